@@ -1,0 +1,50 @@
+#include "handover/launch_plan.h"
+
+namespace movra {
+
+LaunchPlan::LaunchPlan(std::string_view program_path) : program_path_{program_path}, argv_{std::string{program_path}} {}
+
+void LaunchPlan::add_arg(std::string_view argument)
+{
+    argv_.emplace_back(argument);
+}
+
+void LaunchPlan::set_env(std::string_view name, std::string_view value)
+{
+    record(name, EnvChange{.kind = EnvChange::Kind::set, .value = std::string{value}});
+}
+
+void LaunchPlan::remove_env(std::string_view name)
+{
+    record(name, EnvChange{.kind = EnvChange::Kind::remove, .value = {}});
+}
+
+void LaunchPlan::record(std::string_view name, EnvChange change)
+{
+    if (const auto existing = env_changes_.find(name); existing != env_changes_.end()) {
+        existing->second = std::move(change);
+        return;
+    }
+    env_changes_.emplace(std::string{name}, std::move(change));
+}
+
+LaunchPlan build_launch_plan(std::string_view interpreter_path, std::string_view server_script_path,
+                             std::string_view bundle_root, std::string_view server_home,
+                             const std::vector<std::string_view>& forwarded_arguments)
+{
+    LaunchPlan plan{interpreter_path};
+    plan.add_arg(server_script_path);
+    for (const std::string_view argument : forwarded_arguments) {
+        plan.add_arg(argument);
+    }
+    plan.set_env("MOVRA_HOME", server_home);
+    plan.set_env("MOVRA_BUNDLE_ROOT", bundle_root);
+    plan.set_env("PYTHONNOUSERSITE", "1");
+    plan.set_env("PYTHONUTF8", "1");
+    plan.set_env("PYTHONDONTWRITEBYTECODE", "1");
+    plan.remove_env("PYTHONHOME");
+    plan.remove_env("PYTHONPATH");
+    return plan;
+}
+
+} // namespace movra

@@ -1,0 +1,82 @@
+#include "launcher/output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace movra {
+
+namespace {
+
+constexpr int output_failure_status = 101;
+
+// The write side of a stream, as the fatal output report names it.
+struct Stream {
+    int fd;
+    std::string_view name;
+};
+constexpr Stream standard_output{STDOUT_FILENO, "stdout"};
+constexpr Stream standard_error{STDERR_FILENO, "stderr"};
+
+[[noreturn]] void fail_output(const Stream& stream, const LaunchError& failure) noexcept
+{
+    // Whatever happens to the report itself is ignored: the status is what the caller can see.
+    auto ignore_failure = [](std::string_view piece) {
+        static_cast<void>(write_fully(STDERR_FILENO, piece));
+        return true;
+    };
+    ignore_failure("failed printing to ");
+    ignore_failure(stream.name);
+    ignore_failure(": ");
+    for_each_error_piece(failure, ignore_failure);
+    ignore_failure("\n");
+    _exit(output_failure_status);
+}
+
+} // namespace
+
+std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noexcept
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            const int error_number = errno;
+            if (error_number == EINTR) {
+                continue;
+            }
+            if (error_number == EBADF) {
+                // A stream that the caller shut counts as written: there is nobody to tell.
+                return {};
+            }
+            return std::unexpected(LaunchError::os(error_number));
+        }
+        if (written == 0) {
+            return std::unexpected(LaunchError::fixed(short_write_text));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+void write_version_line() noexcept
+{
+    if (auto written = write_fully(standard_output.fd, version_line); !written) {
+        fail_output(standard_output, written.error());
+    }
+}
+
+void report_error(const LaunchError& error) noexcept
+{
+    // Standard error is unbuffered: each piece goes out the moment it is formed, so a piece that
+    // meets a broken pipe after a failed exec ends the process right there by SIGPIPE.
+    auto write_piece = [](std::string_view piece) {
+        if (auto written = write_fully(standard_error.fd, piece); !written) {
+            fail_output(standard_error, written.error());
+        }
+        return true;
+    };
+    write_piece(error_line_prefix);
+    for_each_error_piece(error, write_piece);
+    write_piece("\n");
+}
+
+} // namespace movra

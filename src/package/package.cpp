@@ -1,0 +1,73 @@
+#include "package/package.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "package/paths.h"
+
+namespace movra {
+
+namespace {
+
+constexpr std::size_t first_link_buffer_size = 256;
+
+bool is_regular_file(const std::string& path) noexcept
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+std::expected<std::string, LaunchError> read_executable_path()
+{
+    // readlink does not say whether it cut the target; a full buffer may mean it did, so the
+    // buffer doubles until a read leaves room to spare.
+    std::string target(first_link_buffer_size, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
+        if (length < 0) {
+            const int error_number = errno;
+            if (error_number == ENOENT) {
+                return std::unexpected(LaunchError::fixed(no_proc_text));
+            }
+            return std::unexpected(LaunchError::os(error_number));
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+std::expected<std::string, LaunchError> find_bundle_root()
+{
+    auto executable_path = read_executable_path();
+    if (!executable_path) {
+        return std::unexpected(executable_path.error());
+    }
+    const std::optional<std::string_view> parent = parent_path(*executable_path);
+    if (!parent) {
+        return std::unexpected(LaunchError::fixed(no_application_directory_text));
+    }
+    // The parent is a leading part of the path, so cutting the string keeps its bytes as they are.
+    executable_path->resize(parent->size());
+    return std::move(*executable_path);
+}
+
+std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_root)
+{
+    PackageFiles files{
+        .interpreter_path = join_path(bundle_root, interpreter_relative_path),
+        .server_script_path = join_path(bundle_root, server_script_relative_path),
+    };
+    // Why a status cannot be read does not matter: every such case is an incomplete package.
+    if (!is_regular_file(files.interpreter_path) || !is_regular_file(files.server_script_path)) {
+        return std::unexpected(LaunchError::fixed(incomplete_package_text));
+    }
+    return files;
+}
+
+} // namespace movra

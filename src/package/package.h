@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "launcher/launch_error.h"
+
+namespace movra {
+
+inline constexpr std::string_view no_proc_text = "no /proc/self/exe available. Is /proc mounted?";
+inline constexpr std::string_view no_application_directory_text = "Cannot locate application directory";
+inline constexpr std::string_view incomplete_package_text =
+    "Incomplete package: keep movra-server with its runtime, app and bin directories";
+
+inline constexpr std::string_view interpreter_relative_path = "runtime/bin/python3";
+inline constexpr std::string_view server_script_relative_path = "app/V2/scripts/server_cli.py";
+
+// The link /proc/self/exe, read whole however long it is.
+std::expected<std::string, LaunchError> read_executable_path();
+
+// The directory that holds the running executable, as a leading part of the kernel's path.
+std::expected<std::string, LaunchError> find_bundle_root();
+
+struct PackageFiles {
+    std::string interpreter_path;
+    std::string server_script_path;
+};
+
+// Both package files must be regular files once links are followed; the interpreter is checked
+// first and a failure there leaves the script unexamined.
+std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_root);
+
+} // namespace movra
