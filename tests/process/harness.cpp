@@ -1,0 +1,332 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace movra::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The child moves descriptors onto 0-2, 8 and 9; keeping the parent's own above that range means
+// no placement can overwrite a descriptor that is still to be placed.
+constexpr int first_private_fd = 20;
+
+int move_high(int fd)
+{
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, first_private_fd);
+    if (high < 0) {
+        fail("fcntl F_DUPFD_CLOEXEC");
+    }
+    ::close(fd);
+    return high;
+}
+
+int anonymous_file(const char* name)
+{
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        fail("memfd_create");
+    }
+    return move_high(fd);
+}
+
+std::string read_whole(int fd)
+{
+    std::string contents;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0) {
+            fail("pread");
+        }
+        if (got == 0) {
+            return contents;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+std::uint64_t parse_hex(const std::string& text)
+{
+    return text.empty() ? 0 : std::stoull(text, nullptr, 16);
+}
+
+std::optional<ProbeReport> parse_report(const std::string& text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    ProbeReport report;
+    bool ended = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t space = text.find(' ', at);
+        const std::size_t newline = text.find('\n', space);
+        if (space == std::string::npos || newline == std::string::npos) {
+            throw std::runtime_error("probe report cut short");
+        }
+        const std::string key = text.substr(at, space - at);
+        const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
+        std::string value = text.substr(newline + 1, length);
+        at = newline + 1 + length + 1;
+        if (key == "pid") {
+            report.pid = std::stol(value);
+        } else if (key == "ppid") {
+            report.ppid = std::stol(value);
+        } else if (key == "arg") {
+            report.argv.push_back(std::move(value));
+        } else if (key == "env") {
+            report.env.push_back(std::move(value));
+        } else if (key.starts_with("fd")) {
+            report.fds.push_back(std::move(value));
+        } else if (key == "cwd") {
+            report.cwd = std::move(value);
+        } else if (key == "sigign") {
+            report.ignored_signals = parse_hex(value);
+        } else if (key == "sigblk") {
+            report.blocked_signals = parse_hex(value);
+        } else if (key == "end") {
+            ended = true;
+        }
+    }
+    if (!ended) {
+        throw std::runtime_error("probe report has no end record");
+    }
+    return report;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (const std::string& text : strings) {
+        result.push_back(const_cast<char*>(text.c_str()));
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Only async-signal-safe calls from here on: the child of fork.
+[[noreturn]] void child_fail()
+{
+    ::_exit(127);
+}
+
+void place(int fd, Stream mode, int capture_fd, int broken_fd)
+{
+    switch (mode) {
+    case Stream::capture:
+        if (::dup2(capture_fd, fd) < 0) {
+            child_fail();
+        }
+        break;
+    case Stream::broken_pipe:
+        if (::dup2(broken_fd, fd) < 0) {
+            child_fail();
+        }
+        break;
+    case Stream::read_only: {
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || ::dup2(null_fd, fd) < 0) {
+            child_fail();
+        }
+        break;
+    }
+    case Stream::closed:
+        break; // closed below, once everything is placed
+    }
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/movra-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Tests may leave directories without write or search permission behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+TestPackage::TestPackage(std::string directory) : root_{std::move(directory)}
+{
+    make_directories(root_ + "/runtime/bin");
+    make_directories(root_ + "/app/V2/scripts");
+    copy_file(launcher_binary(), launcher(), 0755);
+    copy_file(probe_binary(), interpreter(), 0755);
+    write_file(script(), "# server script stand-in\n");
+}
+
+bool Outcome::exited_with(int status) const
+{
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == status;
+}
+
+bool Outcome::killed_by(int signal_number) const
+{
+    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+}
+
+std::string Outcome::describe() const
+{
+    std::string text;
+    if (WIFEXITED(wait_status)) {
+        text = "exited with " + std::to_string(WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        text = std::string{"killed by "} + ::sigabbrev_np(WTERMSIG(wait_status));
+    } else {
+        text = "wait status " + std::to_string(wait_status);
+    }
+    return text + "; stdout [" + out + "] stderr [" + err + "]" + (probe ? "; probe ran" : "; probe did not run");
+}
+
+Outcome run(const Launch& launch)
+{
+    const int out_fd = anonymous_file("stdout");
+    const int err_fd = anonymous_file("stderr");
+    const int report_fd = anonymous_file("report");
+    const int command_fd = anonymous_file("command");
+    if (launch.probe_status) {
+        const std::string status = std::to_string(*launch.probe_status);
+        if (::write(command_fd, status.data(), status.size()) != static_cast<ssize_t>(status.size())) {
+            fail("write");
+        }
+        ::lseek(command_fd, 0, SEEK_SET);
+    }
+    // The read end is gone before the launcher starts, so its first write meets no reader.
+    int broken[2];
+    if (::pipe2(broken, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    ::close(broken[0]);
+    broken[1] = move_high(broken[1]);
+
+    std::vector<char*> argv = pointers(launch.argv);
+    std::vector<char*> env = pointers(launch.env);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            ::sigaction(signal_number, &default_action, nullptr);
+        }
+        struct sigaction ignore_action {};
+        ignore_action.sa_handler = SIG_IGN;
+        for (const int signal_number : launch.ignored_signals) {
+            ::sigaction(signal_number, &ignore_action, nullptr);
+        }
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (const int signal_number : launch.blocked_signals) {
+            sigaddset(&mask, signal_number);
+        }
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
+            child_fail();
+        }
+        if (::dup2(command_fd, 8) < 0 || ::dup2(report_fd, 9) < 0) {
+            child_fail();
+        }
+        const int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        place(0, launch.stdin_mode, dev_null, broken[1]);
+        place(1, launch.stdout_mode, out_fd, broken[1]);
+        place(2, launch.stderr_mode, err_fd, broken[1]);
+        const Stream modes[] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (modes[fd] == Stream::closed) {
+                ::close(fd);
+            }
+        }
+        ::close_range(10, ~0U, 0);
+        if (launch.in_child) {
+            launch.in_child();
+        }
+        ::execve(launch.program.c_str(), argv.data(), env.data());
+        child_fail();
+    }
+    ::close(broken[1]);
+
+    Outcome outcome;
+    outcome.pid = pid;
+    while (::waitpid(pid, &outcome.wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    outcome.out = read_whole(out_fd);
+    outcome.err = read_whole(err_fd);
+    outcome.probe = parse_report(read_whole(report_fd));
+    for (const int fd : {out_fd, err_fd, report_fd, command_fd}) {
+        ::close(fd);
+    }
+    return outcome;
+}
+
+std::string launcher_binary()
+{
+    return MOVRA_LAUNCHER_PATH;
+}
+std::string probe_binary()
+{
+    return MOVRA_PROBE_PATH;
+}
+
+std::string os_error_text(int error_number)
+{
+    return std::string{::strerrordesc_np(error_number)} + " (os error " + std::to_string(error_number) + ")";
+}
+
+void make_directories(const std::string& path)
+{
+    std::filesystem::create_directories(path);
+}
+
+void write_file(const std::string& path, std::string_view contents, unsigned mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail("open " + path);
+    }
+    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        fail("write " + path);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void copy_file(const std::string& from, const std::string& to, unsigned mode)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, static_cast<std::filesystem::perms>(mode));
+}
+
+} // namespace movra::test

@@ -1,0 +1,98 @@
+#pragma once
+
+// Runs the real launcher binary from outside: a package in a temporary directory with the probe
+// as its interpreter, an exact argv and environment, and the descriptors and signal state a case
+// needs. What the probe received comes back parsed.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace movra::test {
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A package: the built launcher, the probe as runtime/bin/python3 and an empty server script,
+// under `directory` (created with its parents).
+class TestPackage {
+  public:
+    explicit TestPackage(std::string directory);
+    [[nodiscard]] const std::string& root() const noexcept { return root_; }
+    [[nodiscard]] std::string launcher() const { return root_ + "/movra-server"; }
+    [[nodiscard]] std::string interpreter() const { return root_ + "/runtime/bin/python3"; }
+    [[nodiscard]] std::string script() const { return root_ + "/app/V2/scripts/server_cli.py"; }
+
+  private:
+    std::string root_;
+};
+
+// What the probe wrote about itself.
+struct ProbeReport {
+    long pid = 0;
+    long ppid = 0;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::vector<std::string> fds; // "rdwr /dev/null", "closed", ...
+    std::string cwd;
+    std::uint64_t ignored_signals = 0;
+    std::uint64_t blocked_signals = 0;
+};
+
+enum class Stream { capture, broken_pipe, read_only, closed };
+
+struct Launch {
+    std::string program;           // the path handed to execve
+    std::vector<std::string> argv; // exactly these, argv[0] included
+    std::vector<std::string> env;  // exactly these entries
+    std::string cwd;               // empty: the test's own
+    Stream stdin_mode = Stream::capture;
+    Stream stdout_mode = Stream::capture;
+    Stream stderr_mode = Stream::capture;
+    std::vector<int> ignored_signals;
+    std::vector<int> blocked_signals;
+    std::optional<int> probe_status;
+    std::function<void()> in_child; // last step before execve
+};
+
+struct Outcome {
+    pid_t pid = -1;
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+    std::optional<ProbeReport> probe;
+
+    [[nodiscard]] bool exited_with(int status) const;
+    [[nodiscard]] bool killed_by(int signal_number) const;
+    [[nodiscard]] std::string describe() const; // for failure messages
+};
+
+Outcome run(const Launch& launch);
+
+// Paths of the binaries under test, fixed at build time.
+std::string launcher_binary();
+std::string probe_binary();
+
+// The C library's message for an errno, as the launcher's error line carries it.
+std::string os_error_text(int error_number);
+
+// Creates every missing directory of `path`.
+void make_directories(const std::string& path);
+void write_file(const std::string& path, std::string_view contents, unsigned mode = 0644);
+void copy_file(const std::string& from, const std::string& to, unsigned mode);
+
+} // namespace movra::test

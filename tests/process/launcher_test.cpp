@@ -1,0 +1,554 @@
+// The built launcher, run from outside in temporary packages whose interpreter is the probe.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace movra::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view version_output = "Movra Server 2.38.0\n";
+constexpr std::string_view incomplete_line =
+    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
+
+class Launcher : public ::testing::Test {
+  protected:
+    TempDir temp;
+    TestPackage package{temp.path() + "/pkg"};
+
+    // A launch of the package's launcher by its full path with exactly these forwarded arguments.
+    [[nodiscard]] Launch launch(Strings forwarded, Strings env = {"HOME=/home/user"}) const
+    {
+        Launch result;
+        result.program = package.launcher();
+        result.argv = {package.launcher()};
+        result.argv.insert(result.argv.end(), forwarded.begin(), forwarded.end());
+        result.env = std::move(env);
+        return result;
+    }
+
+    // The block a run with HOME=/home/user and nothing else gets, given the bundle root.
+    [[nodiscard]] static Strings plain_block(const std::string& bundle_root)
+    {
+        return {"HOME=/home/user",
+                "MOVRA_BUNDLE_ROOT=" + bundle_root,
+                "MOVRA_HOME=/home/user/.movra",
+                "PYTHONDONTWRITEBYTECODE=1",
+                "PYTHONNOUSERSITE=1",
+                "PYTHONUTF8=1"};
+    }
+
+    [[nodiscard]] Strings interpreter_argv(const Strings& forwarded) const
+    {
+        Strings argv{package.interpreter(), package.script()};
+        argv.insert(argv.end(), forwarded.begin(), forwarded.end());
+        return argv;
+    }
+};
+
+// --- the version request -------------------------------------------------------------------
+
+TEST_F(Launcher, AnswersTheVersionRequestAnywhereAndStartsNothing)
+{
+    for (const Strings& forwarded :
+         {Strings{"--version"}, Strings{"serve", "--port", "8080", "--version"}, Strings{"--version", "--version"},
+          Strings{"--", "--version"}, Strings{"--version", "\xff", ""}}) {
+        const Outcome outcome = run(launch(forwarded));
+        EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        EXPECT_EQ(outcome.out, version_output);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_FALSE(outcome.probe) << "the interpreter was started";
+    }
+}
+
+TEST_F(Launcher, AnswersTheVersionRequestBeforeLookingAtThePackageOrTheEnvironment)
+{
+    std::filesystem::remove(package.interpreter());
+    std::filesystem::remove(package.script());
+    const Outcome outcome = run(launch({"serve", "--version"}, {}));
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.out, version_output);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Launcher, ForwardsEveryArgumentThatIsNotExactlyTheVersionOption)
+{
+    const Strings forwarded{"--version=1", "-V",   "--VERSION", "version", "--version ", "-version",
+                            "--Version",   "",     "a b",       "x=y",     "-",          "\xff\xfe\x80",
+                            "line\nbreak", "serve"};
+    const Outcome outcome = run(launch(forwarded));
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv(forwarded));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Launcher, NeverComparesTheProgramName)
+{
+    Launch request = launch({});
+    request.argv = {"--version"};
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({}));
+    EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(Launcher, LaunchesWithAnEmptyArgumentVector)
+{
+    Launch request = launch({});
+    request.argv.clear();
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({}));
+}
+
+// --- the hand-over -----------------------------------------------------------------------------
+
+TEST_F(Launcher, TypicalRunHandsTheInterpreterTheExactArgumentsAndSortedEnvironment)
+{
+    const Outcome outcome = run(launch({"serve", "--port", "8080"}));
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({"serve", "--port", "8080"}));
+    EXPECT_EQ(outcome.probe->env, plain_block(package.root()));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Launcher, BuildsTheBlockFromTheInheritedEnvironment)
+{
+    const Outcome outcome = run(launch(
+        {}, {"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user", "PYTHONUTF8=0", "JUNK", "LANG=en_US.UTF-8"}));
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/home/user", "LANG=en_US.UTF-8", "MOVRA_BUNDLE_ROOT=" + package.root(),
+                                           "MOVRA_HOME=/home/user/.movra", "PYTHONDONTWRITEBYTECODE=1",
+                                           "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+}
+
+TEST_F(Launcher, HandsOnOddInheritedEntriesAsTheSameTextAndDropsMalformedOnes)
+{
+    const Strings inherited{"",
+                            "NO_SEPARATOR",
+                            "=",
+                            "=leading",
+                            "=A=1",
+                            "A=",
+                            "A2==B",
+                            "==",
+                            "pythonpath=/lower/case/kept",
+                            "PYTHONHOME=/gone",
+                            "PYTHONPATH=/gone",
+                            "MOVRA_BUNDLE_ROOT=/stale",
+                            "PYTHONNOUSERSITE=0",
+                            "PYTHONDONTWRITEBYTECODE=",
+                            "V=\xff\xfe",
+                            "\xc3\xa9T\xc3\xa9=1",
+                            "DUP=first",
+                            "HOME=/home/user",
+                            "DUP=last",
+                            "PATH=/usr/bin:/bin"};
+    const Outcome outcome = run(launch({}, inherited));
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->env,
+              (Strings{"==", "=A=1", "A=", "A2==B", "DUP=last", "HOME=/home/user",
+                       "MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/home/user/.movra", "PATH=/usr/bin:/bin",
+                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1", "V=\xff\xfe",
+                       "pythonpath=/lower/case/kept", "\xc3\xa9T\xc3\xa9=1"}));
+}
+
+TEST_F(Launcher, AnInheritedServerHomeAloneGivesFiveEntries)
+{
+    const Outcome outcome = run(launch({}, {"MOVRA_HOME=/srv/data"}));
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->env, (Strings{"MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/srv/data",
+                                           "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+}
+
+TEST_F(Launcher, TheInterpreterIsTheSameProcessAndItsStatusIsTheCallers)
+{
+    for (const int status : {0, 3, 42, 255}) {
+        Launch request = launch({"serve"});
+        request.probe_status = status;
+        const Outcome outcome = run(request);
+        ASSERT_TRUE(outcome.probe) << outcome.describe();
+        EXPECT_EQ(outcome.probe->pid, outcome.pid);
+        EXPECT_EQ(outcome.probe->ppid, ::getpid());
+        EXPECT_TRUE(outcome.exited_with(status)) << outcome.describe();
+    }
+}
+
+TEST_F(Launcher, KeepsTheWorkingDirectory)
+{
+    Launch request = launch({});
+    request.cwd = temp.path();
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->cwd, temp.path());
+}
+
+// --- finding the package -------------------------------------------------------------------------
+
+TEST_F(Launcher, FindsThePackageThroughASymlinkElsewhere)
+{
+    make_directories(temp.path() + "/bin");
+    const std::string link = temp.path() + "/bin/movra-server";
+    std::filesystem::create_symlink(package.launcher(), link);
+    Launch request = launch({"serve"});
+    request.program = link;
+    request.argv[0] = "movra-server";
+    request.cwd = "/";
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({"serve"}));
+    EXPECT_EQ(outcome.probe->env, plain_block(package.root()));
+}
+
+TEST_F(Launcher, FindsThePackageFromARelativePathInAnotherDirectory)
+{
+    make_directories(temp.path() + "/elsewhere");
+    Launch request = launch({"serve"});
+    request.program = "../pkg/movra-server";
+    request.argv[0] = "../pkg/movra-server";
+    request.cwd = temp.path() + "/elsewhere";
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({"serve"}));
+    EXPECT_EQ(outcome.probe->cwd, temp.path() + "/elsewhere");
+}
+
+// A package whose launcher's full path has exactly `length` bytes, made of nested directories.
+std::string package_dir_for_launcher_path(const std::string& base, std::size_t length)
+{
+    const std::size_t launcher_name = std::string_view{"/movra-server"}.size();
+    std::string dir = base;
+    while (dir.size() + launcher_name < length) {
+        const std::size_t room = length - launcher_name - dir.size() - 1; // after the next "/"
+        dir += "/" + std::string(std::min<std::size_t>(room, 200), 'd');
+        if (room > 200 && length - launcher_name - dir.size() == 1) {
+            dir.pop_back(); // never leave a gap of one byte, which "/" alone cannot fill
+        }
+    }
+    return dir;
+}
+
+TEST(LauncherPaths, ReadsExecutablePathsOfAnyLengthWhole)
+{
+    TempDir temp;
+    for (const std::size_t length : {255U, 256U, 257U, 511U, 512U, 1024U, 1500U, 3000U}) {
+        const std::string dir = package_dir_for_launcher_path(temp.path() + "/" + std::to_string(length), length);
+        const TestPackage package{dir};
+        ASSERT_EQ(package.launcher().size(), length);
+        Launch request;
+        request.program = package.launcher();
+        request.argv = {"movra-server", "serve"};
+        request.env = {"HOME=/h"};
+        const Outcome outcome = run(request);
+        ASSERT_TRUE(outcome.probe) << length << ": " << outcome.describe();
+        EXPECT_EQ(outcome.probe->argv[0], package.interpreter()) << length;
+        EXPECT_EQ(outcome.probe->env[0], "HOME=/h");
+        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + dir) << length;
+    }
+}
+
+TEST(LauncherPaths, TakesEveryByteOfThePackagePath)
+{
+    TempDir temp;
+    for (const std::string name : {"with space", "\xff\xfe-not-utf8", "line\nbreak", "tab\there", "pkg (deleted)"}) {
+        const TestPackage package{temp.path() + "/" + name};
+        Launch request;
+        request.program = package.launcher();
+        request.argv = {"movra-server"};
+        request.env = {"MOVRA_HOME=h"};
+        const Outcome outcome = run(request);
+        ASSERT_TRUE(outcome.probe) << outcome.describe();
+        EXPECT_EQ(outcome.probe->argv, (Strings{package.interpreter(), package.script()}));
+        EXPECT_EQ(outcome.probe->env[0], "MOVRA_BUNDLE_ROOT=" + package.root());
+    }
+}
+
+// --- the package check -------------------------------------------------------------------------
+
+struct Breakage {
+    const char* name;
+    std::function<void(const TestPackage&)> apply;
+};
+
+void PrintTo(const Breakage& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IncompletePackage : public ::testing::TestWithParam<Breakage> {};
+
+TEST_P(IncompletePackage, IsReportedWithTheOneTextAndStatusOne)
+{
+    TempDir temp;
+    const TestPackage package{temp.path() + "/pkg"};
+    GetParam().apply(package);
+    Launch request;
+    request.program = package.launcher();
+    request.argv = {package.launcher(), "serve"};
+    request.env = {}; // the server home is never looked for when the package is incomplete
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, incomplete_line);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+}
+
+void replace_with_directory(const std::string& path)
+{
+    std::filesystem::remove(path);
+    make_directories(path);
+}
+
+void replace_with_symlink(const std::string& path, const std::string& target)
+{
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, IncompletePackage,
+    ::testing::Values(
+        Breakage{"MissingInterpreter", [](const TestPackage& p) { std::filesystem::remove(p.interpreter()); }},
+        Breakage{"InterpreterIsADirectory", [](const TestPackage& p) { replace_with_directory(p.interpreter()); }},
+        Breakage{"DanglingInterpreterLink",
+                 [](const TestPackage& p) { replace_with_symlink(p.interpreter(), "python3.11-missing"); }},
+        Breakage{"InterpreterLinkToADirectory",
+                 [](const TestPackage& p) { replace_with_symlink(p.interpreter(), "."); }},
+        Breakage{"InterpreterLinkLoop", [](const TestPackage& p) { replace_with_symlink(p.interpreter(), "python3"); }},
+        Breakage{"InterpreterIsAFifo",
+                 [](const TestPackage& p) {
+                     std::filesystem::remove(p.interpreter());
+                     ASSERT_EQ(::mkfifo(p.interpreter().c_str(), 0755), 0);
+                 }},
+        Breakage{"RuntimeIsAFile",
+                 [](const TestPackage& p) {
+                     std::filesystem::remove_all(p.root() + "/runtime");
+                     write_file(p.root() + "/runtime", "");
+                 }},
+        Breakage{"MissingScript", [](const TestPackage& p) { std::filesystem::remove(p.script()); }},
+        Breakage{"ScriptIsADirectory", [](const TestPackage& p) { replace_with_directory(p.script()); }},
+        Breakage{"DanglingScriptLink", [](const TestPackage& p) { replace_with_symlink(p.script(), "nowhere.py"); }},
+        Breakage{"NoAppDirectory", [](const TestPackage& p) { std::filesystem::remove_all(p.root() + "/app"); }},
+        Breakage{"BothMissing",
+                 [](const TestPackage& p) {
+                     std::filesystem::remove(p.interpreter());
+                     std::filesystem::remove(p.script());
+                 }}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+TEST_F(Launcher, AcceptsPackageFilesThatAreLinksToRegularFiles)
+{
+    std::filesystem::rename(package.interpreter(), package.root() + "/runtime/bin/python3.11");
+    std::filesystem::create_symlink("python3.11", package.interpreter());
+    std::filesystem::rename(package.script(), temp.path() + "/real_cli.py");
+    std::filesystem::create_symlink(temp.path() + "/real_cli.py", package.script());
+    const Outcome outcome = run(launch({"serve"}));
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    // The interpreter is run by its path in the package, not by the link's target.
+    EXPECT_EQ(outcome.probe->argv, interpreter_argv({"serve"}));
+}
+
+TEST_F(Launcher, ReportsAnInterpreterWithoutExecuteBitAtTheHandOver)
+{
+    ASSERT_EQ(::chmod(package.interpreter().c_str(), 0644), 0);
+    const Outcome outcome = run(launch({"serve"}));
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: " + os_error_text(EACCES) + "\n");
+    EXPECT_EQ(outcome.err, "Movra Server: Permission denied (os error 13)\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// --- the server home ---------------------------------------------------------------------------
+
+struct HomeCase {
+    const char* name;
+    Strings env;
+    std::string server_home;
+};
+
+void PrintTo(const HomeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServerHome : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(ServerHome, IsHandedOnAsMovraHome)
+{
+    TempDir temp;
+    const TestPackage package{temp.path() + "/pkg"};
+    Launch request;
+    request.program = package.launcher();
+    request.argv = {package.launcher()};
+    request.env = GetParam().env;
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    const auto& env = outcome.probe->env;
+    const auto found =
+        std::ranges::find_if(env, [](const std::string& entry) { return entry.starts_with("MOVRA_HOME="); });
+    ASSERT_NE(found, env.end());
+    EXPECT_EQ(*found, "MOVRA_HOME=" + GetParam().server_home);
+    EXPECT_EQ(std::ranges::count_if(env, [](const std::string& entry) { return entry.starts_with("MOVRA_HOME="); }), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ServerHome,
+    ::testing::Values(HomeCase{"Absolute", {"MOVRA_HOME=/srv/data", "HOME=/home/user"}, "/srv/data"},
+                      HomeCase{"TrailingSlashStays", {"MOVRA_HOME=/srv/data/"}, "/srv/data/"},
+                      HomeCase{"RelativeStays", {"HOME=/home/user", "MOVRA_HOME=data/home"}, "data/home"},
+                      HomeCase{"EmptyCountsAsSet", {"MOVRA_HOME=", "HOME=/home/user"}, ""},
+                      HomeCase{"FromHome", {"HOME=/home/user"}, "/home/user/.movra"},
+                      HomeCase{"HomeWithTrailingSlash", {"HOME=/home/user/"}, "/home/user/.movra"},
+                      HomeCase{"HomeIsRoot", {"HOME=/"}, "/.movra"}, HomeCase{"HomeEmpty", {"HOME="}, ".movra"},
+                      HomeCase{"TildeIsNotExpanded", {"HOME=~"}, "~/.movra"},
+                      HomeCase{"BytesKept", {"HOME=/h\xff\xfe"}, "/h\xff\xfe/.movra"},
+                      // The home is read as the C library reads a variable: the first entry of the
+                      // name, while the block keeps the last one (and replaces it with the home).
+                      HomeCase{"FirstMovraHomeEntryIsRead", {"MOVRA_HOME=/first", "MOVRA_HOME=/second"}, "/first"},
+                      HomeCase{"FirstHomeEntryIsRead", {"HOME=/first", "HOME=/second"}, "/first/.movra"},
+                      HomeCase{"EntryWithoutValueIsNotAVariable", {"MOVRA_HOME", "HOME=/h"}, "/h/.movra"}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+TEST_F(Launcher, ReportsAMissingHome)
+{
+    const Outcome outcome = run(launch({"serve"}, {"PATH=/bin", "home=/lower", "HOME"}));
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: Cannot locate home directory\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+}
+
+// --- descriptors and signals ---------------------------------------------------------------------
+
+TEST_F(Launcher, HandsClosedStandardDescriptorsOnAsDevNull)
+{
+    struct Case {
+        Stream in, out, err;
+    };
+    for (const Case c :
+         {Case{Stream::capture, Stream::closed, Stream::capture}, Case{Stream::closed, Stream::closed, Stream::closed},
+          Case{Stream::closed, Stream::capture, Stream::capture},
+          Case{Stream::capture, Stream::capture, Stream::closed}}) {
+        Launch request = launch({});
+        request.stdin_mode = c.in;
+        request.stdout_mode = c.out;
+        request.stderr_mode = c.err;
+        const Outcome outcome = run(request);
+        ASSERT_TRUE(outcome.probe) << outcome.describe();
+        const Stream modes[] = {c.in, c.out, c.err};
+        for (std::size_t fd = 0; fd < 3; ++fd) {
+            if (modes[fd] == Stream::closed) {
+                EXPECT_EQ(outcome.probe->fds[fd], "rdwr /dev/null") << "fd " << fd;
+            } else {
+                EXPECT_NE(outcome.probe->fds[fd], "rdwr /dev/null") << "fd " << fd;
+                EXPECT_NE(outcome.probe->fds[fd], "closed") << "fd " << fd;
+            }
+        }
+    }
+}
+
+TEST_F(Launcher, WritesItsLinesToDevNullWhenTheStreamWasClosed)
+{
+    Launch version = launch({"--version"});
+    version.stdout_mode = Stream::closed;
+    const Outcome answered = run(version);
+    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
+    EXPECT_EQ(answered.err, "");
+
+    std::filesystem::remove(package.script());
+    Launch failing = launch({});
+    failing.stderr_mode = Stream::closed;
+    const Outcome failed = run(failing);
+    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
+    EXPECT_EQ(failed.out, "");
+}
+
+TEST_F(Launcher, DropsTheVersionLineOnAReadOnlyStandardOutput)
+{
+    Launch request = launch({"--version"});
+    request.stdout_mode = Stream::read_only;
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Launcher, DropsTheErrorLineOnAReadOnlyStandardError)
+{
+    std::filesystem::remove(package.interpreter());
+    Launch request = launch({});
+    request.stderr_mode = Stream::read_only;
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "");
+}
+
+std::uint64_t bit(int signal_number)
+{
+    return std::uint64_t{1} << (signal_number - 1);
+}
+
+TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
+{
+    Launch request = launch({});
+    request.ignored_signals = {SIGPIPE, SIGINT, SIGHUP, SIGTERM};
+    request.blocked_signals = {SIGUSR1, SIGQUIT, SIGPIPE};
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->ignored_signals, bit(SIGINT) | bit(SIGHUP) | bit(SIGTERM));
+    EXPECT_EQ(outcome.probe->blocked_signals, bit(SIGUSR1) | bit(SIGQUIT) | bit(SIGPIPE));
+
+    const Outcome plain = run(launch({}));
+    ASSERT_TRUE(plain.probe) << plain.describe();
+    EXPECT_EQ(plain.probe->ignored_signals, 0U) << "SIGPIPE stayed ignored";
+    EXPECT_EQ(plain.probe->blocked_signals, 0U);
+}
+
+// --- output failures -------------------------------------------------------------------------
+
+TEST_F(Launcher, ReportsAVersionLineThatMeetsABrokenPipe)
+{
+    Launch request = launch({"--version"});
+    request.stdout_mode = Stream::broken_pipe;
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+TEST_F(Launcher, EndsWithStatus101WhenAnErrorLineMeetsABrokenPipe)
+{
+    std::filesystem::remove(package.interpreter());
+    Launch request = launch({});
+    request.stderr_mode = Stream::broken_pipe;
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(Launcher, DiesBySigpipeWhenTheErrorLineOfAFailedExecMeetsABrokenPipe)
+{
+    ASSERT_EQ(::chmod(package.interpreter().c_str(), 0644), 0);
+    Launch request = launch({});
+    request.stderr_mode = Stream::broken_pipe;
+    request.ignored_signals = {SIGPIPE}; // reset before the exec whatever it was
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.killed_by(SIGPIPE)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "");
+}
+
+} // namespace
+} // namespace movra::test

@@ -1,0 +1,143 @@
+#include "handover/env_block.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+namespace movra {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+Entries block_for(const Entries& inherited, const EnvChanges& changes)
+{
+    std::vector<const char*> environment;
+    for (const std::string& entry : inherited) {
+        environment.push_back(entry.c_str());
+    }
+    environment.push_back(nullptr);
+    const EnvBlock block = build_env_block(changes, environment.data());
+    Entries entries;
+    for (const char* entry : block.entries()) {
+        entries.emplace_back(entry);
+    }
+    return entries;
+}
+
+EnvChanges launcher_changes(std::string_view bundle_root, std::string_view server_home)
+{
+    return build_launch_plan("/r/i", "/r/s", bundle_root, server_home, {}).env_changes();
+}
+
+EnvChange set(std::string_view value)
+{
+    return {.kind = EnvChange::Kind::set, .value = std::string{value}};
+}
+EnvChange removed()
+{
+    return {.kind = EnvChange::Kind::remove, .value = {}};
+}
+
+TEST(BuildEnvBlock, SortsKeepsTheLastDuplicateAndAppliesTheChanges)
+{
+    const Entries inherited{"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user",
+                            "PYTHONUTF8=0",        "JUNK",         "LANG=en_US.UTF-8"};
+    EXPECT_EQ(
+        block_for(inherited, launcher_changes("/opt/pkg", "/home/user/.movra")),
+        (Entries{"HOME=/home/user", "LANG=en_US.UTF-8", "MOVRA_BUNDLE_ROOT=/opt/pkg", "MOVRA_HOME=/home/user/.movra",
+                 "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+}
+
+TEST(BuildEnvBlock, OnlyTheServerHomeInheritedGivesFiveEntries)
+{
+    EXPECT_EQ(block_for({"MOVRA_HOME=/srv/h"}, launcher_changes("/opt/pkg", "/srv/h")),
+              (Entries{"MOVRA_BUNDLE_ROOT=/opt/pkg", "MOVRA_HOME=/srv/h", "PYTHONDONTWRITEBYTECODE=1",
+                       "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+}
+
+struct InheritedCase {
+    const char* name;
+    Entries inherited;
+    Entries block; // with no changes
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InheritedEntries : public ::testing::TestWithParam<InheritedCase> {};
+
+TEST_P(InheritedEntries, AreSkippedOrHandedOnAsTheSameText)
+{
+    EXPECT_EQ(block_for(GetParam().inherited, {}), GetParam().block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InheritedEntries,
+    ::testing::Values(
+        InheritedCase{"Nothing", {}, {}}, InheritedCase{"MalformedAreDropped", {"", "JUNK", "=", "=x", "B=2"}, {"B=2"}},
+        InheritedCase{"SeparatorIsTheFirstEqualsAfterByteZero", {"=A=1", "A=", "A==B", "=="}, {"==", "=A=1", "A==B"}},
+        InheritedCase{"EmptyValueStays", {"A="}, {"A="}},
+        InheritedCase{"LaterDuplicateWins", {"A=1", "B=1", "A=2", "A=3", "B=2"}, {"A=3", "B=2"}},
+        InheritedCase{"DuplicateWithEmptyValue", {"A=1", "A="}, {"A="}},
+        InheritedCase{"CaseMatters", {"path=a", "PATH=b", "Path=c"}, {"PATH=b", "Path=c", "path=a"}},
+        InheritedCase{"PrefixSortsFirst", {"AB=2", "A=1", "A_=3", "ABC=4"}, {"A=1", "AB=2", "ABC=4", "A_=3"}},
+        InheritedCase{"UnsignedBytes", {"\xc3\xa9=1", "\x7f=2", "z=3"}, {"z=3", "\x7f=2", "\xc3\xa9=1"}},
+        InheritedCase{"ValueBytesUntouched", {"K=\xff\xfe\x01 =;\n"}, {"K=\xff\xfe\x01 =;\n"}}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+TEST(BuildEnvBlock, RemovesOnlyTheExactName)
+{
+    EXPECT_EQ(block_for({"PYTHONPATH=/x", "pythonpath=/y", "PYTHONPATH_X=1", "PYTHONHOME=/z"},
+                        {{"PYTHONHOME", removed()}, {"PYTHONPATH", removed()}, {"NOT_THERE", removed()}}),
+              (Entries{"PYTHONPATH_X=1", "pythonpath=/y"}));
+}
+
+TEST(BuildEnvBlock, SetsReplaceEveryInheritedEntryOfTheName)
+{
+    EXPECT_EQ(block_for({"MOVRA_HOME=/a", "PYTHONUTF8=0", "MOVRA_HOME=/b", "PYTHONUTF8=0"},
+                        {{"MOVRA_HOME", set("")}, {"PYTHONUTF8", set("1")}, {"NEW", set("v=w")}}),
+              (Entries{"MOVRA_HOME=", "NEW=v=w", "PYTHONUTF8=1"}));
+}
+
+TEST(BuildEnvBlock, ChangesAloneWithoutAnEnvironment)
+{
+    const EnvBlock block = build_env_block({{"B", set("2")}, {"A", set("1")}, {"C", removed()}}, nullptr);
+    ASSERT_EQ(block.entries().size(), 2U);
+    EXPECT_STREQ(block.entries()[0], "A=1");
+    EXPECT_STREQ(block.entries()[1], "B=2");
+}
+
+TEST(BuildEnvBlock, EndsWithANullPointerAndSurvivesAMove)
+{
+    std::vector<std::string> storage;
+    for (int index = 0; index < 500; ++index) {
+        storage.push_back("V" + std::to_string(499 - index) + "=" + std::to_string(index));
+    }
+    std::vector<const char*> environment;
+    for (const std::string& entry : storage) {
+        environment.push_back(entry.c_str());
+    }
+    environment.push_back(nullptr);
+    EnvBlock block = build_env_block({{"A", set("1")}}, environment.data());
+    EnvBlock moved = std::move(block);
+    char** data = moved.data();
+    std::size_t count = 0;
+    while (data[count] != nullptr) {
+        ++count;
+    }
+    ASSERT_EQ(count, 501U);
+    EXPECT_STREQ(data[0], "A=1");
+    EXPECT_TRUE(std::is_sorted(data, data + count, [](const char* left, const char* right) {
+        const std::string_view l{left, static_cast<std::size_t>(std::strchr(left, '=') - left)};
+        const std::string_view r{right, static_cast<std::size_t>(std::strchr(right, '=') - right)};
+        return l < r;
+    }));
+}
+
+} // namespace
+} // namespace movra

@@ -1,0 +1,121 @@
+#include "handover/launch_plan.h"
+
+#include <functional>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+namespace movra {
+namespace {
+
+EnvChange set(std::string_view value)
+{
+    return {.kind = EnvChange::Kind::set, .value = std::string{value}};
+}
+EnvChange removed()
+{
+    return {.kind = EnvChange::Kind::remove, .value = {}};
+}
+
+TEST(LaunchPlan, StartsWithTheProgramPathAsArgumentZero)
+{
+    LaunchPlan plan{"/opt/pkg/runtime/bin/python3"};
+    EXPECT_EQ(plan.program_path(), "/opt/pkg/runtime/bin/python3");
+    EXPECT_EQ(plan.argv(), std::vector<std::string>{"/opt/pkg/runtime/bin/python3"});
+    EXPECT_TRUE(plan.env_changes().empty());
+    plan.add_arg("");
+    plan.add_arg("x y");
+    EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/runtime/bin/python3", "", "x y"}));
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(LaunchPlan&)> record;
+    EnvChanges expected;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LaunchPlanChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(LaunchPlanChanges, TheLastChangeForANameWins)
+{
+    LaunchPlan plan{"/p"};
+    GetParam().record(plan);
+    EXPECT_EQ(plan.env_changes(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LaunchPlanChanges,
+    ::testing::Values(
+        ChangeCase{"SetTwice", [](LaunchPlan& p) { p.set_env("A", "1"), p.set_env("A", "2"); }, {{"A", set("2")}}},
+        ChangeCase{"SetThenRemove", [](LaunchPlan& p) { p.set_env("A", "1"), p.remove_env("A"); }, {{"A", removed()}}},
+        ChangeCase{"RemoveThenSet", [](LaunchPlan& p) { p.remove_env("A"), p.set_env("A", "1"); }, {{"A", set("1")}}},
+        ChangeCase{"EmptyValueIsASet", [](LaunchPlan& p) { p.set_env("A", ""); }, {{"A", set("")}}},
+        ChangeCase{"CaseMatters",
+                   [](LaunchPlan& p) { p.set_env("a", "1"), p.remove_env("A"); },
+                   {{"A", removed()}, {"a", set("1")}}},
+        ChangeCase{"ByteOrderShorterFirst",
+                   [](LaunchPlan& p) {
+                       p.set_env("\xc3\xa9", "high"), p.set_env("AB", "2"), p.set_env("A", "1"), p.set_env("B", "3");
+                   },
+                   {{"A", set("1")}, {"AB", set("2")}, {"B", set("3")}, {"\xc3\xa9", set("high")}}}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+TEST(LaunchPlanChanges, AreKeptInUnsignedByteOrder)
+{
+    LaunchPlan plan{"/p"};
+    plan.set_env("\x80", "");
+    plan.set_env("\x7f", "");
+    plan.set_env("Z", "");
+    std::vector<std::string> names;
+    for (const auto& [name, change] : plan.env_changes()) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Z", "\x7f", "\x80"}));
+}
+
+TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
+{
+    const std::vector<std::string_view> forwarded{"serve", "--port", "8080", "", "-x", "a=b", "\xff"};
+    const LaunchPlan plan = build_launch_plan("/opt/pkg/runtime/bin/python3", "/opt/pkg/app/V2/scripts/server_cli.py",
+                                              "/opt/pkg", "/home/user/.movra", forwarded);
+    EXPECT_EQ(plan.program_path(), "/opt/pkg/runtime/bin/python3");
+    EXPECT_EQ(plan.argv(),
+              (std::vector<std::string>{"/opt/pkg/runtime/bin/python3", "/opt/pkg/app/V2/scripts/server_cli.py",
+                                        "serve", "--port", "8080", "", "-x", "a=b", "\xff"}));
+    EXPECT_EQ(plan.env_changes(), (EnvChanges{{"MOVRA_BUNDLE_ROOT", set("/opt/pkg")},
+                                              {"MOVRA_HOME", set("/home/user/.movra")},
+                                              {"PYTHONDONTWRITEBYTECODE", set("1")},
+                                              {"PYTHONHOME", removed()},
+                                              {"PYTHONNOUSERSITE", set("1")},
+                                              {"PYTHONPATH", removed()},
+                                              {"PYTHONUTF8", set("1")}}));
+}
+
+TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
+{
+    const LaunchPlan plan =
+        build_launch_plan("/r/runtime/bin/python3", "/r/app/V2/scripts/server_cli.py", "/r", "", {});
+    EXPECT_EQ(plan.argv().size(), 2U);
+    EXPECT_EQ(plan.env_changes().at("MOVRA_HOME"), set(""));
+}
+
+TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
+{
+    std::string root = "/r";
+    std::string argument = "serve";
+    const std::vector<std::string_view> forwarded{argument};
+    const LaunchPlan plan = build_launch_plan(root + "/i", root + "/s", root, "/h", forwarded);
+    root.assign("XX");
+    argument.assign("XXXXX");
+    EXPECT_EQ(plan.argv().back(), "serve");
+    EXPECT_EQ(plan.env_changes().at("MOVRA_BUNDLE_ROOT"), set("/r"));
+}
+
+} // namespace
+} // namespace movra
