@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view script_relative_path = "app/V2/scripts/server_cli.py";
 
+// In the C locale the interpreter turns UTF-8 mode on by itself; under a UTF-8 locale the mode is
+// on only when asked for, so the flag shows what the launcher did.
+constexpr std::string_view utf8_locale = "LC_ALL=C.UTF-8";
+
 // Names a parameterised case after the table entry's own name.
 template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param)
 {
@@ -46,7 +50,7 @@ class PackageTest : public ::testing::Test {
 
     [[nodiscard]] std::vector<std::string> plain_env() const
     {
-        return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(), "LC_ALL=C"};
+        return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(), std::string{utf8_locale}};
     }
 
     // The launcher at `program` with `arguments`, as a caller's argv would hold them.
@@ -137,7 +141,7 @@ class EnvironmentTest : public PackageTest, public ::testing::WithParamInterface
 TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
 {
     const EnvironmentCase& test_case = GetParam();
-    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string{utf8_locale}};
     for (const std::string& entry : test_case.caller_env) {
         std::string expanded = entry;
         // "@HOME@" stands for the test's own home directory.
@@ -365,7 +369,7 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 
     Child child{{.program = program.string(),
                  .argv = {program.string(), "report", "from " + std::string{test_case.name}},
-                 .env = {"PATH=/usr/bin:/bin", "HOME=" + base.string()},
+                 .env = {"PATH=/usr/bin:/bin", "HOME=" + base.string(), std::string{utf8_locale}},
                  .cwd = cwd.string()}};
     const pid_t pid = child.pid();
     const Finished finished = child.finish(60s);
