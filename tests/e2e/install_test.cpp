@@ -101,8 +101,8 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     EXPECT_EQ(version.out, "Movra Server 2.38.0\n");
 
     if (demo_package_dir().empty()) {
-        GTEST_SKIP() << "no python3 was found when the build was configured, so the installed launcher is not "
-                        "run with a runtime";
+        GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so the installed "
+                        "launcher is not run with a runtime";
     }
     // The package's other parts put beside the installed launcher make a working package.
     const fs::path demo = demo_package_dir();

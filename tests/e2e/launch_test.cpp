@@ -39,8 +39,8 @@ class PackageTest : public ::testing::Test {
     void SetUp() override
     {
         if (demo_package_dir().empty()) {
-            GTEST_SKIP() << "no python3 was found when the build was configured, so there is no Python "
-                            "environment to put in a package";
+            GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so there is no "
+                            "Python environment to put in a package";
         }
         root_ = fs::canonical(temp_.path()) / "pkg";
         make_package(root_);
@@ -343,7 +343,7 @@ class LocationTest : public ::testing::TestWithParam<LocationCase> {};
 TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 {
     if (demo_package_dir().empty()) {
-        GTEST_SKIP() << "no python3 was found when the build was configured";
+        GTEST_SKIP() << "no python3 with the venv module was found when the build was configured";
     }
     const LocationCase& test_case = GetParam();
     const TempDir temp;
