@@ -482,6 +482,22 @@ TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
     EXPECT_NE(outcome.probe->fds[2], "rdwr /dev/null");
 }
 
+TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
+{
+    // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
+    Launch request = launch({"--version"});
+    request.stderr_mode = Stream::closed;
+    request.in_child = [] {
+        const rlimit two{.rlim_cur = 2, .rlim_max = 2};
+        if (::setrlimit(RLIMIT_NOFILE, &two) != 0) {
+            ::_exit(126);
+        }
+    };
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "") << "the version request was answered after a failed start-up";
+}
+
 TEST_F(Launcher, WritesItsLinesToDevNullWhenTheStreamWasClosed)
 {
     Launch version = launch({"--version"});
