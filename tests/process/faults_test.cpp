@@ -165,7 +165,8 @@ class Faults : public ::testing::Test {
 TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionRequest)
 {
     SKIP_WITHOUT_MOUNT_NAMESPACES();
-    SKIP_IN_SANITIZED_BUILD("the sanitizer runtime reads /proc/self/maps before main and dies without it");
+    SKIP_IN_SANITIZED_BUILD("the sanitizer runtime needs /proc: LeakSanitizer aborts at exit without "
+                            "/proc/<pid>/task");
     const auto hide_proc = [] {
         enter_private_mounts();
         if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
@@ -874,7 +875,18 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
         EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + bundle_root);
     } else {
         EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-        EXPECT_EQ(outcome.err, c.expected_err);
+        std::string err = outcome.err;
+        if (sanitized_build) {
+            // The sanitizer runtime reads the link too, before main, and says so when it fails.
+            constexpr std::string_view warning =
+                "==WARNING: reading executable name failed with errno 36, some stack frames may not be symbolized\n";
+            const std::size_t line_end = err.find('\n');
+            if (err.starts_with("==") && line_end != std::string::npos &&
+                std::string_view{err}.substr(0, line_end + 1).ends_with(warning)) {
+                err.erase(0, line_end + 1);
+            }
+        }
+        EXPECT_EQ(err, c.expected_err);
         EXPECT_FALSE(outcome.probe);
     }
     EXPECT_EQ(outcome.out, "");
