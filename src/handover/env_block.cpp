@@ -104,8 +104,8 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
         inherited, changes,
         // The environment array holds non-const pointers; the strings are never written through.
         [&](const char* text) {
-            pointers.push_back(const_cast<char*>(text));
-        }, // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            pointers.push_back(const_cast<char*>(text)); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        },
         [&](const std::string& name, const std::string& value) {
             pointers.push_back(cursor);
             cursor = std::ranges::copy(name, cursor).out;

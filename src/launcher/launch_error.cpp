@@ -5,6 +5,7 @@
 // With _GNU_SOURCE (which g++ always defines) <string.h> declares the GNU strerror_r, which may
 // return a static string and leave the buffer alone. The XSI behaviour lives under this name in
 // the C library; declaring it directly gives that behaviour whatever the feature macros say.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __xpg_strerror_r(int error_number, char* buffer, std::size_t size) noexcept;
 
 namespace movra {

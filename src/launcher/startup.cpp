@@ -72,6 +72,7 @@ void open_standard_descriptors() noexcept
         if (dev_null < 0) {
             dev_null = open_dev_null();
         } else if (::dup(dev_null) < 0) {
+            // The new descriptor's number is the missing one; nothing more needs to know it.
             open_dev_null();
         }
     }

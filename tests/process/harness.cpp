@@ -148,6 +148,13 @@ void place(int fd, Stream mode, int capture_fd, int broken_fd)
         }
         break;
     }
+    case Stream::full: {
+        const int full_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full_fd < 0 || ::dup2(full_fd, fd) < 0) {
+            child_fail();
+        }
+        break;
+    }
     case Stream::closed:
         break; // closed below, once everything is placed
     }

@@ -53,7 +53,9 @@ struct ProbeReport {
     std::uint64_t blocked_signals = 0;
 };
 
-enum class Stream { capture, broken_pipe, read_only, closed };
+// capture: a file the test reads (stdin: /dev/null); full: /dev/full, where every write fails
+// with ENOSPC.
+enum class Stream { capture, broken_pipe, read_only, full, closed };
 
 struct Launch {
     std::string program;           // the path handed to execve

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,25 @@ TEST_F(Launcher, HandsClosedStandardDescriptorsOnAsDevNull)
     }
 }
 
+TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
+{
+    // With room for two descriptors, poll refuses a set of three (EINVAL) and the launcher asks
+    // about each descriptor by itself.
+    Launch request = launch({});
+    request.stdin_mode = Stream::closed;
+    request.in_child = [] {
+        const rlimit two{.rlim_cur = 2, .rlim_max = 2};
+        if (::setrlimit(RLIMIT_NOFILE, &two) != 0) {
+            ::_exit(126);
+        }
+    };
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.probe) << outcome.describe();
+    EXPECT_EQ(outcome.probe->fds[0], "rdwr /dev/null");
+    EXPECT_NE(outcome.probe->fds[1], "rdwr /dev/null");
+    EXPECT_NE(outcome.probe->fds[2], "rdwr /dev/null");
+}
+
 TEST_F(Launcher, WritesItsLinesToDevNullWhenTheStreamWasClosed)
 {
     Launch version = launch({"--version"});
@@ -537,6 +557,22 @@ TEST_F(Launcher, EndsWithStatus101WhenAnErrorLineMeetsABrokenPipe)
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
     EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(Launcher, ReportsAnyOtherOutputFailureWithItsErrno)
+{
+    Launch version = launch({"--version"});
+    version.stdout_mode = Stream::full;
+    const Outcome answered = run(version);
+    EXPECT_TRUE(answered.exited_with(101)) << answered.describe();
+    EXPECT_EQ(answered.err, "failed printing to stdout: No space left on device (os error 28)\n");
+
+    std::filesystem::remove(package.interpreter());
+    Launch failing = launch({});
+    failing.stderr_mode = Stream::full;
+    const Outcome failed = run(failing);
+    EXPECT_TRUE(failed.exited_with(101)) << failed.describe();
+    EXPECT_EQ(failed.out, "");
 }
 
 TEST_F(Launcher, DiesBySigpipeWhenTheErrorLineOfAFailedExecMeetsABrokenPipe)

@@ -68,14 +68,14 @@ TEST(ErrorText, StopsWhenTheSinkRefusesAPiece)
     EXPECT_EQ(offered, 2);
 }
 
-TEST(CLibraryMessage, FitsTheBufferWhateverTheValue)
+TEST(CLibraryMessage, IsTheLibrarysOwnTextForEveryValue)
 {
+    // The GNU strerror of the same library, in the same default locale, is an independent source
+    // of the same texts; none of them comes near the 127 bytes the buffer leaves.
     for (int error_number = -300; error_number < 300; ++error_number) {
         MessageBuffer buffer;
-        const std::string_view message = c_library_message(error_number, buffer);
-        ASSERT_FALSE(message.empty()) << error_number;
-        ASSERT_LT(message.size(), c_library_message_capacity);
-        ASSERT_EQ(message.find('\0'), std::string_view::npos);
+        ASSERT_EQ(c_library_message(error_number, buffer), std::string_view{std::strerror(error_number)})
+            << error_number;
     }
 }
 

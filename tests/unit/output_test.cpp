@@ -1,62 +1,184 @@
+// The write rules, against a scripted write(2): the unit test binary is linked with
+// --wrap=write, so every write the launcher's code makes to a scripted descriptor is answered by
+// the script below, and every other write goes to the system as usual.
+
 #include "launcher/output.h"
 
-#include <csignal>
-#include <fcntl.h>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
-#include <thread>
+#include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" ssize_t __real_write(int fd, const void* buffer, std::size_t size); // NOLINT
+extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t size); // NOLINT
+
+namespace {
+
+// One answer of the scripted write: accept up to `accept` bytes, or fail with `error_number`.
+struct Answer {
+    std::size_t accept = 0;
+    int error_number = 0;
+};
+Answer accept(std::size_t bytes)
+{
+    return {.accept = bytes, .error_number = 0};
+}
+Answer fail(int error_number)
+{
+    return {.accept = 0, .error_number = error_number};
+}
+
+struct Script {
+    int fd = -1;
+    std::vector<Answer> answers; // once used up, every write is accepted whole
+    bool forward_rest = false;   // once used up, writes go to the system instead
+    std::size_t next = 0;
+    std::vector<std::string> calls; // the bytes offered by each call
+    std::string accepted;
+};
+std::optional<Script> script;
+
+} // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t size) // NOLINT
+{
+    if (!script || fd != script->fd) {
+        return __real_write(fd, buffer, size);
+    }
+    if (script->forward_rest && script->next == script->answers.size()) {
+        return __real_write(fd, buffer, size);
+    }
+    const std::string offered{static_cast<const char*>(buffer), size};
+    script->calls.push_back(offered);
+    const Answer answer = script->next < script->answers.size() ? script->answers[script->next++] : accept(size);
+    if (answer.error_number != 0) {
+        errno = answer.error_number;
+        return -1;
+    }
+    const std::size_t taken = std::min(answer.accept, size);
+    script->accepted += offered.substr(0, taken);
+    return static_cast<ssize_t>(taken);
+}
 
 namespace movra {
 namespace {
 
-TEST(WriteFully, ContinuesPartialWritesUntilEveryByteIsAccepted)
-{
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // A small pipe accepts a large buffer only a part at a time.
-    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    std::string sent(1 << 20, '\0');
-    for (std::size_t index = 0; index < sent.size(); ++index) {
-        sent[index] = static_cast<char>(index * 131 % 251);
+// A descriptor number that is never open, so that nothing could reach the system by mistake.
+constexpr int scripted_fd = 1000;
+
+class WriteFully : public ::testing::Test {
+  protected:
+    void TearDown() override { script.reset(); }
+    static void answer_with(std::vector<Answer> answers)
+    {
+        script.emplace();
+        script->fd = scripted_fd;
+        script->answers = std::move(answers);
     }
-    std::string received;
-    std::thread reader{[&] {
-        char buffer[1000];
-        ssize_t got = 0;
-        while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-            received.append(buffer, static_cast<std::size_t>(got));
-        }
-    }};
-    const auto written = write_fully(fds[1], sent);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
-    EXPECT_TRUE(written.has_value());
-    EXPECT_EQ(received, sent);
+};
+
+TEST_F(WriteFully, ContinuesPartialWritesWithTheRest)
+{
+    answer_with({accept(3), accept(1), accept(10)});
+    ASSERT_TRUE(write_fully(scripted_fd, "Movra Server 2.38.0\n").has_value());
+    EXPECT_EQ(script->accepted, "Movra Server 2.38.0\n");
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server 2.38.0\n", "ra Server 2.38.0\n",
+                                                       "a Server 2.38.0\n", ".38.0\n"}));
 }
 
-TEST(WriteFully, CountsABadDescriptorAsWritten)
+TEST_F(WriteFully, RepeatsAWriteInterruptedBySignal)
 {
-    EXPECT_TRUE(write_fully(-1, "dropped").has_value());
-    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(read_only, 0);
-    EXPECT_TRUE(write_fully(read_only, "dropped").has_value());
-    ::close(read_only);
+    answer_with({fail(EINTR), accept(2), fail(EINTR), fail(EINTR)});
+    ASSERT_TRUE(write_fully(scripted_fd, "abcdef").has_value());
+    EXPECT_EQ(script->accepted, "abcdef");
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"abcdef", "abcdef", "cdef", "cdef", "cdef"}));
 }
 
-TEST(WriteFully, ReportsOtherFailuresWithTheirErrno)
+TEST_F(WriteFully, CountsABadDescriptorAsWrittenAndDropsTheRest)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    const auto written = write_fully(fds[1], "x");
-    std::signal(SIGPIPE, previous);
-    ::close(fds[1]);
+    answer_with({accept(2), fail(EBADF)});
+    ASSERT_TRUE(write_fully(scripted_fd, "abcdef").has_value());
+    EXPECT_EQ(script->accepted, "ab");
+    EXPECT_EQ(script->calls.size(), 2U);
+}
+
+TEST_F(WriteFully, TreatsAWriteThatAcceptsNothingAsFailure)
+{
+    answer_with({accept(2), accept(0)});
+    const auto written = write_fully(scripted_fd, "abcdef");
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), LaunchError::os(EPIPE));
+    EXPECT_EQ(written.error(), LaunchError::fixed("failed to write whole buffer"));
+    EXPECT_EQ(script->calls.size(), 2U);
+}
+
+TEST_F(WriteFully, ReportsAnyOtherFailureWithItsErrno)
+{
+    for (const int error_number : {EPIPE, ENOSPC, EIO, EAGAIN}) {
+        answer_with({accept(1), fail(error_number)});
+        const auto written = write_fully(scripted_fd, "abc");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), LaunchError::os(error_number));
+        EXPECT_EQ(script->calls.size(), 2U);
+    }
+}
+
+TEST_F(WriteFully, MakesNoCallForNothing)
+{
+    answer_with({fail(EIO)});
+    EXPECT_TRUE(write_fully(scripted_fd, "").has_value());
+    EXPECT_TRUE(script->calls.empty());
+}
+
+class ReportError : public ::testing::Test {
+  protected:
+    void TearDown() override { script.reset(); }
+    static void answer_with(std::vector<Answer> answers)
+    {
+        script.emplace();
+        script->fd = STDERR_FILENO;
+        script->answers = std::move(answers);
+    }
+};
+
+TEST_F(ReportError, WritesTheErrorLineAPieceAtATime)
+{
+    answer_with({});
+    report_error(LaunchError::os(EACCES));
+    EXPECT_EQ(script->calls,
+              (std::vector<std::string>{"Movra Server: ", "Permission denied", " (os error ", "13", ")", "\n"}));
+
+    answer_with({});
+    report_error(LaunchError::fixed("Cannot locate home directory"));
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server: ", "Cannot locate home directory", "\n"}));
+}
+
+TEST_F(ReportError, GoesOnWithTheNextPieceAfterABadDescriptor)
+{
+    answer_with({accept(3), fail(EBADF), fail(EBADF)});
+    report_error(LaunchError::os(ENOENT));
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server: ", "ra Server: ", "No such file or directory",
+                                                       " (os error ", "2", ")", "\n"}));
+    EXPECT_EQ(script->accepted, "Mov (os error 2)\n");
+}
+
+void report_with_second_piece_refused()
+{
+    script.emplace();
+    script->fd = STDERR_FILENO;
+    script->answers = {accept(14), fail(EPIPE)};
+    script->forward_rest = true; // the report itself reaches the death test's stderr
+    report_error(LaunchError::fixed("Cannot locate home directory"));
+}
+
+TEST(ReportErrorDeath, EndsWithStatus101AndTheReportWhenALineCannotBeWritten)
+{
+    EXPECT_EXIT(report_with_second_piece_refused(), ::testing::ExitedWithCode(101),
+                "^failed printing to stderr: Broken pipe \\(os error 32\\)\n$");
 }
 
 } // namespace

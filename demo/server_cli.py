@@ -1,0 +1,117 @@
+"""Demo command-line script of a Movra Server package.
+
+movra-server hands over to this script with the package's own interpreter. The script shows
+what it was handed and, with `serve`, runs a small health-check server on the loopback address,
+so that a package can be tried end to end without the real server.
+
+    server_cli.py [report] [ARG...]    print what the launcher handed on (the default)
+    server_cli.py serve [--port N]     answer GET /health on 127.0.0.1:N until SIGTERM or SIGINT
+    server_cli.py exit N               end at once with exit status N
+
+Values are written as the bytes the process received, one "name: value" line each; a variable
+that is not set is shown as "NAME (unset)".
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+
+# The variables the launcher reads, sets or removes.
+SHOWN_VARIABLES = (
+    "MOVRA_BUNDLE_ROOT",
+    "MOVRA_HOME",
+    "PYTHONDONTWRITEBYTECODE",
+    "PYTHONNOUSERSITE",
+    "PYTHONUTF8",
+    "PYTHONHOME",
+    "PYTHONPATH",
+)
+
+
+def write_line(name, value):
+    # Paths and arguments are bytes that need not be text, so they go out exactly as received.
+    out = sys.stdout.buffer
+    out.write(name.encode("ascii") + b": ")
+    out.write(value if isinstance(value, bytes) else str(value).encode("utf-8", "surrogateescape"))
+    out.write(b"\n")
+
+
+def report():
+    out = sys.stdout.buffer
+    out.write(b"Movra Server demo: what the launcher handed on\n")
+    write_line("pid", os.getpid())
+    write_line("implementation", f"{sys.implementation.name} {sys.version.split()[0]}")
+    write_line("sys.executable", os.fsencode(sys.executable))
+    write_line("sys.prefix", os.fsencode(sys.prefix))
+    write_line("sys.base_prefix", os.fsencode(sys.base_prefix))
+    write_line("cwd", os.getcwdb())
+    write_line("argc", len(sys.argv))
+    for index, argument in enumerate(sys.argv):
+        write_line(f"argv[{index}]", os.fsencode(argument))
+    for name in SHOWN_VARIABLES:
+        value = os.environb.get(name.encode("ascii"))
+        if value is None:
+            out.write(name.encode("ascii") + b" (unset)\n")
+        else:
+            write_line(name, value)
+    write_line("sys.flags.utf8_mode", sys.flags.utf8_mode)
+    write_line("sys.flags.no_user_site", sys.flags.no_user_site)
+    write_line("sys.dont_write_bytecode", sys.dont_write_bytecode)
+    for index, entry in enumerate(sys.path):
+        write_line(f"sys.path[{index}]", os.fsencode(entry))
+    out.flush()
+    return 0
+
+
+class HealthHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/health":
+            self.send_error(404)
+            return
+        body = json.dumps({"status": "ok", "pid": os.getpid()}).encode("ascii") + b"\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class names it so
+        sys.stderr.write("request: " + (format % args) + "\n")
+
+
+def serve(port):
+    # The stop signals are blocked before the server thread starts, so that thread inherits the
+    # mask and the main thread alone takes them, synchronously, through sigwait.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    server = http.server.HTTPServer(("127.0.0.1", port), HealthHandler)
+    worker = threading.Thread(target=server.serve_forever, name="http")
+    worker.start()
+    host, bound_port = server.server_address[:2]
+    print(f"listening on http://{host}:{bound_port}/health (pid {os.getpid()})", flush=True)
+    received = signal.sigwait(stop_signals)
+    server.shutdown()
+    worker.join()
+    server.server_close()
+    print(f"stopped by {signal.Signals(received).name}", flush=True)
+    return 0
+
+
+def main(arguments):
+    if arguments[:1] == ["serve"]:
+        parser = argparse.ArgumentParser(prog="server_cli.py serve")
+        parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
+        return serve(parser.parse_args(arguments[1:]).port)
+    if arguments[:1] == ["exit"]:
+        parser = argparse.ArgumentParser(prog="server_cli.py exit")
+        parser.add_argument("status", type=int, choices=range(256), metavar="STATUS")
+        return parser.parse_args(arguments[1:]).status
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

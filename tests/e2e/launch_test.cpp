@@ -1,0 +1,396 @@
+// The launcher in a real package: a Python environment made from the machine's python3 and the
+// demo server script, started from outside as a user would start it.
+#include <arpa/inet.h>
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "package.h"
+#include "spawn.h"
+
+namespace movra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view script_relative_path = "app/V2/scripts/server_cli.py";
+
+// In the C locale the interpreter turns UTF-8 mode on by itself; under a UTF-8 locale the mode is
+// on only when asked for, so the flag shows what the launcher did.
+constexpr std::string_view utf8_locale = "LC_ALL=C.UTF-8";
+
+// Names a parameterised case after the table entry's own name.
+template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>& param)
+{
+    return param.param.name;
+}
+
+// A complete package in a fresh directory, and a plain environment to start it with.
+class PackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (demo_package_dir().empty()) {
+            GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so there is no "
+                            "Python environment to put in a package";
+        }
+        root_ = fs::canonical(temp_.path()) / "pkg";
+        make_package(root_);
+        home_ = temp_.path() / "home";
+        fs::create_directory(home_);
+    }
+
+    [[nodiscard]] std::vector<std::string> plain_env() const
+    {
+        return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(), std::string{utf8_locale}};
+    }
+
+    // The launcher at `program` with `arguments`, as a caller's argv would hold them.
+    static Child::Options launch(const fs::path& program, std::vector<std::string> arguments,
+                                 std::vector<std::string> env, std::string cwd = {})
+    {
+        arguments.insert(arguments.begin(), program.string());
+        return {
+            .program = program.string(), .argv = std::move(arguments), .env = std::move(env), .cwd = std::move(cwd)};
+    }
+
+    [[nodiscard]] fs::path launcher() const { return root_ / "movra-server"; }
+    [[nodiscard]] std::string script() const { return (root_ / script_relative_path).string(); }
+
+    TempDir temp_;
+    fs::path root_;
+    fs::path home_;
+};
+
+// The interpreter's own view of the hand-over: flags, argv, the environment and the process.
+void expect_handed_over(const Report& report, const fs::path& root, pid_t pid)
+{
+    EXPECT_EQ(report.value("implementation").substr(0, 8), "cpython ");
+    EXPECT_EQ(report.value("sys.executable"), (root / "runtime/bin/python3").string());
+    // The environment is in use: its prefix is the package's runtime, not the machine's.
+    EXPECT_EQ(report.value("sys.prefix"), (root / "runtime").string());
+    EXPECT_NE(report.value("sys.base_prefix"), (root / "runtime").string());
+    EXPECT_EQ(report.value("pid"), std::to_string(pid));
+    EXPECT_EQ(report.value("sys.flags.utf8_mode"), "1");
+    EXPECT_EQ(report.value("sys.flags.no_user_site"), "1");
+    EXPECT_EQ(report.value("sys.dont_write_bytecode"), "True");
+    EXPECT_EQ(report.value("MOVRA_BUNDLE_ROOT"), root.string());
+    EXPECT_TRUE(report.unset.contains("PYTHONHOME"));
+    EXPECT_TRUE(report.unset.contains("PYTHONPATH"));
+}
+
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const ArgumentsCase& test_case, std::ostream* out)
+{
+    *out << test_case.name;
+}
+
+class ForwardedArgumentsTest : public PackageTest, public ::testing::WithParamInterface<ArgumentsCase> {};
+
+TEST_P(ForwardedArgumentsTest, InterpreterSeesScriptPathThenTheArgumentsUnchanged)
+{
+    const std::vector<std::string>& arguments = GetParam().arguments;
+    Child child{launch(launcher(), arguments, plain_env())};
+    const pid_t pid = child.pid();
+    const Finished finished = child.finish(60s);
+    ASSERT_TRUE(finished.exited() && finished.exit_status() == 0) << finished.describe();
+    EXPECT_EQ(finished.err, "");
+
+    const Report report = parse_report(finished.out);
+    std::vector<std::string> expected_argv{script()};
+    expected_argv.insert(expected_argv.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(report.argv, expected_argv);
+    expect_handed_over(report, root_, pid);
+    EXPECT_EQ(report.value("MOVRA_HOME"), (home_ / ".movra").string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ForwardedArgumentsTest,
+    ::testing::Values(ArgumentsCase{"None", {}}, ArgumentsCase{"Report", {"report"}},
+                      ArgumentsCase{"OddBytes", {"report", "two words", "", "\xff\xfe-not-utf8", "caf\xc3\xa9"}},
+                      // Options that only look like the launcher's or the interpreter's.
+                      ArgumentsCase{"OptionLookalikes", {"--", "-V", "--version=2", "-c", "import sys", "-E", "-I"}}),
+    case_name<ArgumentsCase>);
+
+struct EnvironmentCase {
+    const char* name;
+    std::vector<std::string> caller_env; // added to a plain PATH
+    std::optional<std::string> expected_home;
+    std::string expected_home_suffix; // appended to the test's HOME when expected_home is empty
+};
+
+void PrintTo(const EnvironmentCase& test_case, std::ostream* out)
+{
+    *out << test_case.name;
+}
+
+class EnvironmentTest : public PackageTest, public ::testing::WithParamInterface<EnvironmentCase> {};
+
+TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
+{
+    const EnvironmentCase& test_case = GetParam();
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string{utf8_locale}};
+    for (const std::string& entry : test_case.caller_env) {
+        std::string expanded = entry;
+        // "@HOME@" stands for the test's own home directory.
+        if (const std::size_t at = expanded.find("@HOME@"); at != std::string::npos) {
+            expanded.replace(at, 6, home_.string());
+        }
+        env.push_back(expanded);
+    }
+
+    Child child{launch(launcher(), {"report"}, env)};
+    const pid_t pid = child.pid();
+    const Finished finished = child.finish(60s);
+    ASSERT_TRUE(finished.exited() && finished.exit_status() == 0) << finished.describe();
+
+    const Report report = parse_report(finished.out);
+    expect_handed_over(report, root_, pid);
+    const std::string expected_home =
+        test_case.expected_home ? *test_case.expected_home : home_.string() + test_case.expected_home_suffix;
+    EXPECT_EQ(report.value("MOVRA_HOME"), expected_home);
+    EXPECT_EQ(report.value("PYTHONUTF8"), "1");
+    EXPECT_EQ(report.value("PYTHONNOUSERSITE"), "1");
+    EXPECT_EQ(report.value("PYTHONDONTWRITEBYTECODE"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, EnvironmentTest,
+    ::testing::Values(EnvironmentCase{"HomeOnly", {"HOME=@HOME@"}, std::nullopt, "/.movra"},
+                      EnvironmentCase{"HomeWithTrailingSlash", {"HOME=@HOME@/"}, std::nullopt, "/.movra"},
+                      EnvironmentCase{"MovraHomeAsGiven",
+                                      {"HOME=@HOME@", "MOVRA_HOME=/srv/movra data/./x/"},
+                                      "/srv/movra data/./x/",
+                                      ""},
+                      EnvironmentCase{"MovraHomeEmpty", {"HOME=@HOME@", "MOVRA_HOME="}, "", ""},
+                      EnvironmentCase{"MovraHomeWithoutHome", {"MOVRA_HOME=relative/home"}, "relative/home", ""},
+                      // A bundle root or Python settings from the caller give way to the launcher's; an
+                      // interpreter home that does not exist would stop the interpreter from starting at all.
+                      EnvironmentCase{"CallerSettingsReplaced",
+                                      {"HOME=@HOME@", "MOVRA_BUNDLE_ROOT=/elsewhere",
+                                       "PYTHONHOME=/nonexistent/python-home", "PYTHONPATH=/nonexistent/python-path",
+                                       "PYTHONUTF8=0", "PYTHONNOUSERSITE=", "PYTHONDONTWRITEBYTECODE="},
+                                      std::nullopt,
+                                      "/.movra"}),
+    case_name<EnvironmentCase>);
+
+TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
+{
+    // The demo script imports argparse; a module of that name first on the path would replace it.
+    const fs::path shadow = temp_.path() / "shadow";
+    fs::create_directory(shadow);
+    write_file(shadow / "argparse.py", "import sys\nprint('shadowing module loaded')\nsys.exit(97)\n");
+    std::vector<std::string> env = plain_env();
+    env.push_back("PYTHONPATH=" + shadow.string());
+
+    // The same interpreter started without the launcher does load it, so the probe is live.
+    const fs::path python = root_ / "runtime/bin/python3";
+    const Finished direct = run({.program = python.string(), .argv = {python.string(), script()}, .env = env});
+    ASSERT_TRUE(direct.exited() && direct.exit_status() == 97) << direct.describe();
+    ASSERT_NE(direct.out.find("shadowing module loaded"), std::string::npos) << direct.describe();
+
+    const Finished launched = run(launch(launcher(), {"report"}, env));
+    ASSERT_TRUE(launched.exited() && launched.exit_status() == 0) << launched.describe();
+    EXPECT_EQ(launched.out.find("shadowing module loaded"), std::string::npos);
+    const Report report = parse_report(launched.out);
+    EXPECT_TRUE(report.unset.contains("PYTHONPATH"));
+    for (const std::string& entry : report.sys_path) {
+        EXPECT_NE(entry, shadow.string());
+    }
+}
+
+class ExitStatusTest : public PackageTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitStatusTest, ScriptsStatusReachesTheCallerUnchanged)
+{
+    const Finished finished = run(launch(launcher(), {"exit", std::to_string(GetParam())}, plain_env()));
+    ASSERT_TRUE(finished.exited()) << finished.describe();
+    EXPECT_EQ(finished.exit_status(), GetParam()) << finished.describe();
+    EXPECT_EQ(finished.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatusTest, ::testing::Values(0, 3, 42, 101, 255));
+
+// A port that was free a moment ago: bound to port 0 on loopback, then released.
+int free_loopback_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind a loopback socket");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One HTTP/1.0 request to 127.0.0.1, the whole response returned; empty when nothing answers.
+std::string http_get(int port, std::string_view path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    // A server that hangs must not hang the test.
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + std::string{path} + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            std::array<char, 4096> buffer{};
+            for (ssize_t got = 0; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+                response.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+struct ServeCase {
+    const char* name;
+    int stop_signal;
+    bool pick_port; // pass a free port with --port, else let the server take one
+};
+
+void PrintTo(const ServeCase& test_case, std::ostream* out)
+{
+    *out << test_case.name;
+}
+
+class ServeTest : public PackageTest, public ::testing::WithParamInterface<ServeCase> {};
+
+TEST_P(ServeTest, AnswersOnLoopbackAndStopsCleanlyOnSignalToTheSpawnedPid)
+{
+    const ServeCase& test_case = GetParam();
+    std::vector<std::string> arguments{"serve"};
+    const int picked = test_case.pick_port ? free_loopback_port() : 0;
+    if (test_case.pick_port) {
+        arguments.insert(arguments.end(), {"--port", std::to_string(picked)});
+    }
+    Child child{launch(launcher(), arguments, plain_env())};
+
+    const std::optional<std::string> line = child.wait_for_line("listening on http://127.0.0.1:", 60s);
+    if (!line) {
+        FAIL() << "the server never said where it listens\n" << child.finish(10s).describe();
+    }
+    // "listening on http://127.0.0.1:PORT/health (pid N)"
+    const std::size_t port_start = line->find("127.0.0.1:") + 10;
+    const int port = std::stoi(line->substr(port_start));
+    if (test_case.pick_port) {
+        EXPECT_EQ(port, picked);
+    }
+
+    const std::string health = http_get(port, "/health");
+    EXPECT_TRUE(health.starts_with("HTTP/1.0 200")) << health;
+    // The server is the process the caller spawned: the launcher became the interpreter.
+    EXPECT_NE(health.find("\"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos) << health;
+    EXPECT_NE(health.find("\"status\": \"ok\""), std::string::npos) << health;
+    EXPECT_TRUE(http_get(port, "/elsewhere").starts_with("HTTP/1.0 404")) << "unknown paths are refused";
+
+    ASSERT_EQ(::kill(child.pid(), test_case.stop_signal), 0);
+    const Finished finished = child.finish(60s);
+    ASSERT_TRUE(finished.exited()) << finished.describe();
+    EXPECT_EQ(finished.exit_status(), 0) << finished.describe();
+    EXPECT_NE(finished.out.find("stopped by SIG" + std::string{sigabbrev_np(test_case.stop_signal)}), std::string::npos)
+        << finished.describe();
+    // Nothing listens once it has gone.
+    EXPECT_EQ(http_get(port, "/health"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeTest,
+                         ::testing::Values(ServeCase{"TermOnChosenPort", SIGTERM, false},
+                                           ServeCase{"IntOnChosenPort", SIGINT, false},
+                                           ServeCase{"TermOnGivenPort", SIGTERM, true}),
+                         case_name<ServeCase>);
+
+struct LocationCase {
+    const char* name;
+    const char* package_name; // directory under the test's temporary directory
+    bool through_symlink;     // started through a link to movra-server in another directory
+    bool relative;            // started by a path relative to the working directory
+    const char* cwd;          // under the temporary directory; "/" for the root
+};
+
+void PrintTo(const LocationCase& test_case, std::ostream* out)
+{
+    *out << test_case.name;
+}
+
+class LocationTest : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
+{
+    if (demo_package_dir().empty()) {
+        GTEST_SKIP() << "no python3 with the venv module was found when the build was configured";
+    }
+    const LocationCase& test_case = GetParam();
+    const TempDir temp;
+    const fs::path base = fs::canonical(temp.path());
+    const fs::path root = base / test_case.package_name;
+    make_package(root);
+    const fs::path cwd = std::string_view{test_case.cwd} == "/" ? fs::path{"/"} : base / test_case.cwd;
+    fs::create_directories(cwd);
+
+    fs::path program = root / "movra-server";
+    if (test_case.through_symlink) {
+        const fs::path links = base / "links dir";
+        fs::create_directory(links);
+        fs::create_symlink(program, links / "movra-server");
+        program = links / "movra-server";
+    }
+    if (test_case.relative) {
+        // Lexically: the link itself must stay in the path, not what it points at.
+        program = program.lexically_relative(cwd);
+        ASSERT_TRUE(program.is_relative());
+        ASSERT_NE(program.string().find('/'), std::string::npos) << "execve needs a path, not a bare name";
+    }
+
+    Child child{{.program = program.string(),
+                 .argv = {program.string(), "report", "from " + std::string{test_case.name}},
+                 .env = {"PATH=/usr/bin:/bin", "HOME=" + base.string(), std::string{utf8_locale}},
+                 .cwd = cwd.string()}};
+    const pid_t pid = child.pid();
+    const Finished finished = child.finish(60s);
+    ASSERT_TRUE(finished.exited() && finished.exit_status() == 0) << finished.describe();
+
+    const Report report = parse_report(finished.out);
+    expect_handed_over(report, root, pid);
+    EXPECT_EQ(report.argv, (std::vector<std::string>{(root / script_relative_path).string(), "report",
+                                                     "from " + std::string{test_case.name}}));
+    EXPECT_EQ(report.value("cwd"), cwd.string());
+    EXPECT_EQ(report.value("MOVRA_HOME"), (base / ".movra").string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, LocationTest,
+    ::testing::Values(LocationCase{"AbsolutePathFromAnotherDirectory", "pkg", false, false, "elsewhere"},
+                      LocationCase{"SymlinkInAnotherDirectory", "pkg", true, false, "/"},
+                      LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
+                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.38", false, false, "/"},
+                      LocationCase{"SpacesAndRelativePath", "my packages/movra server", false, true, "my packages"}),
+    case_name<LocationCase>);
+
+} // namespace
+} // namespace movra::e2e

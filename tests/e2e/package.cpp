@@ -1,0 +1,98 @@
+#include "package.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace movra::e2e {
+
+namespace fs = std::filesystem;
+
+fs::path launcher_path()
+{
+    return MOVRA_LAUNCHER_PATH;
+}
+
+fs::path demo_package_dir()
+{
+    return MOVRA_DEMO_PACKAGE_DIR;
+}
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        (base != nullptr && *base != '\0' ? std::string{base} : std::string{"/tmp"}) + "/movra-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void make_package(const fs::path& root)
+{
+    const fs::path demo = demo_package_dir();
+    fs::create_directories(root / "app/V2/scripts");
+    fs::copy_file(launcher_path(), root / "movra-server");
+    // Links are kept as links: the environment's python3 points at the machine's interpreter.
+    fs::copy(demo / "runtime", root / "runtime", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(demo / "app/V2/scripts/server_cli.py", root / "app/V2/scripts/server_cli.py");
+}
+
+void write_file(const fs::path& path, std::string_view text)
+{
+    std::ofstream file{path, std::ios::binary};
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!file) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string Report::value(const std::string& name) const
+{
+    const auto found = values.find(name);
+    return found == values.end() ? std::string{"<no line for " + name + ">"} : found->second;
+}
+
+Report parse_report(std::string_view text)
+{
+    Report report;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
+            const std::string name{line.substr(0, colon)};
+            std::string value{line.substr(colon + 2)};
+            if (name.starts_with("argv[")) {
+                report.argv.push_back(std::move(value));
+            } else if (name.starts_with("sys.path[")) {
+                report.sys_path.push_back(std::move(value));
+            } else {
+                report.values.emplace(name, std::move(value));
+            }
+        } else if (line.ends_with(" (unset)")) {
+            report.unset.emplace(line.substr(0, line.size() - std::string_view{" (unset)"}.size()));
+        }
+    }
+    return report;
+}
+
+} // namespace movra::e2e

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::e2e {
+
+// Paths fixed when the build was configured.
+std::filesystem::path launcher_path();
+// The demo package that the build assembled; empty when no python3 was found.
+std::filesystem::path demo_package_dir();
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Lays out a complete package at `root` (created): a copy of the launcher, a copy of the demo
+// package's Python environment as runtime/ and the demo script at app/V2/scripts/server_cli.py.
+void make_package(const std::filesystem::path& root);
+
+void write_file(const std::filesystem::path& path, std::string_view text);
+std::string read_file(const std::filesystem::path& path);
+
+// What the demo script's report says, line by line.
+struct Report {
+    std::map<std::string, std::string> values; // "name: value" lines; argv and sys.path excluded
+    std::set<std::string> unset;               // "NAME (unset)" lines
+    std::vector<std::string> argv;
+    std::vector<std::string> sys_path;
+
+    [[nodiscard]] std::string value(const std::string& name) const;
+};
+Report parse_report(std::string_view text);
+
+} // namespace movra::e2e

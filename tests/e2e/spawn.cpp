@@ -1,0 +1,215 @@
+#include "spawn.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace movra::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> pointer_array(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& text : strings) {
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void make_pipe(std::array<int, 2>& ends)
+{
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string{"pipe2: "} + std::strerror(errno));
+    }
+}
+
+// Only async-signal-safe calls from here on: the child of a fork runs them.
+[[noreturn]] void become_child(const Child::Options& options, char* const* argv, char* const* env, int out_fd,
+                               int err_fd)
+{
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0) {
+        ::_exit(126);
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+        ::_exit(126);
+    }
+    // The test runner may have a signal blocked or ignored; the child starts like a shell's would.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(options.program.c_str(), argv, env);
+    constexpr std::string_view failed = "spawn: execve failed\n";
+    static_cast<void>(::write(STDERR_FILENO, failed.data(), failed.size()));
+    ::_exit(127);
+}
+
+} // namespace
+
+bool Finished::exited() const
+{
+    return !timed_out && WIFEXITED(wait_status);
+}
+
+int Finished::exit_status() const
+{
+    return WEXITSTATUS(wait_status);
+}
+
+std::string Finished::describe() const
+{
+    std::string text;
+    if (timed_out) {
+        text = "timed out and was killed";
+    } else if (WIFEXITED(wait_status)) {
+        text = "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        text = "ended by signal " + std::to_string(WTERMSIG(wait_status));
+    } else {
+        text = "wait status " + std::to_string(wait_status);
+    }
+    return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err;
+}
+
+Child::Child(const Options& options)
+{
+    std::array<int, 2> out_pipe{};
+    std::array<int, 2> err_pipe{};
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    const std::vector<char*> argv = pointer_array(options.argv);
+    const std::vector<char*> env = pointer_array(options.env);
+
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error(std::string{"fork: "} + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+        become_child(options, argv.data(), env.data(), out_pipe[1], err_pipe[1]);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int fd : {out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool Child::pump(std::chrono::milliseconds limit)
+{
+    std::array<pollfd, 2> fds{pollfd{.fd = out_fd_, .events = POLLIN, .revents = 0},
+                              pollfd{.fd = err_fd_, .events = POLLIN, .revents = 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) {
+        return false;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
+    if (ready < 0 && errno != EINTR) {
+        throw std::runtime_error(std::string{"poll: "} + std::strerror(errno));
+    }
+    std::array<int*, 2> owners{&out_fd_, &err_fd_};
+    std::array<std::string*, 2> sinks{&out_, &err_};
+    for (std::size_t index = 0; index < fds.size(); ++index) {
+        if (fds[index].fd < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::read(fds[index].fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            sinks[index]->append(buffer.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            ::close(fds[index].fd);
+            *owners[index] = -1;
+        }
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+std::optional<std::string> Child::wait_for_line(std::string_view needle, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        // Complete lines only, each looked at once.
+        for (std::size_t end = out_.find('\n', out_scanned_); end != std::string::npos;
+             end = out_.find('\n', out_scanned_)) {
+            std::string line = out_.substr(out_scanned_, end - out_scanned_);
+            out_scanned_ = end + 1;
+            if (line.find(needle) != std::string::npos) {
+                return line;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (out_fd_ < 0 || left.count() <= 0) {
+            return std::nullopt;
+        }
+        pump(left);
+    }
+}
+
+Finished Child::finish(std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    Finished result;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        pump(left);
+    }
+    // A child may shut its pipes and live on, so the reaping is bounded by the same deadline.
+    for (;;) {
+        const pid_t reaped = ::waitpid(pid_, &result.wait_status, result.timed_out ? 0 : WNOHANG);
+        if (reaped == pid_) {
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string{"waitpid: "} + std::strerror(errno));
+        }
+        if (reaped == 0 && Clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid_, SIGKILL);
+        } else if (reaped == 0) {
+            ::usleep(1000);
+        }
+    }
+    pid_ = -1;
+    result.out = std::move(out_);
+    result.err = std::move(err_);
+    return result;
+}
+
+Finished run(const Child::Options& options, std::chrono::milliseconds limit)
+{
+    Child child{options};
+    return child.finish(limit);
+}
+
+} // namespace movra::e2e
