@@ -465,6 +465,9 @@ TEST_F(Launcher, HandsClosedStandardDescriptorsOnAsDevNull)
 
 TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 {
+#ifdef MOVRA_SANITIZED_BUILD
+    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
+#endif
     // With room for two descriptors, poll refuses a set of three (EINVAL) and the launcher asks
     // about each descriptor by itself.
     Launch request = launch({});

@@ -1,0 +1,1000 @@
+// The built launcher under faults of its surroundings: no process file system, an empty root,
+// broken output, failing exec calls, exhausted memory, odd signal states and executable paths
+// that the kernel reports oddly.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace movra::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view version_output = "Movra Server 2.38.0\n";
+constexpr std::string_view incomplete_line =
+    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
+constexpr std::string_view no_proc_line = "Movra Server: no /proc/self/exe available. Is /proc mounted?\n";
+
+// The sanitizer build links the launcher dynamically against its runtime, which reserves a huge
+// shadow mapping and needs the system's loader and libraries.
+#ifdef MOVRA_SANITIZED_BUILD
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+// A child that cannot set up its case exits with one of these, so that the failure message says
+// which step it was.
+enum ChildStep : int {
+    step_unshare = 110,
+    step_private,
+    step_mount_proc,
+    step_mount_dev_null,
+    step_chroot,
+    step_chdir,
+    step_rlimit,
+    step_open,
+    step_remove,
+    step_memfd,
+    step_exec,
+};
+
+[[noreturn]] void child_exit(int step)
+{
+    ::_exit(step);
+}
+
+// Runs `attempt` in a child process and tells whether it returned true there; the test process
+// itself keeps its mounts and root.
+bool child_succeeds(const std::function<bool()>& attempt)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        ::_exit(attempt() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A private mount namespace in which mounts do not travel back to the system's.
+void enter_private_mounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        child_exit(step_unshare);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        child_exit(step_private);
+    }
+}
+
+bool mount_namespaces_work()
+{
+    return child_succeeds([] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    });
+}
+
+bool chroot_works()
+{
+    return child_succeeds([] { return ::chroot("/") == 0; });
+}
+
+#define SKIP_WITHOUT_MOUNT_NAMESPACES()                                                                                \
+    if (!mount_namespaces_work()) {                                                                                    \
+        GTEST_SKIP() << "this machine refuses private mount namespaces (unshare(CLONE_NEWNS) or mount failed)";        \
+    }
+
+#define SKIP_WITHOUT_CHROOT()                                                                                          \
+    SKIP_WITHOUT_MOUNT_NAMESPACES();                                                                                   \
+    if (!chroot_works()) {                                                                                             \
+        GTEST_SKIP() << "this machine refuses chroot";                                                                 \
+    }
+
+#define SKIP_IN_SANITIZED_BUILD(reason)                                                                                \
+    if (sanitized_build) {                                                                                             \
+        GTEST_SKIP() << "sanitizer build: " reason;                                                                    \
+    }
+
+std::uint64_t bit(int signal_number)
+{
+    return std::uint64_t{1} << (signal_number - 1);
+}
+
+class Faults : public ::testing::Test {
+  protected:
+    TempDir temp;
+    TestPackage package{temp.path() + "/pkg"};
+
+    [[nodiscard]] Launch launch(Strings forwarded, Strings env = {"HOME=/home/user"}) const
+    {
+        Launch result;
+        result.program = package.launcher();
+        result.argv = {package.launcher()};
+        result.argv.insert(result.argv.end(), forwarded.begin(), forwarded.end());
+        result.env = std::move(env);
+        return result;
+    }
+
+    [[nodiscard]] static Strings plain_block(const std::string& bundle_root)
+    {
+        return {"HOME=/home/user",
+                "MOVRA_BUNDLE_ROOT=" + bundle_root,
+                "MOVRA_HOME=/home/user/.movra",
+                "PYTHONDONTWRITEBYTECODE=1",
+                "PYTHONNOUSERSITE=1",
+                "PYTHONUTF8=1"};
+    }
+
+    [[nodiscard]] Strings interpreter_argv(const Strings& forwarded) const
+    {
+        Strings argv{package.interpreter(), package.script()};
+        argv.insert(argv.end(), forwarded.begin(), forwarded.end());
+        return argv;
+    }
+};
+
+// --- no process file system --------------------------------------------------------------------
+
+TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionRequest)
+{
+    SKIP_WITHOUT_MOUNT_NAMESPACES();
+    SKIP_IN_SANITIZED_BUILD("the sanitizer runtime needs /proc: LeakSanitizer aborts at exit without "
+                            "/proc/<pid>/task");
+    const auto hide_proc = [] {
+        enter_private_mounts();
+        if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+            child_exit(step_mount_proc);
+        }
+    };
+
+    Launch failing = launch({"serve"});
+    failing.in_child = hide_proc;
+    const Outcome failed = run(failing);
+    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
+    EXPECT_EQ(failed.err, no_proc_line);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_FALSE(failed.probe);
+
+    Launch version = launch({"serve", "--version"});
+    version.in_child = hide_proc;
+    const Outcome answered = run(version);
+    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
+    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.err, "");
+
+    // The error line is written like any other, so a broken pipe there still ends with 101.
+    Launch broken = launch({});
+    broken.in_child = hide_proc;
+    broken.stderr_mode = Stream::broken_pipe;
+    const Outcome dropped = run(broken);
+    EXPECT_TRUE(dropped.exited_with(101)) << dropped.describe();
+    EXPECT_EQ(dropped.out, "");
+}
+
+// --- a minimal root ----------------------------------------------------------------------------
+
+// A root directory holding nothing but what a case puts there, entered by the launch's child in
+// its own mount namespace with a process file system mounted inside.
+class MinimalRoot : public ::testing::Test {
+  protected:
+    TempDir temp;
+    std::string root = temp.path() + "/root";
+
+    void SetUp() override
+    {
+        SKIP_WITHOUT_CHROOT();
+        SKIP_IN_SANITIZED_BUILD("the launcher is linked dynamically there and needs the system's loader and libraries");
+        make_directories(root + "/proc");
+    }
+
+    // The launcher and the probe as the package at `bundle` ("/" or "/dir/...") inside the root.
+    void install_package(const std::string& bundle) const
+    {
+        const std::string at = bundle == "/" ? root : root + bundle;
+        make_directories(at + "/runtime/bin");
+        make_directories(at + "/app/V2/scripts");
+        copy_file(launcher_binary(), at + "/movra-server", 0755);
+        copy_file(probe_binary(), at + "/runtime/bin/python3", 0755);
+        write_file(at + "/app/V2/scripts/server_cli.py", "");
+    }
+
+    // Everything below the root, as relative paths, to show how little the root holds.
+    [[nodiscard]] Strings contents() const
+    {
+        Strings names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            names.push_back(std::filesystem::relative(entry.path(), root).string());
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    // The child's last steps: a private namespace, /proc (and /dev/null when asked) inside the
+    // root, then the root itself.
+    [[nodiscard]] std::function<void()> enter(bool with_dev_null, std::function<void()> then = {}) const
+    {
+        return [root = root, with_dev_null, then = std::move(then)] {
+            enter_private_mounts();
+            if (::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                child_exit(step_mount_proc);
+            }
+            if (with_dev_null && ::mount("/dev/null", (root + "/dev/null").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                child_exit(step_mount_dev_null);
+            }
+            if (::chroot(root.c_str()) != 0) {
+                child_exit(step_chroot);
+            }
+            if (::chdir("/") != 0) {
+                child_exit(step_chdir);
+            }
+            if (then) {
+                then();
+            }
+        };
+    }
+};
+
+struct RootCase {
+    const char* name;
+    std::string bundle;   // where the package lies inside the root
+    std::string launcher; // the launcher's path inside the root
+};
+
+void PrintTo(const RootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MinimalRootPackage : public MinimalRoot, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
+{
+    const RootCase& c = GetParam();
+    install_package(c.bundle);
+    const std::string prefix = c.bundle == "/" ? "" : c.bundle;
+    Launch request;
+    request.program = c.launcher;
+    request.argv = {"movra-server", "serve", "--port", "8080"};
+    request.env = {"HOME=/home/user"};
+    request.in_child = enter(false);
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    EXPECT_EQ(outcome.probe->argv, (Strings{prefix + "/runtime/bin/python3", prefix + "/app/V2/scripts/server_cli.py",
+                                            "serve", "--port", "8080"}));
+    EXPECT_EQ(outcome.probe->env,
+              (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + c.bundle, "MOVRA_HOME=/home/user/.movra",
+                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->pid, outcome.pid);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MinimalRootPackage,
+                         ::testing::Values(RootCase{"BundleRootIsTheRoot", "/", "/movra-server"},
+                                           RootCase{"PackageInADirectory", "/opt/pkg", "/opt/pkg/movra-server"}),
+                         [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
+{
+    install_package("/");
+    EXPECT_EQ(contents(), (Strings{"app", "app/V2", "app/V2/scripts", "app/V2/scripts/server_cli.py", "movra-server",
+                                   "proc", "runtime", "runtime/bin", "runtime/bin/python3"}));
+
+    Launch version;
+    version.program = "/movra-server";
+    version.argv = {"movra-server", "--version"};
+    version.in_child = enter(false);
+    const Outcome answered = run(version);
+    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
+    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.err, "");
+
+    Launch homeless;
+    homeless.program = "/movra-server";
+    homeless.argv = {"movra-server"};
+    homeless.in_child = enter(false);
+    const Outcome failed = run(homeless);
+    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
+    EXPECT_EQ(failed.err, "Movra Server: Cannot locate home directory\n");
+    EXPECT_FALSE(failed.probe);
+}
+
+TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
+{
+    install_package("/");
+    Launch request;
+    request.program = "/movra-server";
+    request.argv = {"movra-server"};
+    request.env = {"HOME=/h"};
+
+    // Without /dev/null a closed descriptor cannot be filled: the launcher aborts before it
+    // does anything else.
+    request.stdin_mode = Stream::closed;
+    request.in_child = enter(false);
+    const Outcome aborted = run(request);
+    EXPECT_TRUE(aborted.killed_by(SIGABRT)) << aborted.describe();
+    EXPECT_EQ(aborted.out, "");
+    EXPECT_EQ(aborted.err, "");
+    EXPECT_FALSE(aborted.probe);
+
+    make_directories(root + "/dev");
+    write_file(root + "/dev/null", "");
+    request.in_child = enter(true);
+    const Outcome filled = run(request);
+    ASSERT_TRUE(filled.exited_with(0)) << filled.describe();
+    ASSERT_TRUE(filled.probe);
+    EXPECT_EQ(filled.probe->fds[0], "rdwr /dev/null");
+}
+
+// With no /bin/sh in the root, the C library's fall-back for a file that is no binary fails too,
+// and the errno that remains is that of the shell's exec.
+TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
+{
+    install_package("/");
+    write_file(root + "/runtime/bin/python3", "echo not a binary\n", 0755);
+    Launch request;
+    request.program = "/movra-server";
+    request.argv = {"movra-server"};
+    request.env = {"HOME=/h"};
+    request.in_child = enter(false);
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// An executable that is no file of any directory: the kernel names it "/memfd:<name> (deleted)",
+// whose parent is the root.
+TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
+{
+    install_package("/");
+    std::filesystem::remove(root + "/movra-server");
+    Strings argv{"movra-server", "serve"};
+    Strings env{"HOME=/h"};
+    std::vector<char*> argv_pointers;
+    std::vector<char*> env_pointers;
+    for (std::string& text : argv) {
+        argv_pointers.push_back(text.data());
+    }
+    argv_pointers.push_back(nullptr);
+    for (std::string& text : env) {
+        env_pointers.push_back(text.data());
+    }
+    env_pointers.push_back(nullptr);
+    const std::string launcher_path = launcher_binary();
+
+    Launch request;
+    request.program = "/nonexistent"; // never reached: the hook executes the memory file
+    request.in_child = [&, enter_root = enter(false)] {
+        const int source = ::open(launcher_path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int image = ::memfd_create("movra-server", MFD_CLOEXEC);
+        if (source < 0 || image < 0) {
+            child_exit(step_memfd);
+        }
+        char buffer[65536];
+        for (ssize_t got = 0; (got = ::read(source, buffer, sizeof buffer)) != 0;) {
+            if (got < 0 || ::write(image, buffer, static_cast<std::size_t>(got)) != got) {
+                child_exit(step_memfd);
+            }
+        }
+        enter_root();
+        ::syscall(SYS_execveat, image, "", argv_pointers.data(), env_pointers.data(), AT_EMPTY_PATH);
+        child_exit(step_exec);
+    };
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    EXPECT_EQ(outcome.probe->argv, (Strings{"/runtime/bin/python3", "/app/V2/scripts/server_cli.py", "serve"}));
+    EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/h", "MOVRA_BUNDLE_ROOT=/", "MOVRA_HOME=/h/.movra",
+                                           "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+}
+
+// --- output that nobody reads --------------------------------------------------------------------
+
+struct PipeCase {
+    const char* name;
+    Strings forwarded;
+    Strings env;
+    std::function<void(const TestPackage&)> prepare;
+    Stream stdout_mode;
+    Stream stderr_mode;
+    std::vector<int> blocked_signals;
+    int status;               // exit status, or -signal
+    std::string expected_out; // checked when stdout is captured
+    std::string expected_err; // checked when stderr is captured
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrokenPipes : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(BrokenPipes, EndAsTheWritingPathDictates)
+{
+    const PipeCase& c = GetParam();
+    TempDir temp;
+    const TestPackage package{temp.path() + "/pkg"};
+    if (c.prepare) {
+        c.prepare(package);
+    }
+    Launch request;
+    request.program = package.launcher();
+    request.argv = {package.launcher()};
+    request.argv.insert(request.argv.end(), c.forwarded.begin(), c.forwarded.end());
+    request.env = c.env;
+    request.stdout_mode = c.stdout_mode;
+    request.stderr_mode = c.stderr_mode;
+    request.blocked_signals = c.blocked_signals;
+    const Outcome outcome = run(request);
+    if (c.status >= 0) {
+        EXPECT_TRUE(outcome.exited_with(c.status)) << outcome.describe();
+    } else {
+        EXPECT_TRUE(outcome.killed_by(-c.status)) << outcome.describe();
+    }
+    if (c.stdout_mode == Stream::capture) {
+        EXPECT_EQ(outcome.out, c.expected_out);
+    }
+    if (c.stderr_mode == Stream::capture) {
+        EXPECT_EQ(outcome.err, c.expected_err);
+    }
+    EXPECT_FALSE(outcome.probe);
+}
+
+void remove_script(const TestPackage& p)
+{
+    std::filesystem::remove(p.script());
+}
+void forbid_exec(const TestPackage& p)
+{
+    std::filesystem::permissions(p.interpreter(), std::filesystem::perms{0644});
+}
+
+const std::string permission_denied_line = "Movra Server: Permission denied (os error 13)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BrokenPipes,
+    ::testing::Values(
+        PipeCase{"VersionWithStderrBroken",
+                 {"--version"},
+                 {},
+                 {},
+                 Stream::capture,
+                 Stream::broken_pipe,
+                 {},
+                 0,
+                 std::string{version_output},
+                 ""},
+        PipeCase{
+            "VersionWithBothBroken", {"--version"}, {}, {}, Stream::broken_pipe, Stream::broken_pipe, {}, 101, "", ""},
+        PipeCase{"PackageErrorWithStdoutBroken",
+                 {},
+                 {"HOME=/h"},
+                 remove_script,
+                 Stream::broken_pipe,
+                 Stream::capture,
+                 {},
+                 1,
+                 "",
+                 std::string{incomplete_line}},
+        PipeCase{"PackageErrorWithBothBroken",
+                 {},
+                 {"HOME=/h"},
+                 remove_script,
+                 Stream::broken_pipe,
+                 Stream::broken_pipe,
+                 {},
+                 101,
+                 "",
+                 ""},
+        PipeCase{"NoHomeWithStdoutBroken",
+                 {},
+                 {},
+                 {},
+                 Stream::broken_pipe,
+                 Stream::capture,
+                 {},
+                 1,
+                 "",
+                 "Movra Server: Cannot locate home directory\n"},
+        PipeCase{"NoHomeWithStderrBroken", {}, {}, {}, Stream::capture, Stream::broken_pipe, {}, 101, "", ""},
+        PipeCase{"FailedExecWithStdoutBroken",
+                 {},
+                 {"HOME=/h"},
+                 forbid_exec,
+                 Stream::broken_pipe,
+                 Stream::capture,
+                 {},
+                 1,
+                 "",
+                 permission_denied_line},
+        PipeCase{"FailedExecWithBothBroken",
+                 {},
+                 {"HOME=/h"},
+                 forbid_exec,
+                 Stream::broken_pipe,
+                 Stream::broken_pipe,
+                 {},
+                 -SIGPIPE,
+                 "",
+                 ""},
+        // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
+        // does the report about it.
+        PipeCase{"FailedExecWithStderrBrokenAndSigpipeBlocked",
+                 {},
+                 {"HOME=/h"},
+                 forbid_exec,
+                 Stream::capture,
+                 Stream::broken_pipe,
+                 {SIGPIPE},
+                 101,
+                 "",
+                 ""}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+// --- exec failures -----------------------------------------------------------------------------
+
+// An executable file that is no binary and has no "#!" line: the C library's execvp hands it to
+// /bin/sh as [/bin/sh, file, argv[1]...], so the interpreter path becomes $0 and the script path
+// and forwarded arguments the positional parameters, with the environment block as it is.
+TEST_F(Faults, RunsAnExecutableWithoutInterpreterLineThroughTheShell)
+{
+    ASSERT_TRUE(std::filesystem::exists("/bin/sh"));
+    write_file(package.interpreter(), "exec '" + probe_binary() + "' \"$0\" \"$@\"\n", 0755);
+    // The shell exports PWD; handing it in with the true directory keeps the block unchanged.
+    Launch request = launch({"serve", "a b", "--port"}, {"HOME=/home/user", "PWD=" + temp.path()});
+    request.cwd = temp.path();
+    request.probe_status = 7;
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.exited_with(7)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    EXPECT_EQ(outcome.probe->argv,
+              (Strings{probe_binary(), package.interpreter(), package.script(), "serve", "a b", "--port"}));
+    Strings env = outcome.probe->env;
+    std::ranges::sort(env);
+    EXPECT_EQ(env, (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/home/user/.movra",
+                            "PWD=" + temp.path(), "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->pid, outcome.pid);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+// Bytes that exec counts for a program: its path, every string with its NUL and one pointer each.
+std::size_t exec_bytes(const std::string& program, const Strings& argv, const Strings& env)
+{
+    std::size_t total = program.size() + 1;
+    for (const Strings* list : {&argv, &env}) {
+        for (const std::string& text : *list) {
+            total += text.size() + 1 + sizeof(char*);
+        }
+    }
+    return total;
+}
+
+// One environment entry that fits the kernel's limit for a single string (32 pages with its NUL)
+// when the launcher starts, made longer than that by the launcher: MOVRA_HOME is HOME plus
+// "/.movra" under a longer name.
+TEST_F(Faults, ReportsAnEnvironmentEntryOverTheKernelsStringLimit)
+{
+    constexpr std::size_t string_limit = 32 * 4096;
+    const std::string home = "HOME=/" + std::string(string_limit - 7, 'h');
+    ASSERT_EQ(home.size() + 1, string_limit);
+    const Outcome outcome = run(launch({"serve"}, {home}));
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+}
+
+// Arguments that just fit the kernel's limit for the whole list when the launcher starts, while
+// the interpreter's list (longer program path, the script path, the five set variables) does not.
+// With a 1 MiB stack the limit is a quarter of it.
+TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
+{
+    constexpr rlim_t stack_size = 1024 * 1024;
+    constexpr std::size_t limit = stack_size / 4;
+    const Strings env{"HOME=/h"};
+    const Strings interpreter_env{"HOME=/h",
+                                  "MOVRA_BUNDLE_ROOT=" + package.root(),
+                                  "MOVRA_HOME=/h/.movra",
+                                  "PYTHONDONTWRITEBYTECODE=1",
+                                  "PYTHONNOUSERSITE=1",
+                                  "PYTHONUTF8=1"};
+    const std::size_t growth = exec_bytes(package.interpreter(), interpreter_argv({}), interpreter_env) -
+                               exec_bytes(package.launcher(), {package.launcher()}, env);
+    ASSERT_GT(growth, 200U);
+
+    // Fill to half the growth below the limit, so that small differences in the kernel's count
+    // cannot move either exec to the other side.
+    Strings forwarded;
+    std::size_t launcher_bytes = exec_bytes(package.launcher(), {package.launcher()}, env);
+    const std::size_t target = limit - growth / 2;
+    constexpr std::size_t per_argument = 1 + sizeof(char*);
+    while (launcher_bytes < target) {
+        const std::size_t room = target - launcher_bytes - per_argument;
+        // Never leave less than one empty argument's worth to fill.
+        const std::size_t size = room <= 60000 ? room : (room - 60000 < per_argument ? 50000 : 60000);
+        forwarded.emplace_back(size, 'a');
+        launcher_bytes += size + per_argument;
+    }
+    Launch request = launch(forwarded, env);
+    ASSERT_EQ(exec_bytes(request.program, request.argv, request.env), target);
+    ASSERT_GT(exec_bytes(package.interpreter(), interpreter_argv(forwarded), interpreter_env), limit + growth / 4);
+    request.in_child = [] {
+        const rlimit stack{.rlim_cur = stack_size, .rlim_max = RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
+            child_exit(step_rlimit);
+        }
+    };
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+}
+
+// A copy of a dynamically linked program (this test binary) whose PT_INTERP names a loader that
+// does not exist, with a path of the same length.
+void install_program_without_loader(const std::string& path)
+{
+    copy_file("/proc/self/exe", path, 0755);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Elf64_Ehdr header{};
+    ASSERT_EQ(::pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+    bool patched = false;
+    for (std::size_t index = 0; index < header.e_phnum; ++index) {
+        Elf64_Phdr segment{};
+        const auto offset = static_cast<off_t>(header.e_phoff + index * header.e_phentsize);
+        ASSERT_EQ(::pread(fd, &segment, sizeof segment, offset), static_cast<ssize_t>(sizeof segment));
+        if (segment.p_type != PT_INTERP) {
+            continue;
+        }
+        std::string loader(segment.p_filesz, '\0');
+        ASSERT_EQ(::pread(fd, loader.data(), loader.size(), static_cast<off_t>(segment.p_offset)),
+                  static_cast<ssize_t>(loader.size()));
+        ASSERT_GT(loader.size(), 12U);
+        ASSERT_EQ(loader.back(), '\0');
+        std::string missing = "/nonexistent";
+        missing += std::string(loader.size() - 1 - missing.size(), 'x');
+        missing += '\0';
+        ASSERT_FALSE(std::filesystem::exists(missing.c_str()));
+        ASSERT_EQ(::pwrite(fd, missing.data(), missing.size(), static_cast<off_t>(segment.p_offset)),
+                  static_cast<ssize_t>(missing.size()));
+        patched = true;
+    }
+    ::close(fd);
+    ASSERT_TRUE(patched) << "the test binary has no PT_INTERP";
+}
+
+TEST_F(Faults, ReportsAMissingProgramLoader)
+{
+    install_program_without_loader(package.interpreter());
+    const Outcome outcome = run(launch({"serve"}));
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Movra Server: " + os_error_text(ENOENT) + "\n");
+    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+}
+
+// --- exhausted memory --------------------------------------------------------------------------
+
+// The data limit counts heap and private writable mappings but not the stack, so a large
+// inherited environment arrives whole while the block built from it cannot be allocated.
+TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
+{
+    SKIP_IN_SANITIZED_BUILD("the sanitizer runtime's shadow memory does not fit under a data limit");
+    constexpr std::size_t entry_count = 100000;
+    constexpr rlim_t data_limit = 512 * 1024;
+    Strings env{"HOME=/h"};
+    char text[16];
+    for (std::size_t index = 1; index < entry_count; ++index) {
+        std::snprintf(text, sizeof text, "E%06zu=", index);
+        env.emplace_back(text);
+    }
+    Launch request = launch({"serve"}, env);
+    request.in_child = [] {
+        const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
+        const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
+        const rlimit core{.rlim_cur = 0, .rlim_max = 0};
+        if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
+            ::setrlimit(RLIMIT_CORE, &core) != 0) {
+            child_exit(step_rlimit);
+        }
+    };
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(outcome.probe);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(outcome.err, match, std::regex{"memory allocation of ([0-9]+) bytes failed\n"}))
+        << outcome.err;
+    // The first allocation too large for the limit is the one for the inherited entries: 24 bytes
+    // for each of the 100000 entries in the current code, and no block can hold fewer than one
+    // pointer per entry.
+    const std::size_t size = std::stoull(match[1].str());
+    EXPECT_GE(size, entry_count * sizeof(char*));
+    EXPECT_GT(size, data_limit);
+}
+
+// --- signals around the exec --------------------------------------------------------------------
+
+TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
+{
+    Launch request = launch({});
+    request.ignored_signals = {SIGCHLD, SIGQUIT, SIGTSTP,  SIGTTIN,      SIGTTOU, SIGUSR2,
+                               SIGALRM, SIGPIPE, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    request.blocked_signals = {SIGCHLD, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX};
+    const Outcome outcome = run(request);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    ASSERT_TRUE(outcome.probe);
+    std::uint64_t ignored = 0;
+    for (const int signal_number : request.ignored_signals) {
+        ignored |= signal_number == SIGPIPE ? 0 : bit(signal_number);
+    }
+    std::uint64_t blocked = 0;
+    for (const int signal_number : request.blocked_signals) {
+        blocked |= bit(signal_number);
+    }
+    EXPECT_EQ(outcome.probe->ignored_signals, ignored);
+    EXPECT_EQ(outcome.probe->blocked_signals, blocked);
+}
+
+// --- executable paths the kernel reports oddly ----------------------------------------------------
+
+// Directories nested below `base` so that `base` + the rest + "/movra-server" has `length` bytes.
+// Made and entered one level at a time, since the whole path may exceed what one call takes.
+Strings nested_components(std::size_t base_length, std::size_t length)
+{
+    const std::size_t launcher_name = std::string_view{"/movra-server"}.size();
+    Strings components;
+    std::size_t used = base_length;
+    while (used + launcher_name < length) {
+        std::size_t room = length - launcher_name - used - 1;
+        std::size_t size = std::min<std::size_t>(room, 200);
+        if (room > 200 && room - 200 < 2) {
+            size = 198; // leave at least two bytes, "/" and one name byte
+        }
+        components.emplace_back(size, 'd');
+        used += size + 1;
+    }
+    return components;
+}
+
+// Removes a tree whose paths may be longer than one call takes, descending by descriptors.
+void remove_tree_at(int parent, const char* name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    Strings children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd/" + std::to_string(fd))) {
+        children.push_back(entry.path().filename().string());
+    }
+    for (const std::string& child : children) {
+        remove_tree_at(fd, child.c_str());
+    }
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+struct LongPathCase {
+    std::size_t launcher_length;
+    std::string expected_err; // empty: launches
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os)
+{
+    *os << c.launcher_length;
+}
+
+class LongExecutablePath : public ::testing::TestWithParam<LongPathCase> {};
+
+// The kernel names the executable with at most 4095 bytes; beyond that reading the link fails
+// with ENAMETOOLONG. Below it, the package files may still be too long to look at, which makes
+// the package incomplete.
+TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
+{
+    const LongPathCase& c = GetParam();
+    TempDir temp;
+    const Strings components = nested_components(temp.path().size(), c.launcher_length);
+    int dir = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (const std::string& component : components) {
+        ASSERT_EQ(::mkdirat(dir, component.c_str(), 0755), 0);
+        const int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+    }
+    // The package goes in through the descriptor, never by its full path.
+    const std::string here = "/proc/self/fd/" + std::to_string(dir);
+    const TestPackage package{here};
+    std::string bundle_root = temp.path();
+    for (const std::string& component : components) {
+        bundle_root += "/" + component;
+    }
+    ASSERT_EQ(bundle_root.size() + std::string_view{"/movra-server"}.size(), c.launcher_length);
+
+    Launch request;
+    request.program = "./movra-server";
+    request.argv = {"movra-server", "serve"};
+    request.env = {"HOME=/h"};
+    request.in_child = [&] {
+        if (::chdir(temp.path().c_str()) != 0) {
+            child_exit(step_chdir);
+        }
+        for (const std::string& component : components) {
+            if (::chdir(component.c_str()) != 0) {
+                child_exit(step_chdir);
+            }
+        }
+    };
+    const Outcome outcome = run(request);
+    ::close(dir);
+    remove_tree_at(AT_FDCWD, (temp.path() + "/" + components.front()).c_str());
+
+    if (c.expected_err.empty()) {
+        ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        ASSERT_TRUE(outcome.probe);
+        EXPECT_EQ(outcome.probe->argv, (Strings{bundle_root + "/runtime/bin/python3",
+                                                bundle_root + "/app/V2/scripts/server_cli.py", "serve"}));
+        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + bundle_root);
+    } else {
+        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        std::string err = outcome.err;
+        if (sanitized_build) {
+            // The sanitizer runtime reads the link too, before main, and says so when it fails.
+            constexpr std::string_view warning =
+                "==WARNING: reading executable name failed with errno 36, some stack frames may not be symbolized\n";
+            const std::size_t line_end = err.find('\n');
+            if (err.starts_with("==") && line_end != std::string::npos &&
+                std::string_view{err}.substr(0, line_end + 1).ends_with(warning)) {
+                err.erase(0, line_end + 1);
+            }
+        }
+        EXPECT_EQ(err, c.expected_err);
+        EXPECT_FALSE(outcome.probe);
+    }
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LongExecutablePath,
+    ::testing::Values(
+        // The script path, 16 bytes longer than the launcher's, has 4095 bytes: the most a path may.
+        LongPathCase{4079, ""},
+        // Now the script path has 4096 bytes and cannot be looked at.
+        LongPathCase{4080, std::string{incomplete_line}}, LongPathCase{4095, std::string{incomplete_line}},
+        LongPathCase{4096, "Movra Server: File name too long (os error 36)\n"},
+        LongPathCase{5000, "Movra Server: File name too long (os error 36)\n"}),
+    [](const auto& test_param) { return std::to_string(test_param.param.launcher_length); });
+
+// A launcher file that is gone from its directory by the time it reads its own path: the kernel
+// names it "<old path> (deleted)", and the bundle root is the directory it was in, as that
+// directory is named now.
+struct DeletedCase {
+    const char* name;
+    std::function<void(const std::string& package_root, const std::string& moved_root)> change;
+    bool moved; // the package is found under moved_root
+    bool launches;
+};
+
+void PrintTo(const DeletedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeletedLauncher : public ::testing::TestWithParam<DeletedCase> {};
+
+TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
+{
+    const DeletedCase& c = GetParam();
+    TempDir temp;
+    const TestPackage package{temp.path() + "/pkg"};
+    const std::string moved_root = temp.path() + "/moved";
+    std::string argv0 = "movra-server";
+    std::string home = "HOME=/h";
+    char* argv[] = {argv0.data(), nullptr};
+    char* envp[] = {home.data(), nullptr};
+
+    Launch request;
+    request.program = "/nonexistent"; // never reached: the hook executes the open file
+    request.in_child = [&] {
+        const int image = ::open(package.launcher().c_str(), O_RDONLY | O_CLOEXEC);
+        if (image < 0) {
+            child_exit(step_open);
+        }
+        c.change(package.root(), moved_root);
+        ::syscall(SYS_execveat, image, "", argv, envp, AT_EMPTY_PATH);
+        child_exit(step_exec);
+    };
+    const Outcome outcome = run(request);
+    const std::string root = c.moved ? moved_root : package.root();
+    if (c.launches) {
+        ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        ASSERT_TRUE(outcome.probe);
+        EXPECT_EQ(outcome.probe->argv,
+                  (Strings{root + "/runtime/bin/python3", root + "/app/V2/scripts/server_cli.py"}));
+        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + root);
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_EQ(outcome.err, incomplete_line);
+        EXPECT_FALSE(outcome.probe);
+    }
+    EXPECT_EQ(outcome.out, "");
+}
+
+void must(bool done)
+{
+    if (!done) {
+        child_exit(step_remove);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DeletedLauncher,
+                         ::testing::Values(DeletedCase{"Unlinked",
+                                                       [](const std::string& root, const std::string&) {
+                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
+                                                       },
+                                                       false, true},
+                                           DeletedCase{"ReplacedByANewFile",
+                                                       [](const std::string& root, const std::string&) {
+                                                           const std::string fresh = root + "/movra-server.new";
+                                                           must(::link((root + "/runtime/bin/python3").c_str(),
+                                                                       fresh.c_str()) == 0);
+                                                           must(::rename(fresh.c_str(),
+                                                                         (root + "/movra-server").c_str()) == 0);
+                                                       },
+                                                       false, true},
+                                           DeletedCase{"UnlinkedAndPackageMoved",
+                                                       [](const std::string& root, const std::string& moved) {
+                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
+                                                           must(::rename(root.c_str(), moved.c_str()) == 0);
+                                                       },
+                                                       true, true},
+                                           DeletedCase{"PackageRemoved",
+                                                       [](const std::string& root, const std::string&) {
+                                                           std::error_code error;
+                                                           std::filesystem::remove_all(root, error);
+                                                           must(!error);
+                                                       },
+                                                       false, false}),
+                         [](const auto& test_param) { return std::string{test_param.param.name}; });
+
+} // namespace
+} // namespace movra::test
