@@ -487,6 +487,9 @@ TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 
 TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
 {
+#ifdef MOVRA_SANITIZED_BUILD
+    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
+#endif
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
     Launch request = launch({"--version"});
     request.stderr_mode = Stream::closed;
