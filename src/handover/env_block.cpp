@@ -172,7 +172,8 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
     }
 
     const std::span<Candidate> sorted{candidates.get(), candidate_count};
-    std::ranges::sort(sorted, comes_before);
+    // A lambda, not the function's address, so that the comparison is inlined into the sort.
+    std::ranges::sort(sorted, [](const Candidate& left, const Candidate& right) { return comes_before(left, right); });
 
     std::vector<char*> pointers;
     pointers.reserve(candidate_count + 1);
