@@ -41,14 +41,12 @@ std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t f
         const std::size_t missing = from + word_bytes - name_length;
         return load_word(name + name_length - word_bytes) << (missing * 8);
     }
+    // A name shorter than a word, and `from` is 0: the bytes after it may not be readable.
     std::uint64_t word = 0;
-    for (std::size_t index = 0; index < word_bytes; ++index) {
-        word <<= 8;
-        if (index < name_length) {
-            word |= static_cast<unsigned char>(name[index]);
-        }
+    for (std::size_t index = 0; index < name_length; ++index) {
+        word = (word << 8) | static_cast<unsigned char>(name[index]);
     }
-    return word;
+    return word << ((word_bytes - name_length) * 8);
 }
 
 // One candidate for the block: an inherited entry, or one of the plan's changes (whose order
