@@ -1,6 +1,7 @@
 #include "handover/env_block.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -103,7 +104,18 @@ bool same_name(const Candidate& left, const Candidate& right) noexcept
            (left.name_length <= key_bytes || compare_beyond_key(left, right) == 0);
 }
 
-// By name, then by order: of a run of one name, the candidate that counts is the last.
+bool name_before(const Candidate& left, const Candidate& right) noexcept
+{
+    if (left.head != right.head) {
+        return left.head < right.head;
+    }
+    if (left.tail != right.tail) {
+        return left.tail < right.tail;
+    }
+    return compare_beyond_key(left, right) < 0;
+}
+
+// By name, then by position: of a run of one name, the entry that counts is the last.
 bool comes_before(const Candidate& left, const Candidate& right) noexcept
 {
     if (left.head != right.head) {
@@ -136,9 +148,18 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
     }
     std::vector<char> formed(formed_size);
 
-    const std::size_t capacity = inherited_count + changes.size();
-    const auto candidates = std::make_unique_for_overwrite<Candidate[]>(capacity);
-    std::size_t candidate_count = 0;
+    // The inherited entries first, sorted on their own; then the changes, already in name order.
+    // (Sorted together, the changes would sit at the end of the range, where they can spoil the
+    // sort's choice of pivots.)
+    // The plan's few changes fit on the stack; no allocation at all for an empty environment.
+    std::array<Candidate, 8> local_changes; // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+    const bool changes_fit = changes.size() <= local_changes.size();
+    const std::size_t heap_count = inherited_count + (changes_fit ? 0 : changes.size());
+    std::unique_ptr<Candidate[]> candidates;
+    if (heap_count != 0) {
+        candidates = std::make_unique_for_overwrite<Candidate[]>(heap_count);
+    }
+    std::size_t inherited_kept = 0;
     for (std::size_t position = 0; position < inherited_count; ++position) {
         const char* text = environment[position];
         if (text[0] == '\0') {
@@ -149,11 +170,16 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
         if (separator == nullptr) {
             continue;
         }
-        candidates[candidate_count++] = make_candidate(text, static_cast<std::size_t>(separator - text), position);
+        candidates[inherited_kept++] = make_candidate(text, static_cast<std::size_t>(separator - text), position);
     }
+    const std::span<Candidate> inherited{candidates.get(), inherited_kept};
+    // A lambda, not the function's address, so that the comparison is inlined into the sort.
+    std::ranges::sort(inherited,
+                      [](const Candidate& left, const Candidate& right) { return comes_before(left, right); });
 
-    // A remove stays a candidate so that it can outrank the inherited entries of its name; its
-    // text is the name alone, which is all that the comparisons read.
+    // A remove's text is the name alone, which is all that the comparisons read.
+    const std::span<Candidate> changed{changes_fit ? local_changes.data() : candidates.get() + inherited_kept,
+                                       changes.size()};
     char* cursor = formed.data();
     std::size_t change_index = 0;
     for (const auto& [name, change] : changes) {
@@ -165,27 +191,40 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
             cursor = std::ranges::copy(change.value, cursor).out;
             *cursor++ = '\0';
         }
-        candidates[candidate_count++] = make_candidate(text, name.size(), inherited_count + change_index);
-        ++change_index;
+        changed[change_index++] = make_candidate(text, name.size(), 0);
     }
-
-    const std::span<Candidate> sorted{candidates.get(), candidate_count};
-    // A lambda, not the function's address, so that the comparison is inlined into the sort.
-    std::ranges::sort(sorted, [](const Candidate& left, const Candidate& right) { return comes_before(left, right); });
 
     std::vector<char*> pointers;
-    pointers.reserve(candidate_count + 1);
-    for (std::size_t index = 0; index < candidate_count; ++index) {
-        const Candidate& candidate = sorted[index];
-        if (index + 1 < candidate_count && same_name(candidate, sorted[index + 1])) {
-            continue;
+    pointers.reserve(inherited_kept + changes.size() + 1);
+    // The environment array holds non-const pointers; the strings are never written through.
+    auto keep = [&](const char* text) {
+        pointers.push_back(const_cast<char*>(text)); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    };
+    std::size_t next = 0;
+    // Keeps the inherited entries up to `end` (exclusive), the last of each name only.
+    auto keep_inherited_up_to = [&](std::size_t end) {
+        for (; next < end; ++next) {
+            if (next + 1 < inherited_kept && same_name(inherited[next], inherited[next + 1])) {
+                continue;
+            }
+            keep(inherited[next].text);
         }
-        if (candidate.is_remove()) {
-            continue;
+    };
+    for (const Candidate& change : changed) {
+        std::size_t end = next;
+        while (end < inherited_kept && name_before(inherited[end], change)) {
+            ++end;
         }
-        // The environment array holds non-const pointers; the strings are never written through.
-        pointers.push_back(const_cast<char*>(candidate.text)); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        keep_inherited_up_to(end);
+        // The change replaces or removes every inherited entry of its name.
+        while (next < inherited_kept && same_name(inherited[next], change)) {
+            ++next;
+        }
+        if (!change.is_remove()) {
+            keep(change.text);
+        }
     }
+    keep_inherited_up_to(inherited_kept);
     pointers.push_back(nullptr);
     return EnvBlock{std::move(formed), std::move(pointers)};
 }
