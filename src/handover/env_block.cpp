@@ -50,14 +50,16 @@ std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t f
     return word << ((word_bytes - name_length) * 8);
 }
 
-// One candidate for the block: an inherited entry, or one of the plan's changes (whose order
-// comes after every inherited position, so a change outranks any inherited entry of its name).
+// One candidate for the block: an inherited entry with its position in the environment, or one
+// of the plan's changes.
+// 32 bits are plenty for both numbers: the kernel passes no entry longer than 128 KiB and no
+// environment of more than a few MiB, and a plan's names are short.
 struct Candidate {
     std::uint64_t head;
     std::uint64_t tail;
     const char* text;
-    std::size_t name_length;
-    std::size_t order;
+    std::uint32_t name_length;
+    std::uint32_t order;
 
     // Every entry of the block has "=" after its name; a remove's text is the bare name.
     [[nodiscard]] bool is_remove() const noexcept { return text[name_length] == '\0'; }
@@ -68,8 +70,8 @@ Candidate make_candidate(const char* text, std::size_t name_length, std::size_t 
     return {.head = name_word(text, name_length, 0),
             .tail = name_word(text, name_length, word_bytes),
             .text = text,
-            .name_length = name_length,
-            .order = order};
+            .name_length = static_cast<std::uint32_t>(name_length),
+            .order = static_cast<std::uint32_t>(order)};
 }
 
 // Orders the names' bytes past the key; called only when both keys are equal, which means that
