@@ -1,8 +1,13 @@
 #!/bin/sh
-# The launcher's job done by a POSIX sh script, as a yardstick for the launcher's cost. Unlike the
-# launcher it takes the package root from $0 and does not follow a link to the script itself.
-case $0 in
-*/*) here=${0%/*} ;;
+# The launcher's job done by a POSIX sh script, as a yardstick for the launcher's cost, written to
+# be as cheap as sh allows: one subshell and no other program unless the script is started
+# through a link, which it follows as the launcher does.
+self=$0
+if [ -L "$self" ]; then
+    self=$(realpath -- "$self") || exit 1
+fi
+case $self in
+*/*) here=${self%/*} ;;
 *) here=. ;;
 esac
 root=$(cd -P -- "$here" && pwd -P) || exit 1
