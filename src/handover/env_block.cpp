@@ -13,6 +13,7 @@ namespace movra {
 namespace {
 
 constexpr std::size_t word_bytes = 8;
+constexpr std::size_t key_bytes = 2 * word_bytes;
 
 std::uint64_t load_word(const char* bytes) noexcept
 {
@@ -24,28 +25,61 @@ std::uint64_t load_word(const char* bytes) noexcept
     return word;
 }
 
-// The name's first 8 bytes as a big-endian word, zero-padded. Names hold no NUL, so comparing
-// heads orders names by their bytes as unsigned values, a proper prefix first, without reading
-// the text; only names that agree in their first 8 bytes need it. Only bytes of the name are
-// read: the bytes after a short name may not be readable.
-std::uint64_t name_head(const char* name, std::size_t name_length) noexcept
+// A name's first 16 bytes as two big-endian words, zero-padded: its key. Names hold no NUL, so
+// comparing keys orders names by their bytes as unsigned values, a proper prefix first, without
+// reading the text; only names that agree in all 16 bytes need it.
+struct Key {
+    std::uint64_t head;
+    std::uint64_t tail;
+
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+// The name's bytes [from, from + 8) as a big-endian word, zero-padded past the name's end. Only
+// bytes of the name are read (those after it may not be readable): a short tail is loaded as the
+// last 8 bytes of the name and shifted.
+std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t from) noexcept
 {
+    if (name_length >= from + word_bytes) {
+        return load_word(name + from);
+    }
+    if (name_length <= from) {
+        return 0;
+    }
     if (name_length >= word_bytes) {
-        return load_word(name);
+        const std::size_t missing = from + word_bytes - name_length;
+        return load_word(name + name_length - word_bytes) << (missing * 8);
     }
     std::uint64_t word = 0;
     for (std::size_t index = 0; index < name_length; ++index) {
         word = (word << 8) | static_cast<unsigned char>(name[index]);
     }
-    return name_length == 0 ? 0 : word << ((word_bytes - name_length) * 8);
+    return word << ((word_bytes - name_length) * 8);
 }
 
-// Orders two names by their bytes past the head; called only when both heads are equal, which
-// means that either both names have at least 8 bytes or they have one length and are equal.
-int compare_beyond_head(const char* left, std::size_t left_length, const char* right, std::size_t right_length) noexcept
+Key name_key(const char* name, std::size_t name_length) noexcept
+{
+    return {.head = name_word(name, name_length, 0), .tail = name_word(name, name_length, word_bytes)};
+}
+
+// -1, 0 or 1 as the keys order; a key on its own decides unless both are equal.
+int compare_keys(const Key& left, const Key& right) noexcept
+{
+    if (left.head != right.head) {
+        return left.head < right.head ? -1 : 1;
+    }
+    if (left.tail != right.tail) {
+        return left.tail < right.tail ? -1 : 1;
+    }
+    return 0;
+}
+
+// Orders two names by their bytes past the key; called only when both keys are equal, which
+// means that either both names have at least 16 bytes or they have one length and are equal.
+int compare_beyond_key(const char* left, std::size_t left_length, const char* right, std::size_t right_length) noexcept
 {
     const std::size_t common = std::min(left_length, right_length);
-    std::size_t at = word_bytes;
+    std::size_t at = key_bytes;
     for (; at + word_bytes <= common; at += word_bytes) {
         const std::uint64_t left_word = load_word(left + at);
         const std::uint64_t right_word = load_word(right + at);
@@ -68,30 +102,31 @@ int compare_beyond_head(const char* left, std::size_t left_length, const char* r
 
 // A name as the comparisons see it.
 struct Name {
-    std::uint64_t head;
+    Key key;
     const char* text;
     std::size_t length;
 };
 
 int compare_names(const Name& left, const Name& right) noexcept
 {
-    if (left.head != right.head) {
-        return left.head < right.head ? -1 : 1;
+    if (const int order = compare_keys(left.key, right.key); order != 0) {
+        return order;
     }
-    return compare_beyond_head(left.text, left.length, right.text, right.length);
+    return compare_beyond_key(left.text, left.length, right.text, right.length);
 }
 
 bool same_name(const Name& left, const Name& right) noexcept
 {
-    return left.head == right.head && left.length == right.length &&
-           (left.length <= word_bytes || compare_beyond_head(left.text, left.length, right.text, right.length) == 0);
+    return left.key == right.key && left.length == right.length &&
+           (left.length <= key_bytes || compare_beyond_key(left.text, left.length, right.text, right.length) == 0);
 }
 
-// An inherited entry with a name, in 16 bytes so that a large environment's sort touches few
-// pages; its text is found through its position. 32 bits are plenty for both numbers: the kernel
-// passes no entry longer than 128 KiB and no environment of more than a few MiB.
+// An inherited entry with a name, in 24 bytes so that a large environment's sort touches few
+// pages (each one a page fault); its text is found through its position. 32 bits are plenty for
+// both numbers: the kernel passes no entry longer than 128 KiB and no environment of more than a
+// few MiB.
 struct Inherited {
-    std::uint64_t head;
+    Key key;
     std::uint32_t position;
     std::uint32_t name_length;
 };
@@ -129,20 +164,22 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
             continue;
         }
         const auto name_length = static_cast<std::size_t>(separator - text);
-        inherited_storage[kept++] = {.head = name_head(text, name_length),
+        inherited_storage[kept++] = {.key = name_key(text, name_length),
                                      .position = static_cast<std::uint32_t>(position),
                                      .name_length = static_cast<std::uint32_t>(name_length)};
     }
     const std::span<Inherited> inherited{inherited_storage.get(), kept};
     auto name_of = [environment](const Inherited& entry) {
-        return Name{.head = entry.head, .text = environment[entry.position], .length = entry.name_length};
+        return Name{.key = entry.key, .text = environment[entry.position], .length = entry.name_length};
     };
     // By name, then by position: of a run of one name, the entry that counts is the last.
     std::ranges::sort(inherited, [&](const Inherited& left, const Inherited& right) {
-        if (left.head != right.head) {
-            return left.head < right.head;
+        if (const int order = compare_keys(left.key, right.key); order != 0) {
+            return order < 0;
         }
-        if (const int order = compare_names(name_of(left), name_of(right)); order != 0) {
+        if (const int order = compare_beyond_key(environment[left.position], left.name_length,
+                                                 environment[right.position], right.name_length);
+            order != 0) {
             return order < 0;
         }
         return left.position < right.position;
@@ -175,7 +212,7 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
             cursor = std::ranges::copy(change.value, cursor).out;
             *cursor++ = '\0';
         }
-        changed[change_index++] = {.name = {.head = name_head(text, name.size()), .text = text, .length = name.size()}};
+        changed[change_index++] = {.name = {.key = name_key(text, name.size()), .text = text, .length = name.size()}};
     }
 
     // One pass over the sorted entries, merging the changes in.
