@@ -2,7 +2,11 @@
 
 namespace movra {
 
-LaunchPlan::LaunchPlan(std::string_view program_path) : program_path_{program_path}, argv_{std::string{program_path}} {}
+LaunchPlan::LaunchPlan(std::string_view program_path) : program_path_{program_path}
+{
+    // Built in place: a braced list would form the string once and then copy it.
+    argv_.emplace_back(program_path);
+}
 
 void LaunchPlan::add_arg(std::string_view argument)
 {
@@ -21,11 +25,13 @@ void LaunchPlan::remove_env(std::string_view name)
 
 void LaunchPlan::record(std::string_view name, EnvChange change)
 {
-    if (const auto existing = env_changes_.find(name); existing != env_changes_.end()) {
-        existing->second = std::move(change);
+    // One walk down the tree: the lower bound is either the name's node or where it goes.
+    const auto position = env_changes_.lower_bound(name);
+    if (position != env_changes_.end() && position->first == name) {
+        position->second = std::move(change);
         return;
     }
-    env_changes_.emplace(std::string{name}, std::move(change));
+    env_changes_.emplace_hint(position, std::string{name}, std::move(change));
 }
 
 LaunchPlan build_launch_plan(std::string_view interpreter_path, std::string_view server_script_path,
