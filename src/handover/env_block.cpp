@@ -143,8 +143,13 @@ struct Change {
 
 EnvBlock build_env_block(const EnvChanges& changes, const char* const* environment)
 {
+    // A missing environment is an empty one.
+    static constexpr const char* no_entries[] = {nullptr};
+    if (environment == nullptr) {
+        environment = no_entries;
+    }
     std::size_t inherited_count = 0;
-    while (environment != nullptr && environment[inherited_count] != nullptr) {
+    while (environment[inherited_count] != nullptr) {
         ++inherited_count;
     }
 

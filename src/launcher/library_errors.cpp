@@ -8,7 +8,8 @@
 
 namespace std {
 
-// NOLINTBEGIN(cert-dcl58-cpp): these replace the library's definitions in this binary only.
+// NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier): these replace the library's definitions in this binary
+// only.
 [[noreturn]] void __throw_bad_alloc()
 {
     std::abort();
@@ -33,6 +34,6 @@ namespace std {
 {
     std::abort();
 }
-// NOLINTEND(cert-dcl58-cpp)
+// NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier)
 
 } // namespace std
