@@ -127,38 +127,7 @@ std::uint64_t bit(int signal_number)
     return std::uint64_t{1} << (signal_number - 1);
 }
 
-class Faults : public ::testing::Test {
-  protected:
-    TempDir temp;
-    TestPackage package{temp.path() + "/pkg"};
-
-    [[nodiscard]] Launch launch(Strings forwarded, Strings env = {"HOME=/home/user"}) const
-    {
-        Launch result;
-        result.program = package.launcher();
-        result.argv = {package.launcher()};
-        result.argv.insert(result.argv.end(), forwarded.begin(), forwarded.end());
-        result.env = std::move(env);
-        return result;
-    }
-
-    [[nodiscard]] static Strings plain_block(const std::string& bundle_root)
-    {
-        return {"HOME=/home/user",
-                "MOVRA_BUNDLE_ROOT=" + bundle_root,
-                "MOVRA_HOME=/home/user/.movra",
-                "PYTHONDONTWRITEBYTECODE=1",
-                "PYTHONNOUSERSITE=1",
-                "PYTHONUTF8=1"};
-    }
-
-    [[nodiscard]] Strings interpreter_argv(const Strings& forwarded) const
-    {
-        Strings argv{package.interpreter(), package.script()};
-        argv.insert(argv.end(), forwarded.begin(), forwarded.end());
-        return argv;
-    }
-};
+using Faults = PackageTest;
 
 // --- no process file system --------------------------------------------------------------------
 

@@ -298,6 +298,33 @@ Outcome run(const Launch& launch)
     return outcome;
 }
 
+Launch PackageTest::launch(std::vector<std::string> forwarded, std::vector<std::string> env) const
+{
+    Launch result;
+    result.program = package.launcher();
+    result.argv = {package.launcher()};
+    result.argv.insert(result.argv.end(), forwarded.begin(), forwarded.end());
+    result.env = std::move(env);
+    return result;
+}
+
+std::vector<std::string> PackageTest::plain_block(const std::string& bundle_root)
+{
+    return {"HOME=/home/user",
+            "MOVRA_BUNDLE_ROOT=" + bundle_root,
+            "MOVRA_HOME=/home/user/.movra",
+            "PYTHONDONTWRITEBYTECODE=1",
+            "PYTHONNOUSERSITE=1",
+            "PYTHONUTF8=1"};
+}
+
+std::vector<std::string> PackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
+{
+    std::vector<std::string> argv{package.interpreter(), package.script()};
+    argv.insert(argv.end(), forwarded.begin(), forwarded.end());
+    return argv;
+}
+
 std::string launcher_binary()
 {
     return MOVRA_LAUNCHER_PATH;

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace movra::test {
 
 // A directory under the system's temporary directory, removed with everything in it.
@@ -91,6 +93,21 @@ std::string probe_binary();
 
 // The C library's message for an errno, as the launcher's error line carries it.
 std::string os_error_text(int error_number);
+
+// A fresh package in a temporary directory, and launches of its launcher.
+class PackageTest : public ::testing::Test {
+  protected:
+    TempDir temp;
+    TestPackage package{temp.path() + "/pkg"};
+
+    // The package's launcher by its full path with exactly these forwarded arguments.
+    [[nodiscard]] Launch launch(std::vector<std::string> forwarded,
+                                std::vector<std::string> env = {"HOME=/home/user"}) const;
+    // The block that a run with HOME=/home/user and nothing else hands on.
+    [[nodiscard]] static std::vector<std::string> plain_block(const std::string& bundle_root);
+    // What the interpreter is handed for these forwarded arguments.
+    [[nodiscard]] std::vector<std::string> interpreter_argv(const std::vector<std::string>& forwarded) const;
+};
 
 // Creates every missing directory of `path`.
 void make_directories(const std::string& path);

@@ -23,40 +23,7 @@ constexpr std::string_view version_output = "Movra Server 2.38.0\n";
 constexpr std::string_view incomplete_line =
     "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
 
-class Launcher : public ::testing::Test {
-  protected:
-    TempDir temp;
-    TestPackage package{temp.path() + "/pkg"};
-
-    // A launch of the package's launcher by its full path with exactly these forwarded arguments.
-    [[nodiscard]] Launch launch(Strings forwarded, Strings env = {"HOME=/home/user"}) const
-    {
-        Launch result;
-        result.program = package.launcher();
-        result.argv = {package.launcher()};
-        result.argv.insert(result.argv.end(), forwarded.begin(), forwarded.end());
-        result.env = std::move(env);
-        return result;
-    }
-
-    // The block a run with HOME=/home/user and nothing else gets, given the bundle root.
-    [[nodiscard]] static Strings plain_block(const std::string& bundle_root)
-    {
-        return {"HOME=/home/user",
-                "MOVRA_BUNDLE_ROOT=" + bundle_root,
-                "MOVRA_HOME=/home/user/.movra",
-                "PYTHONDONTWRITEBYTECODE=1",
-                "PYTHONNOUSERSITE=1",
-                "PYTHONUTF8=1"};
-    }
-
-    [[nodiscard]] Strings interpreter_argv(const Strings& forwarded) const
-    {
-        Strings argv{package.interpreter(), package.script()};
-        argv.insert(argv.end(), forwarded.begin(), forwarded.end());
-        return argv;
-    }
-};
+using Launcher = PackageTest;
 
 // --- the version request -------------------------------------------------------------------
 
