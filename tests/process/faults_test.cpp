@@ -709,12 +709,9 @@ TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
     std::smatch match;
     ASSERT_TRUE(std::regex_match(outcome.err, match, std::regex{"memory allocation of ([0-9]+) bytes failed\n"}))
         << outcome.err;
-    // The first allocation too large for the limit is the one for the inherited entries: 24 bytes
-    // for each of the 100000 entries in the current code, and no block can hold fewer than one
-    // pointer per entry.
-    const std::size_t size = std::stoull(match[1].str());
-    EXPECT_GE(size, entry_count * sizeof(char*));
-    EXPECT_GT(size, data_limit);
+    // The first allocation too large for the limit is the table of inherited entries, one 24-byte
+    // entry (a 16-byte name key, the position and the name's length) for each of them.
+    EXPECT_EQ(std::stoull(match[1].str()), entry_count * 24);
 }
 
 // --- signals around the exec --------------------------------------------------------------------
