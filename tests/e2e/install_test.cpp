@@ -79,7 +79,7 @@ LoadNeeds load_needs(const fs::path& path)
 TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
 {
     const TempDir temp;
-    const fs::path prefix = fs::canonical(temp.path()) / "pkg root";
+    const fs::path prefix = fs::canonical(fs::path{temp.path()}) / "pkg root";
     const Finished installed = cmake_install(prefix, {});
     ASSERT_TRUE(installed.exited() && installed.exit_status() == 0) << installed.describe();
 
@@ -113,7 +113,7 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     fs::copy_file(demo / "app/V2/scripts/server_cli.py", prefix / "app/V2/scripts/server_cli.py");
     const Finished launched = run({.program = launcher.string(),
                                    .argv = {launcher.string(), "report"},
-                                   .env = {"PATH=/usr/bin:/bin", "HOME=" + temp.path().string()}});
+                                   .env = {"PATH=/usr/bin:/bin", "HOME=" + fs::path{temp.path()}.string()}});
     ASSERT_TRUE(launched.exited() && launched.exit_status() == 0) << launched.describe();
     const Report report = parse_report(launched.out);
     EXPECT_EQ(report.value("MOVRA_BUNDLE_ROOT"), prefix.string());
@@ -123,7 +123,7 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
 TEST(Install, DocsComponentPutsOnlyTheManualPageUnderTheManDirectory)
 {
     const TempDir temp;
-    const fs::path prefix = temp.path() / "usr";
+    const fs::path prefix = fs::path{temp.path()} / "usr";
     const Finished installed = cmake_install(prefix, {"--component", "docs"});
     ASSERT_TRUE(installed.exited() && installed.exit_status() == 0) << installed.describe();
 

@@ -42,9 +42,9 @@ class PackageTest : public ::testing::Test {
             GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so there is no "
                             "Python environment to put in a package";
         }
-        root_ = fs::canonical(temp_.path()) / "pkg";
+        root_ = fs::canonical(fs::path{temp_.path()}) / "pkg";
         make_package(root_);
-        home_ = temp_.path() / "home";
+        home_ = fs::path{temp_.path()} / "home";
         fs::create_directory(home_);
     }
 
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
 {
     // The demo script imports argparse; a module of that name first on the path would replace it.
-    const fs::path shadow = temp_.path() / "shadow";
+    const fs::path shadow = fs::path{temp_.path()} / "shadow";
     fs::create_directory(shadow);
     write_file(shadow / "argparse.py", "import sys\nprint('shadowing module loaded')\nsys.exit(97)\n");
     std::vector<std::string> env = plain_env();
@@ -347,7 +347,7 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
     }
     const LocationCase& test_case = GetParam();
     const TempDir temp;
-    const fs::path base = fs::canonical(temp.path());
+    const fs::path base = fs::canonical(fs::path{temp.path()});
     const fs::path root = base / test_case.package_name;
     make_package(root);
     const fs::path cwd = std::string_view{test_case.cwd} == "/" ? fs::path{"/"} : base / test_case.cwd;

@@ -20,23 +20,6 @@ fs::path demo_package_dir()
     return MOVRA_DEMO_PACKAGE_DIR;
 }
 
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        (base != nullptr && *base != '\0' ? std::string{base} : std::string{"/tmp"}) + "/movra-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 void make_package(const fs::path& root)
 {
     const fs::path demo = demo_package_dir();

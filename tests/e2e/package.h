@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "harness.h"
+
 namespace movra::e2e {
 
 // Paths fixed when the build was configured.
@@ -14,19 +16,8 @@ std::filesystem::path launcher_path();
 // The demo package that the build assembled; empty when no python3 was found.
 std::filesystem::path demo_package_dir();
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// A fresh directory, removed with everything in it at the end: the process tests' own.
+using TempDir = test::TempDir;
 
 // Lays out a complete package at `root` (created): a copy of the launcher, a copy of the demo
 // package's Python environment as runtime/ and the demo script at app/V2/scripts/server_cli.py.
