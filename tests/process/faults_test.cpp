@@ -29,11 +29,6 @@
 namespace movra::test {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-constexpr std::string_view version_output = "Movra Server 2.38.0\n";
-constexpr std::string_view incomplete_line =
-    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
 constexpr std::string_view no_proc_line = "Movra Server: no /proc/self/exe available. Is /proc mounted?\n";
 
 // The sanitizer build links the launcher dynamically against its runtime, which reserves a huge

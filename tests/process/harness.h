@@ -16,6 +16,13 @@
 
 namespace movra::test {
 
+using Strings = std::vector<std::string>;
+
+// What the launcher writes, spelled out here rather than taken from its sources.
+inline constexpr std::string_view version_output = "Movra Server 2.38.0\n";
+inline constexpr std::string_view incomplete_line =
+    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
+
 // A directory under the system's temporary directory, removed with everything in it.
 class TempDir {
   public:

@@ -17,12 +17,6 @@
 namespace movra::test {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-constexpr std::string_view version_output = "Movra Server 2.38.0\n";
-constexpr std::string_view incomplete_line =
-    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
-
 using Launcher = PackageTest;
 
 // --- the version request -------------------------------------------------------------------
