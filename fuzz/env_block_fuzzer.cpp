@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const movra::LaunchPlan plan = movra::build_launch_plan("/b/runtime/bin/python3", "/b/app/V2/scripts/server_cli.py",
                                                             strings[0], strings[1], {});
     const movra::EnvChanges& changes = plan.env_changes();
-    std::vector<const char*> environment(strings.begin() + 2, strings.end());
+    // Each entry in an allocation of its own exact size, so that AddressSanitizer sees any read
+    // past a string's NUL instead of landing in the next entry.
+    std::vector<std::unique_ptr<char[]>> owned;
+    std::vector<const char*> environment;
+    for (auto entry = strings.begin() + 2; entry != strings.end(); ++entry) {
+        const std::size_t length = std::strlen(*entry) + 1;
+        owned.push_back(std::make_unique_for_overwrite<char[]>(length));
+        std::memcpy(owned.back().get(), *entry, length);
+        environment.push_back(owned.back().get());
+    }
     environment.push_back(nullptr);
 
     // The model: for each well-formed name, the position of its last entry.

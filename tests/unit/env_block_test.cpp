@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
 
 #include <ostream>
 
@@ -137,6 +141,123 @@ TEST(BuildEnvBlock, EndsWithANullPointerAndSurvivesAMove)
         const std::string_view r{right, static_cast<std::size_t>(std::strchr(right, '=') - right)};
         return l < r;
     }));
+}
+
+TEST(BuildEnvBlock, OrdersNamesThatAgreeInTheirFirstBytes)
+{
+    // Names around 8 and 16 bytes long that agree in a long prefix and differ at or after the
+    // eighth and sixteenth byte, high bytes among them.
+    const std::string p8 = "ABCDEFGH";
+    const std::string p16 = "ABCDEFGHIJKLMNOP";
+    const Entries names{p8,
+                        p8.substr(0, 7),
+                        p8 + "I",
+                        p8 + "\x80",
+                        p8 + "\x01",
+                        p16.substr(0, 15),
+                        p16,
+                        p16 + "Q",
+                        p16 + "\xff",
+                        p16 + "Q" + std::string(20, 'z'),
+                        p16 + "Q" + std::string(20, 'z') + "\x7f",
+                        p16 + "R",
+                        p16 + "AAAAAAAA",
+                        p16 + "AAAABAAA",
+                        p16 + "\xff" + "AAAAAAA",
+                        p16 + "AAAAAAAA" + "AAAAAAAA" + "\x01",
+                        p16.substr(0, 15) + "\xff",
+                        p8.substr(0, 7) + "\xff" + "IJKLMNOP"};
+    Entries inherited;
+    for (const std::string& name : names) {
+        inherited.push_back(name + "=" + std::to_string(inherited.size()));
+    }
+    Entries expected = inherited;
+    std::ranges::sort(expected, [](const std::string& left, const std::string& right) {
+        return left.substr(0, left.find('=', 1)) < right.substr(0, right.find('=', 1));
+    });
+    EXPECT_EQ(block_for(inherited, {}), expected);
+    std::ranges::reverse(inherited);
+    EXPECT_EQ(block_for(inherited, {}), expected);
+}
+
+// The block by the rules, written as plainly as possible: a map from name to the last value.
+Entries reference_block(const Entries& inherited, const EnvChanges& changes)
+{
+    std::map<std::string, std::string> working;
+    for (const std::string& entry : inherited) {
+        const std::size_t separator = entry.empty() ? std::string::npos : entry.find('=', 1);
+        if (separator != std::string::npos) {
+            working[entry.substr(0, separator)] = entry;
+        }
+    }
+    for (const auto& [name, change] : changes) {
+        if (change.kind == EnvChange::Kind::set) {
+            working[name] = name + "=" + change.value;
+        } else {
+            working.erase(name);
+        }
+    }
+    Entries block;
+    for (const auto& [name, entry] : working) {
+        block.push_back(entry);
+    }
+    return block;
+}
+
+TEST(BuildEnvBlock, AgreesWithAPlainModelOnRandomEnvironments)
+{
+    std::mt19937 random{20261220};
+    const std::string prefixes[] = {
+        "", "P", "PYTHON", "ABCDEFGH", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOPQRSTUVWX"};
+    const char alphabet[] = {'A', 'B', '_', '=', '\x01', '\x7e', '\x7f', '\x80', '\x81', '\xfe', '\xff'};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>{0, count - 1}(random); };
+    auto some_name = [&] {
+        std::string name = prefixes[pick(std::size(prefixes))];
+        for (std::size_t extra = pick(12); extra > 0; --extra) {
+            name.push_back(alphabet[pick(std::size(alphabet))]);
+        }
+        return name;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        Entries inherited;
+        for (std::size_t count = pick(30); count > 0; --count) {
+            switch (pick(8)) {
+            case 0:
+                inherited.emplace_back(); // empty
+                break;
+            case 1:
+                inherited.push_back(some_name()); // maybe without "="
+                break;
+            default:
+                inherited.push_back(some_name() + "=" + some_name());
+                break;
+            }
+        }
+        EnvChanges changes;
+        for (std::size_t count = pick(10); count > 0; --count) {
+            std::string name = some_name();
+            if (name.empty() || name.find('=', 1) != std::string::npos) {
+                continue; // the plan's names are well formed
+            }
+            changes[name] = pick(3) == 0 ? removed() : set(some_name());
+        }
+        // Each string in an allocation of its exact size, so that the sanitizer build catches a
+        // read past its end.
+        std::vector<std::unique_ptr<char[]>> owned;
+        std::vector<const char*> environment;
+        for (const std::string& entry : inherited) {
+            owned.push_back(std::make_unique_for_overwrite<char[]>(entry.size() + 1));
+            std::memcpy(owned.back().get(), entry.c_str(), entry.size() + 1);
+            environment.push_back(owned.back().get());
+        }
+        environment.push_back(nullptr);
+        const EnvBlock block = build_env_block(changes, environment.data());
+        Entries actual;
+        for (const char* entry : block.entries()) {
+            actual.emplace_back(entry);
+        }
+        ASSERT_EQ(actual, reference_block(inherited, changes)) << "round " << round;
+    }
 }
 
 } // namespace
