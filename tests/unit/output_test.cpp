@@ -71,16 +71,19 @@ namespace {
 // A descriptor number that is never open, so that nothing could reach the system by mistake.
 constexpr int scripted_fd = 1000;
 
-class WriteFully : public ::testing::Test {
+// Answers the writes to descriptor `fd` from a script for the length of a test.
+template <int fd> class ScriptedWrites : public ::testing::Test {
   protected:
     void TearDown() override { script.reset(); }
     static void answer_with(std::vector<Answer> answers)
     {
         script.emplace();
-        script->fd = scripted_fd;
+        script->fd = fd;
         script->answers = std::move(answers);
     }
 };
+
+using WriteFully = ScriptedWrites<scripted_fd>;
 
 TEST_F(WriteFully, ContinuesPartialWritesWithTheRest)
 {
@@ -134,16 +137,7 @@ TEST_F(WriteFully, MakesNoCallForNothing)
     EXPECT_TRUE(script->calls.empty());
 }
 
-class ReportError : public ::testing::Test {
-  protected:
-    void TearDown() override { script.reset(); }
-    static void answer_with(std::vector<Answer> answers)
-    {
-        script.emplace();
-        script->fd = STDERR_FILENO;
-        script->answers = std::move(answers);
-    }
-};
+using ReportError = ScriptedWrites<STDERR_FILENO>;
 
 TEST_F(ReportError, WritesTheErrorLineAPieceAtATime)
 {
