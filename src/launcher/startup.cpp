@@ -15,6 +15,11 @@ namespace {
 constexpr int standard_descriptor_count = 3;
 using OpenFlags = std::array<bool, standard_descriptor_count>;
 
+bool is_closed(int fd) noexcept
+{
+    return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
 // One poll over the three descriptors tells which are open; returns false when poll cannot answer
 // for a reason that the per-descriptor fall-back handles.
 bool poll_open_descriptors(OpenFlags& open_flags) noexcept
@@ -34,7 +39,9 @@ bool poll_open_descriptors(OpenFlags& open_flags) noexcept
         std::abort();
     }
     for (std::size_t index = 0; index < fds.size(); ++index) {
-        open_flags[index] = (fds[index].revents & POLLNVAL) == 0;
+        // poll also answers POLLNVAL for an open O_PATH descriptor, so only fcntl can tell that
+        // a descriptor is really missing.
+        open_flags[index] = (fds[index].revents & POLLNVAL) == 0 || !is_closed(fds[index].fd);
     }
     return true;
 }
@@ -42,8 +49,7 @@ bool poll_open_descriptors(OpenFlags& open_flags) noexcept
 void fcntl_open_descriptors(OpenFlags& open_flags) noexcept
 {
     for (int fd = 0; fd < standard_descriptor_count; ++fd) {
-        const bool closed = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
-        open_flags[static_cast<std::size_t>(fd)] = !closed;
+        open_flags[static_cast<std::size_t>(fd)] = !is_closed(fd);
     }
 }
 
@@ -56,6 +62,19 @@ int open_dev_null() noexcept
     return fd;
 }
 
+// A dup of the first replacement when there is one, else (or when dup fails) a new open of
+// /dev/null.
+int open_replacement(int first_replacement) noexcept
+{
+    if (first_replacement >= 0) {
+        const int duplicate = ::dup(first_replacement);
+        if (duplicate >= 0) {
+            return duplicate;
+        }
+    }
+    return open_dev_null();
+}
+
 void open_standard_descriptors() noexcept
 {
     OpenFlags open_flags{};
@@ -63,17 +82,20 @@ void open_standard_descriptors() noexcept
         fcntl_open_descriptors(open_flags);
     }
     // The lowest free number is always handed out and the gaps are filled in ascending order, so
-    // each new descriptor lands on the number that was missing.
-    int dev_null = -1;
-    for (const bool is_open : open_flags) {
-        if (is_open) {
+    // each new descriptor lands on the number that was missing. One that lands elsewhere would
+    // survive into the interpreter as a stray descriptor, so it is closed again at once.
+    int first_replacement = -1;
+    for (int fd = 0; fd < standard_descriptor_count; ++fd) {
+        if (open_flags[static_cast<std::size_t>(fd)]) {
             continue;
         }
-        if (dev_null < 0) {
-            dev_null = open_dev_null();
-        } else if (::dup(dev_null) < 0) {
-            // The new descriptor's number is the missing one; nothing more needs to know it.
-            open_dev_null();
+        const int replacement = open_replacement(first_replacement);
+        if (replacement != fd) {
+            ::close(replacement);
+            continue;
+        }
+        if (first_replacement < 0) {
+            first_replacement = replacement;
         }
     }
 }

@@ -115,7 +115,9 @@ void record_descriptor(int fd)
         return;
     }
     std::string_view mode = "rdwr";
-    if ((flags & O_ACCMODE) == O_RDONLY) {
+    if ((flags & O_PATH) != 0) {
+        mode = "path";
+    } else if ((flags & O_ACCMODE) == O_RDONLY) {
         mode = "rdonly";
     } else if ((flags & O_ACCMODE) == O_WRONLY) {
         mode = "wronly";
@@ -162,6 +164,12 @@ int main(int argc, char** argv)
     }
     for (int fd = 0; fd < 3; ++fd) {
         record_descriptor(fd);
+    }
+    // Every open descriptor, so that a stray one left by the launcher shows.
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) { // NOLINT(cppcoreguidelines-pro-type-vararg)
+            record_number("open", fd);
+        }
     }
     char cwd[4096];
     record("cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");

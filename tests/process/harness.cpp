@@ -96,6 +96,8 @@ std::optional<ProbeReport> parse_report(const std::string& text)
             report.env.push_back(std::move(value));
         } else if (key.starts_with("fd")) {
             report.fds.push_back(std::move(value));
+        } else if (key == "open") {
+            report.open_fds.push_back(std::stoi(value));
         } else if (key == "cwd") {
             report.cwd = std::move(value);
         } else if (key == "sigign") {
@@ -151,6 +153,13 @@ void place(int fd, Stream mode, int capture_fd, int broken_fd)
     case Stream::full: {
         const int full_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (full_fd < 0 || ::dup2(full_fd, fd) < 0) {
+            child_fail();
+        }
+        break;
+    }
+    case Stream::path_only: {
+        const int path_fd = ::open("/dev/zero", O_PATH | O_CLOEXEC);
+        if (path_fd < 0 || ::dup2(path_fd, fd) < 0) {
             child_fail();
         }
         break;
@@ -273,6 +282,8 @@ Outcome run(const Launch& launch)
                 ::close(fd);
             }
         }
+        // Nothing the test runner left open may reach the launcher: only 0 to 2, 8 and 9.
+        ::close_range(3, 7, 0);
         ::close_range(10, ~0U, 0);
         if (launch.in_child) {
             launch.in_child();

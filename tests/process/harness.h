@@ -56,15 +56,16 @@ struct ProbeReport {
     long ppid = 0;
     std::vector<std::string> argv;
     std::vector<std::string> env;
-    std::vector<std::string> fds; // "rdwr /dev/null", "closed", ...
+    std::vector<std::string> fds; // of 0, 1 and 2: "rdwr /dev/null", "path /dev/zero", "closed", ...
+    std::vector<int> open_fds;    // every open descriptor, the harness's 8 and 9 included
     std::string cwd;
     std::uint64_t ignored_signals = 0;
     std::uint64_t blocked_signals = 0;
 };
 
 // capture: a file the test reads (stdin: /dev/null); full: /dev/full, where every write fails
-// with ENOSPC.
-enum class Stream { capture, broken_pipe, read_only, full, closed };
+// with ENOSPC; path_only: /dev/zero opened with O_PATH, open but neither readable nor writable.
+enum class Stream { capture, broken_pipe, read_only, full, path_only, closed };
 
 struct Launch {
     std::string program;           // the path handed to execve

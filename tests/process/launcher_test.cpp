@@ -397,6 +397,9 @@ TEST_F(Launcher, ReportsAMissingHome)
 
 // --- descriptors and signals ---------------------------------------------------------------------
 
+// The standard three and the harness's own command and report descriptors, nothing else.
+const std::vector<int> handed_on_descriptors = {0, 1, 2, 8, 9};
+
 TEST_F(Launcher, HandsClosedStandardDescriptorsOnAsDevNull)
 {
     struct Case {
@@ -421,7 +424,39 @@ TEST_F(Launcher, HandsClosedStandardDescriptorsOnAsDevNull)
                 EXPECT_NE(outcome.probe->fds[fd], "closed") << "fd " << fd;
             }
         }
+        EXPECT_EQ(outcome.probe->open_fds, handed_on_descriptors) << "each gap is filled on its own number";
     }
+}
+
+// poll answers POLLNVAL for an O_PATH descriptor although it is open: it must be handed on as it
+// is, and nothing opened in its place may survive as a descriptor of its own.
+TEST_F(Launcher, HandsAnOpenPathOnlyDescriptorOnUnchanged)
+{
+    for (std::size_t path_fd = 0; path_fd < 3; ++path_fd) {
+        Launch request = launch({});
+        Stream* const modes[] = {&request.stdin_mode, &request.stdout_mode, &request.stderr_mode};
+        *modes[path_fd] = Stream::path_only;
+        const Outcome outcome = run(request);
+        ASSERT_TRUE(outcome.probe) << "fd " << path_fd << ": " << outcome.describe();
+        for (std::size_t fd = 0; fd < 3; ++fd) {
+            if (fd == path_fd) {
+                EXPECT_EQ(outcome.probe->fds[fd], "path /dev/zero") << "fd " << fd;
+            } else {
+                EXPECT_NE(outcome.probe->fds[fd], "rdwr /dev/null")
+                    << "fd " << fd << " with fd " << path_fd << " O_PATH";
+            }
+        }
+        EXPECT_EQ(outcome.probe->open_fds, handed_on_descriptors) << "fd " << path_fd << " O_PATH";
+    }
+}
+
+TEST_F(Launcher, CountsAVersionLineRefusedByAPathOnlyStandardOutputAsWritten)
+{
+    Launch request = launch({"--version"});
+    request.stdout_mode = Stream::path_only;
+    const Outcome outcome = run(request);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "");
 }
 
 // Run in the child: room for descriptors 0 and 1 only (those above stay open).
