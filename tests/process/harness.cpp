@@ -244,8 +244,7 @@ Outcome run(const Launch& launch)
     ::close(broken[0]);
     broken[1] = move_high(broken[1]);
 
-    // A cross-built launcher runs as the emulator's guest, whose argv[0] the emulator's -0 sets;
-    // the emulator hands the environment on as it is.
+    // A cross-built launcher runs as the emulator's guest; the emulator's -0 sets the guest's argv[0].
     std::string program = launch.program;
     std::vector<std::string> command = launch.argv;
     if (!emulator_command().empty()) {

@@ -106,8 +106,6 @@ std::string_view launcher_emulator();
         GTEST_SKIP() << "launcher run by the user-mode emulator " << ::movra::test::launcher_emulator() << ": "        \
                      << (reason);                                                                                      \
     }
-// The emulator catches on the host the signals that end a process by default, so those that the
-// caller ignored arrive at their default after the launcher's exec.
 inline constexpr std::string_view emulator_signals_reason =
     "it handles the signals that end a process by default itself, so the ignored ones are not handed on";
 

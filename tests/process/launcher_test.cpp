@@ -100,7 +100,6 @@ TEST_F(Launcher, BuildsTheBlockFromTheInheritedEnvironment)
                                            "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
 }
 
-// The emulator builds its guest's environment with one entry per name up to the first "=", the last.
 constexpr std::string_view emulator_environment_reason =
     "it hands the launcher only the last of the entries that share a name up to the first \"=\"";
 
