@@ -128,6 +128,7 @@ using Faults = PackageTest;
 
 TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionRequest)
 {
+    SKIP_UNDER_EMULATION("it answers the launcher's readlink of /proc/self/exe itself, without /proc");
     SKIP_WITHOUT_MOUNT_NAMESPACES();
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime needs /proc: LeakSanitizer aborts at exit without "
                             "/proc/<pid>/task");
@@ -175,6 +176,7 @@ class MinimalRoot : public ::testing::Test {
     {
         SKIP_WITHOUT_CHROOT();
         SKIP_IN_SANITIZED_BUILD("the launcher is linked dynamically there and needs the system's loader and libraries");
+        SKIP_UNDER_EMULATION("it is no file of the minimal root, so it cannot start the launcher there");
         make_directories(root + "/proc");
     }
 
@@ -678,6 +680,7 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
 // inherited environment arrives whole while the block built from it cannot be allocated.
 TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
 {
+    SKIP_UNDER_EMULATION("its own memory does not fit under the data limit");
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime's shadow memory does not fit under a data limit");
     constexpr std::size_t entry_count = 100000;
     constexpr rlim_t data_limit = 512 * 1024;
@@ -713,6 +716,7 @@ TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
 
 TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
 {
+    SKIP_UNDER_EMULATION(emulator_signals_reason);
     Launch request = launch({});
     request.ignored_signals = {SIGCHLD, SIGQUIT, SIGTSTP,  SIGTTIN,      SIGTTOU, SIGUSR2,
                                SIGALRM, SIGPIPE, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
@@ -883,6 +887,7 @@ class DeletedLauncher : public ::testing::TestWithParam<DeletedCase> {};
 
 TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
 {
+    SKIP_UNDER_EMULATION("it starts a launcher named by a path, not one executed from an open descriptor");
     const DeletedCase& c = GetParam();
     TempDir temp;
     const TestPackage package{temp.path() + "/pkg"};

@@ -114,6 +114,17 @@ std::optional<ProbeReport> parse_report(const std::string& text)
     return report;
 }
 
+// The command that runs the launcher under test, fixed at build time; empty when it runs natively.
+const std::vector<std::string>& emulator_command()
+{
+    static const std::vector<std::string> command{
+#ifdef MOVRA_LAUNCHER_EMULATOR
+        MOVRA_LAUNCHER_EMULATOR
+#endif
+    };
+    return command;
+}
+
 std::vector<char*> pointers(const std::vector<std::string>& strings)
 {
     std::vector<char*> result;
@@ -242,7 +253,19 @@ Outcome run(const Launch& launch)
     ::close(broken[0]);
     broken[1] = move_high(broken[1]);
 
-    std::vector<char*> argv = pointers(launch.argv);
+    // A cross-built launcher runs as the emulator's guest; the emulator's -0 sets the guest's argv[0].
+    std::string program = launch.program;
+    std::vector<std::string> command = launch.argv;
+    if (!emulator_command().empty()) {
+        if (launch.argv.empty()) {
+            throw std::runtime_error("the emulator cannot start the launcher without an argv[0]");
+        }
+        program = emulator_command().front();
+        command = emulator_command();
+        command.insert(command.end(), {"-0", launch.argv.front(), launch.program});
+        command.insert(command.end(), launch.argv.begin() + 1, launch.argv.end());
+    }
+    std::vector<char*> argv = pointers(command);
     std::vector<char*> env = pointers(launch.env);
 
     const pid_t pid = ::fork();
@@ -288,7 +311,7 @@ Outcome run(const Launch& launch)
         if (launch.in_child) {
             launch.in_child();
         }
-        ::execve(launch.program.c_str(), argv.data(), env.data());
+        ::execve(program.c_str(), argv.data(), env.data());
         child_fail();
     }
     ::close(broken[1]);
@@ -343,6 +366,11 @@ std::string launcher_binary()
 std::string probe_binary()
 {
     return MOVRA_PROBE_PATH;
+}
+
+std::string_view launcher_emulator()
+{
+    return emulator_command().empty() ? std::string_view{} : std::string_view{emulator_command().front()};
 }
 
 std::string os_error_text(int error_number)

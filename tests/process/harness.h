@@ -99,6 +99,17 @@ Outcome run(const Launch& launch);
 std::string launcher_binary();
 std::string probe_binary();
 
+// The user-mode emulator that runs a cross-built launcher under test as its guest, or empty. Cases
+// that the emulator cannot take part in skip with SKIP_UNDER_EMULATION(reason).
+std::string_view launcher_emulator();
+#define SKIP_UNDER_EMULATION(reason)                                                                                   \
+    if (!::movra::test::launcher_emulator().empty()) {                                                                 \
+        GTEST_SKIP() << "launcher run by the user-mode emulator " << ::movra::test::launcher_emulator() << ": "        \
+                     << (reason);                                                                                      \
+    }
+inline constexpr std::string_view emulator_signals_reason =
+    "it handles the signals that end a process by default itself, so the ignored ones are not handed on";
+
 // The C library's message for an errno, as the launcher's error line carries it.
 std::string os_error_text(int error_number);
 

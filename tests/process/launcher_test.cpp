@@ -69,6 +69,7 @@ TEST_F(Launcher, NeverComparesTheProgramName)
 
 TEST_F(Launcher, LaunchesWithAnEmptyArgumentVector)
 {
+    SKIP_UNDER_EMULATION("it always gives the launcher an argv[0]");
     Launch request = launch({});
     request.argv.clear();
     const Outcome outcome = run(request);
@@ -99,8 +100,12 @@ TEST_F(Launcher, BuildsTheBlockFromTheInheritedEnvironment)
                                            "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
 }
 
+constexpr std::string_view emulator_environment_reason =
+    "it hands the launcher only the last of the entries that share a name up to the first \"=\"";
+
 TEST_F(Launcher, HandsOnOddInheritedEntriesAsTheSameTextAndDropsMalformedOnes)
 {
+    SKIP_UNDER_EMULATION(emulator_environment_reason);
     const Strings inherited{"",
                             "NO_SEPARATOR",
                             "=",
@@ -341,6 +346,7 @@ struct HomeCase {
     const char* name;
     Strings env;
     std::string server_home;
+    bool repeats_a_name = false;
 };
 
 void PrintTo(const HomeCase& c, std::ostream* os)
@@ -352,6 +358,9 @@ class ServerHome : public ::testing::TestWithParam<HomeCase> {};
 
 TEST_P(ServerHome, IsHandedOnAsMovraHome)
 {
+    if (GetParam().repeats_a_name) {
+        SKIP_UNDER_EMULATION(emulator_environment_reason);
+    }
     TempDir temp;
     const TestPackage package{temp.path() + "/pkg"};
     Launch request;
@@ -381,8 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"BytesKept", {"HOME=/h\xff\xfe"}, "/h\xff\xfe/.movra"},
                       // The home is read as the C library reads a variable: the first entry of the
                       // name, while the block keeps the last one (and replaces it with the home).
-                      HomeCase{"FirstMovraHomeEntryIsRead", {"MOVRA_HOME=/first", "MOVRA_HOME=/second"}, "/first"},
-                      HomeCase{"FirstHomeEntryIsRead", {"HOME=/first", "HOME=/second"}, "/first/.movra"},
+                      HomeCase{
+                          "FirstMovraHomeEntryIsRead", {"MOVRA_HOME=/first", "MOVRA_HOME=/second"}, "/first", true},
+                      HomeCase{"FirstHomeEntryIsRead", {"HOME=/first", "HOME=/second"}, "/first/.movra", true},
                       HomeCase{"EntryWithoutValueIsNotAVariable", {"MOVRA_HOME", "HOME=/h"}, "/h/.movra"}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
@@ -487,6 +497,8 @@ TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 
 TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
 {
+    SKIP_UNDER_EMULATION(
+        "it needs descriptors of its own beyond the limit of two and fails before the launcher starts");
 #ifdef MOVRA_SANITIZED_BUILD
     GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
 #endif
@@ -541,6 +553,7 @@ std::uint64_t bit(int signal_number)
 
 TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
 {
+    SKIP_UNDER_EMULATION(emulator_signals_reason);
     Launch request = launch({});
     request.ignored_signals = {SIGPIPE, SIGINT, SIGHUP, SIGTERM};
     request.blocked_signals = {SIGUSR1, SIGQUIT, SIGPIPE};

@@ -1,0 +1,46 @@
+# Tests of a cross-built launcher. The GoogleTest programs and the probe are programs of the build
+# machine, made by a native sub-build of this source tree that runs the launcher under
+# CMAKE_CROSSCOMPILING_EMULATOR; the emulator hands the launcher's exec of the native probe to the
+# kernel, so the probe reports what the cross-built launcher handed over. The unit tests, the
+# Memcheck run and the end-to-end tests stay with the native presets: they would test code built
+# for the build machine, not this launcher.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "the tests of a cross build run the launcher through CMAKE_CROSSCOMPILING_EMULATOR, which is not set")
+endif()
+
+set(MOVRA_HOST_CXX_COMPILER g++ CACHE STRING "The build machine's compiler, for the tests of a cross build")
+set(host_dir "${CMAKE_BINARY_DIR}/host-tests")
+# "|" carries the emulator command's list separators into the sub-build.
+string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+include(ExternalProject)
+ExternalProject_Add(host-tests
+  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+  BINARY_DIR "${host_dir}"
+  LIST_SEPARATOR |
+  CMAKE_ARGS
+    -DCMAKE_CXX_COMPILER=${MOVRA_HOST_CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+    -DMOVRA_LAUNCHER_UNDER_TEST=$<TARGET_FILE:movra-server>
+    -DMOVRA_LAUNCHER_EMULATOR=${emulator}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target process_tests fault_tests
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS TRUE
+  DEPENDS movra-server)
+# This tree's ctest runs the sub-build's tests, each under its own name.
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake" "subdirs(\"${host_dir}\")\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake")
+
+if(MOVRA_STATIC AND MOVRA_HARDEN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_test(NAME hardening COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening
+                                  $<TARGET_FILE:movra-server> ${CMAKE_BINARY_DIR}/compile_commands.json
+                                  ${PROJECT_SOURCE_DIR})
+  # The check must be able to fail for this architecture too: the probe, cross-built as a plain
+  # static executable, has none of it.
+  add_executable(movra-probe probe/probe.cpp)
+  target_link_libraries(movra-probe PRIVATE movra_warnings)
+  target_link_options(movra-probe PRIVATE -static)
+  add_test(NAME hardening_rejects_an_unhardened_binary
+           COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening $<TARGET_FILE:movra-probe>)
+  set_tests_properties(hardening_rejects_an_unhardened_binary PROPERTIES WILL_FAIL TRUE)
+endif()
