@@ -2,13 +2,13 @@
 
 #include <optional>
 
+#include "error/launch_error.h"
 #include "handover/exec.h"
 #include "handover/launch_plan.h"
+#include "home/server_home.h"
 #include "launcher/arguments.h"
-#include "launcher/launch_error.h"
 #include "launcher/output.h"
 #include "package/package.h"
-#include "package/server_home.h"
 
 namespace movra {
 

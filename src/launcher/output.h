@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 namespace movra {
 

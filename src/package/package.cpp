@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/paths.h"
+#include "paths/paths.h"
 
 namespace movra {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 namespace movra {
 

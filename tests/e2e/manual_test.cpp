@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "home/server_home.h"
 #include "launcher/output.h"
 #include "package.h"
 #include "package/package.h"
-#include "package/server_home.h"
 #include "spawn.h"
 
 namespace movra::e2e {

@@ -1,8 +1,8 @@
-#include "package/server_home.h"
+#include "home/server_home.h"
 
 #include <cstdlib>
 
-#include "package/paths.h"
+#include "paths/paths.h"
 
 namespace movra {
 
