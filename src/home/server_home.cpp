@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "contract/contract.h"
 #include "paths/paths.h"
 
 namespace movra {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "contract/contract.h"
 #include "error/launch_error.h"
 #include "handover/exec.h"
 #include "handover/launch_plan.h"
@@ -13,9 +14,6 @@
 namespace movra {
 
 namespace {
-
-constexpr int version_status = 0;
-constexpr int failure_status = 1;
 
 // Runs the launch steps; returns only with the first error. Every value the steps produced is
 // released by the time it returns, before the error is written.

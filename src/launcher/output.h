@@ -7,10 +7,6 @@
 
 namespace movra {
 
-inline constexpr std::string_view version_line = "Movra Server 2.38.0\n";
-inline constexpr std::string_view error_line_prefix = "Movra Server: ";
-inline constexpr std::string_view short_write_text = "failed to write whole buffer";
-
 // Writes every byte of `bytes` to `fd`: partial writes are continued, EINTR is retried, and a
 // write refused with EBADF counts as done (the rest is dropped). A write that accepts nothing is
 // the "failed to write whole buffer" error; any other failure carries its errno.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "contract/contract.h"
 #include "paths/paths.h"
 
 namespace movra {

@@ -20,14 +20,27 @@ fs::path demo_package_dir()
     return MOVRA_DEMO_PACKAGE_DIR;
 }
 
-void make_package(const fs::path& root)
+fs::path runtime_relative_dir()
+{
+    return fs::path{interpreter_relative_path}.parent_path().parent_path();
+}
+
+void add_demo_runtime_and_script(const fs::path& root)
 {
     const fs::path demo = demo_package_dir();
-    fs::create_directories(root / "app/V2/scripts");
-    fs::copy_file(launcher_path(), root / "movra-server");
     // Links are kept as links: the environment's python3 points at the machine's interpreter.
-    fs::copy(demo / "runtime", root / "runtime", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(demo / "app/V2/scripts/server_cli.py", root / "app/V2/scripts/server_cli.py");
+    fs::copy(demo / runtime_relative_dir(), root / runtime_relative_dir(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path script{server_script_relative_path};
+    fs::create_directories(root / script.parent_path());
+    fs::copy_file(demo / script, root / script);
+}
+
+void make_package(const fs::path& root)
+{
+    fs::create_directories(root);
+    fs::copy_file(launcher_path(), root / launcher_file_name);
+    add_demo_runtime_and_script(root);
 }
 
 void write_file(const fs::path& path, std::string_view text)

@@ -19,8 +19,16 @@ std::filesystem::path demo_package_dir();
 // A fresh directory, removed with everything in it at the end: the process tests' own.
 using TempDir = test::TempDir;
 
+// The top directory of the package's Python environment ("runtime"): its interpreter lies at
+// bin/python3 inside it.
+std::filesystem::path runtime_relative_dir();
+
+// Puts the demo package's Python environment and server script under `root`, which holds a
+// launcher already or gets one later.
+void add_demo_runtime_and_script(const std::filesystem::path& root);
+
 // Lays out a complete package at `root` (created): a copy of the launcher, a copy of the demo
-// package's Python environment as runtime/ and the demo script at app/V2/scripts/server_cli.py.
+// package's Python environment and the demo server script, each at its place in the layout.
 void make_package(const std::filesystem::path& root);
 
 void write_file(const std::filesystem::path& path, std::string_view text);

@@ -29,7 +29,7 @@
 namespace movra::test {
 namespace {
 
-constexpr std::string_view no_proc_line = "Movra Server: no /proc/self/exe available. Is /proc mounted?\n";
+const std::string no_proc_line = error_line(no_proc_text);
 
 // The sanitizer build links the launcher dynamically against its runtime, which reserves a huge
 // shadow mapping and needs the system's loader and libraries.
@@ -150,7 +150,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
     version.in_child = hide_proc;
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
-    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
     // The error line is written like any other, so a broken pipe there still ends with 101.
@@ -179,14 +179,9 @@ class MinimalRoot : public ::testing::Test {
     }
 
     // The launcher and the probe as the package at `bundle` ("/" or "/dir/...") inside the root.
-    void install_package(const std::string& bundle) const
+    [[nodiscard]] TestPackage install_package(const std::string& bundle) const
     {
-        const std::string at = bundle == "/" ? root : root + bundle;
-        make_directories(at + "/runtime/bin");
-        make_directories(at + "/app/V2/scripts");
-        copy_file(launcher_binary(), at + "/movra-server", 0755);
-        copy_file(probe_binary(), at + "/runtime/bin/python3", 0755);
-        write_file(at + "/app/V2/scripts/server_cli.py", "");
+        return TestPackage{bundle == "/" ? root : root + bundle};
     }
 
     // Everything below the root, as relative paths, to show how little the root holds.
@@ -241,8 +236,7 @@ class MinimalRootPackage : public MinimalRoot, public ::testing::WithParamInterf
 TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
 {
     const RootCase& c = GetParam();
-    install_package(c.bundle);
-    const std::string prefix = c.bundle == "/" ? "" : c.bundle;
+    static_cast<void>(install_package(c.bundle));
     Launch request;
     request.program = c.launcher;
     request.argv = {"movra-server", "serve", "--port", "8080"};
@@ -251,8 +245,9 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
-    EXPECT_EQ(outcome.probe->argv, (Strings{prefix + "/runtime/bin/python3", prefix + "/app/V2/scripts/server_cli.py",
-                                            "serve", "--port", "8080"}));
+    EXPECT_EQ(outcome.probe->argv,
+              (Strings{in_package(c.bundle, interpreter_relative_path),
+                       in_package(c.bundle, server_script_relative_path), "serve", "--port", "8080"}));
     EXPECT_EQ(outcome.probe->env,
               (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + c.bundle, "MOVRA_HOME=/home/user/.movra",
                        "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
@@ -268,9 +263,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MinimalRootPackage,
 
 TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
 {
-    install_package("/");
-    EXPECT_EQ(contents(), (Strings{"app", "app/V2", "app/V2/scripts", "app/V2/scripts/server_cli.py", "movra-server",
-                                   "proc", "runtime", "runtime/bin", "runtime/bin/python3"}));
+    static_cast<void>(install_package("/"));
+    // The launcher, the two package files with the directories that lead to them, and /proc.
+    Strings expected{std::string{launcher_file_name}, "proc"};
+    for (const std::string_view file : {interpreter_relative_path, server_script_relative_path}) {
+        for (std::filesystem::path path{file}; !path.empty(); path = path.parent_path()) {
+            expected.push_back(path.string());
+        }
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(contents(), expected);
 
     Launch version;
     version.program = "/movra-server";
@@ -278,7 +280,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     version.in_child = enter(false);
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
-    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
     Launch homeless;
@@ -287,13 +289,13 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     homeless.in_child = enter(false);
     const Outcome failed = run(homeless);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
-    EXPECT_EQ(failed.err, "Movra Server: Cannot locate home directory\n");
+    EXPECT_EQ(failed.err, error_line(no_home_text));
     EXPECT_FALSE(failed.probe);
 }
 
 TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 {
-    install_package("/");
+    static_cast<void>(install_package("/"));
     Launch request;
     request.program = "/movra-server";
     request.argv = {"movra-server"};
@@ -322,8 +324,8 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 // and the errno that remains is that of the shell's exec.
 TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
 {
-    install_package("/");
-    write_file(root + "/runtime/bin/python3", "echo not a binary\n", 0755);
+    const TestPackage package = install_package("/");
+    write_file(package.interpreter(), "echo not a binary\n", 0755);
     Launch request;
     request.program = "/movra-server";
     request.argv = {"movra-server"};
@@ -331,7 +333,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
     request.in_child = enter(false);
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
 }
 
@@ -339,8 +341,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
 // whose parent is the root.
 TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 {
-    install_package("/");
-    std::filesystem::remove(root + "/movra-server");
+    std::filesystem::remove(install_package("/").launcher());
     Strings argv{"movra-server", "serve"};
     Strings env{"HOME=/h"};
     std::vector<char*> argv_pointers;
@@ -376,7 +377,8 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
-    EXPECT_EQ(outcome.probe->argv, (Strings{"/runtime/bin/python3", "/app/V2/scripts/server_cli.py", "serve"}));
+    EXPECT_EQ(outcome.probe->argv, (Strings{in_package("/", interpreter_relative_path),
+                                            in_package("/", server_script_relative_path), "serve"}));
     EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/h", "MOVRA_BUNDLE_ROOT=/", "MOVRA_HOME=/h/.movra",
                                            "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
 }
@@ -443,7 +445,7 @@ void forbid_exec(const TestPackage& p)
     std::filesystem::permissions(p.interpreter(), std::filesystem::perms{0644});
 }
 
-const std::string permission_denied_line = "Movra Server: Permission denied (os error 13)\n";
+const std::string permission_denied_line = error_line(os_error_text(EACCES));
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BrokenPipes,
@@ -456,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Stream::broken_pipe,
                  {},
                  0,
-                 std::string{version_output},
+                 std::string{version_line},
                  ""},
         PipeCase{
             "VersionWithBothBroken", {"--version"}, {}, {}, Stream::broken_pipe, Stream::broken_pipe, {}, 101, "", ""},
@@ -489,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  1,
                  "",
-                 "Movra Server: Cannot locate home directory\n"},
+                 error_line(no_home_text)},
         PipeCase{"NoHomeWithStderrBroken", {}, {}, {}, Stream::capture, Stream::broken_pipe, {}, 101, "", ""},
         PipeCase{"FailedExecWithStdoutBroken",
                  {},
@@ -574,7 +576,7 @@ TEST_F(Faults, ReportsAnEnvironmentEntryOverTheKernelsStringLimit)
     ASSERT_EQ(home.size() + 1, string_limit);
     const Outcome outcome = run(launch({"serve"}, {home}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -621,7 +623,7 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     };
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -666,8 +668,7 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
     install_program_without_loader(package.interpreter());
     const Outcome outcome = run(launch({"serve"}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: " + os_error_text(ENOENT) + "\n");
-    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -738,7 +739,7 @@ TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
 // Made and entered one level at a time, since the whole path may exceed what one call takes.
 Strings nested_components(std::size_t base_length, std::size_t length)
 {
-    const std::size_t launcher_name = std::string_view{"/movra-server"}.size();
+    const std::size_t launcher_name = 1 + launcher_file_name.size();
     Strings components;
     std::size_t used = base_length;
     while (used + launcher_name < length) {
@@ -808,7 +809,7 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     for (const std::string& component : components) {
         bundle_root += "/" + component;
     }
-    ASSERT_EQ(bundle_root.size() + std::string_view{"/movra-server"}.size(), c.launcher_length);
+    ASSERT_EQ(bundle_root.size() + 1 + launcher_file_name.size(), c.launcher_length);
 
     Launch request;
     request.program = "./movra-server";
@@ -831,8 +832,8 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     if (c.expected_err.empty()) {
         ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
         ASSERT_TRUE(outcome.probe);
-        EXPECT_EQ(outcome.probe->argv, (Strings{bundle_root + "/runtime/bin/python3",
-                                                bundle_root + "/app/V2/scripts/server_cli.py", "serve"}));
+        EXPECT_EQ(outcome.probe->argv, (Strings{in_package(bundle_root, interpreter_relative_path),
+                                                in_package(bundle_root, server_script_relative_path), "serve"}));
         EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + bundle_root);
     } else {
         EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -860,8 +861,8 @@ INSTANTIATE_TEST_SUITE_P(
         LongPathCase{4079, ""},
         // Now the script path has 4096 bytes and cannot be looked at.
         LongPathCase{4080, std::string{incomplete_line}}, LongPathCase{4095, std::string{incomplete_line}},
-        LongPathCase{4096, "Movra Server: File name too long (os error 36)\n"},
-        LongPathCase{5000, "Movra Server: File name too long (os error 36)\n"}),
+        LongPathCase{4096, error_line(os_error_text(ENAMETOOLONG))},
+        LongPathCase{5000, error_line(os_error_text(ENAMETOOLONG))}),
     [](const auto& test_param) { return std::to_string(test_param.param.launcher_length); });
 
 // A launcher file that is gone from its directory by the time it reads its own path: the kernel
@@ -908,8 +909,8 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     if (c.launches) {
         ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
         ASSERT_TRUE(outcome.probe);
-        EXPECT_EQ(outcome.probe->argv,
-                  (Strings{root + "/runtime/bin/python3", root + "/app/V2/scripts/server_cli.py"}));
+        EXPECT_EQ(outcome.probe->argv, (Strings{in_package(root, interpreter_relative_path),
+                                                in_package(root, server_script_relative_path)}));
         EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + root);
         EXPECT_EQ(outcome.err, "");
     } else {
@@ -927,35 +928,35 @@ void must(bool done)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DeletedLauncher,
-                         ::testing::Values(DeletedCase{"Unlinked",
-                                                       [](const std::string& root, const std::string&) {
-                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
-                                                       },
-                                                       false, true},
-                                           DeletedCase{"ReplacedByANewFile",
-                                                       [](const std::string& root, const std::string&) {
-                                                           const std::string fresh = root + "/movra-server.new";
-                                                           must(::link((root + "/runtime/bin/python3").c_str(),
-                                                                       fresh.c_str()) == 0);
-                                                           must(::rename(fresh.c_str(),
-                                                                         (root + "/movra-server").c_str()) == 0);
-                                                       },
-                                                       false, true},
-                                           DeletedCase{"UnlinkedAndPackageMoved",
-                                                       [](const std::string& root, const std::string& moved) {
-                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
-                                                           must(::rename(root.c_str(), moved.c_str()) == 0);
-                                                       },
-                                                       true, true},
-                                           DeletedCase{"PackageRemoved",
-                                                       [](const std::string& root, const std::string&) {
-                                                           std::error_code error;
-                                                           std::filesystem::remove_all(root, error);
-                                                           must(!error);
-                                                       },
-                                                       false, false}),
-                         [](const auto& test_param) { return std::string{test_param.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeletedLauncher,
+    ::testing::Values(DeletedCase{"Unlinked",
+                                  [](const std::string& root, const std::string&) {
+                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
+                                  },
+                                  false, true},
+                      DeletedCase{"ReplacedByANewFile",
+                                  [](const std::string& root, const std::string&) {
+                                      const std::string fresh = in_package(root, launcher_file_name) + ".new";
+                                      must(::link(in_package(root, interpreter_relative_path).c_str(), fresh.c_str()) ==
+                                           0);
+                                      must(::rename(fresh.c_str(), in_package(root, launcher_file_name).c_str()) == 0);
+                                  },
+                                  false, true},
+                      DeletedCase{"UnlinkedAndPackageMoved",
+                                  [](const std::string& root, const std::string& moved) {
+                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
+                                      must(::rename(root.c_str(), moved.c_str()) == 0);
+                                  },
+                                  true, true},
+                      DeletedCase{"PackageRemoved",
+                                  [](const std::string& root, const std::string&) {
+                                      std::error_code error;
+                                      std::filesystem::remove_all(root, error);
+                                      must(!error);
+                                  },
+                                  false, false}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 } // namespace
 } // namespace movra::test

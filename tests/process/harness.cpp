@@ -180,13 +180,29 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string error_line(std::string_view text)
+{
+    std::string line{error_line_prefix};
+    line.append(text).append("\n");
+    return line;
+}
+
 TestPackage::TestPackage(std::string directory) : root_{std::move(directory)}
 {
-    make_directories(root_ + "/runtime/bin");
-    make_directories(root_ + "/app/V2/scripts");
+    make_directories(std::filesystem::path{interpreter()}.parent_path().string());
+    make_directories(std::filesystem::path{script()}.parent_path().string());
     copy_file(launcher_binary(), launcher(), 0755);
     copy_file(probe_binary(), interpreter(), 0755);
     write_file(script(), "# server script stand-in\n");
+}
+
+std::string in_package(std::string_view root, std::string_view relative)
+{
+    std::string path{root};
+    if (!path.ends_with('/')) {
+        path += '/';
+    }
+    return path.append(relative);
 }
 
 bool Outcome::exited_with(int status) const
@@ -336,7 +352,16 @@ std::string probe_binary()
 
 std::string os_error_text(int error_number)
 {
-    return std::string{::strerrordesc_np(error_number)} + " (os error " + std::to_string(error_number) + ")";
+    std::string text{::strerrordesc_np(error_number)};
+    text.append(os_error_number_opening).append(std::to_string(error_number)).append(os_error_number_closing);
+    return text;
+}
+
+std::string output_failure_report(std::string_view stream, std::string_view failure_text)
+{
+    std::string report{output_failure_prefix};
+    report.append(stream).append(output_failure_separator).append(failure_text).append("\n");
+    return report;
 }
 
 void make_directories(const std::string& path)

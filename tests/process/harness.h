@@ -14,14 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
+
 namespace movra::test {
 
 using Strings = std::vector<std::string>;
 
-// What the launcher writes, spelled out here rather than taken from its sources.
-inline constexpr std::string_view version_output = "Movra Server 2.38.0\n";
-inline constexpr std::string_view incomplete_line =
-    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
+// The error line for an error text, as the launcher writes it.
+std::string error_line(std::string_view text);
+inline const std::string incomplete_line = error_line(incomplete_package_text);
+// The C library's message for an errno, " (os error ", the number and ")", formed here with the
+// library's own message table rather than the launcher's code.
+std::string os_error_text(int error_number);
+// The fatal output report for `stream` ("stdout" or "stderr") and a failure's text.
+std::string output_failure_report(std::string_view stream, std::string_view failure_text);
 
 // A directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -36,15 +42,19 @@ class TempDir {
     std::string path_;
 };
 
-// A package: the built launcher, the probe as runtime/bin/python3 and an empty server script,
-// under `directory` (created with its parents).
+// `relative` under a package's root: the root, "/" unless the root ends in one, `relative`.
+std::string in_package(std::string_view root, std::string_view relative);
+
+// A package: the built launcher, the probe as the interpreter and a stand-in server script, under
+// `directory` (created with its parents).
 class TestPackage {
   public:
     explicit TestPackage(std::string directory);
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] std::string launcher() const { return root_ + "/movra-server"; }
-    [[nodiscard]] std::string interpreter() const { return root_ + "/runtime/bin/python3"; }
-    [[nodiscard]] std::string script() const { return root_ + "/app/V2/scripts/server_cli.py"; }
+    [[nodiscard]] std::string launcher() const { return in_root(launcher_file_name); }
+    [[nodiscard]] std::string interpreter() const { return in_root(interpreter_relative_path); }
+    [[nodiscard]] std::string script() const { return in_root(server_script_relative_path); }
+    [[nodiscard]] std::string in_root(std::string_view relative) const { return in_package(root_, relative); }
 
   private:
     std::string root_;
@@ -97,9 +107,6 @@ Outcome run(const Launch& launch);
 // Paths of the binaries under test, fixed at build time.
 std::string launcher_binary();
 std::string probe_binary();
-
-// The C library's message for an errno, as the launcher's error line carries it.
-std::string os_error_text(int error_number);
 
 // A fresh package in a temporary directory, and launches of its launcher.
 class PackageTest : public ::testing::Test {

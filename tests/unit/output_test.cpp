@@ -88,10 +88,10 @@ using WriteFully = ScriptedWrites<scripted_fd>;
 TEST_F(WriteFully, ContinuesPartialWritesWithTheRest)
 {
     answer_with({accept(3), accept(1), accept(10)});
-    ASSERT_TRUE(write_fully(scripted_fd, "Movra Server 2.38.0\n").has_value());
-    EXPECT_EQ(script->accepted, "Movra Server 2.38.0\n");
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server 2.38.0\n", "ra Server 2.38.0\n",
-                                                       "a Server 2.38.0\n", ".38.0\n"}));
+    ASSERT_TRUE(write_fully(scripted_fd, "Movra Server 1.2.3\n").has_value());
+    EXPECT_EQ(script->accepted, "Movra Server 1.2.3\n");
+    EXPECT_EQ(script->calls,
+              (std::vector<std::string>{"Movra Server 1.2.3\n", "ra Server 1.2.3\n", "a Server 1.2.3\n", ".2.3\n"}));
 }
 
 TEST_F(WriteFully, RepeatsAWriteInterruptedBySignal)
