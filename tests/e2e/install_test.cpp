@@ -94,10 +94,10 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     // Nothing else is needed at run time: no program interpreter, no shared libraries.
     const LoadNeeds needs = load_needs(launcher);
     EXPECT_TRUE(needs.is_elf64);
-#ifndef MOVRA_SANITIZED_BUILD // the sanitizer runtimes are shared libraries, so that build links dynamically
-    EXPECT_FALSE(needs.has_interpreter);
-    EXPECT_EQ(needs.needed_libraries, 0);
-#endif
+    if (!test::sanitized_build) { // the sanitizer runtimes are shared libraries, so that build links dynamically
+        EXPECT_FALSE(needs.has_interpreter);
+        EXPECT_EQ(needs.needed_libraries, 0);
+    }
     const Finished version = run({.program = launcher.string(), .argv = {launcher.string(), "--version"}, .env = {}});
     EXPECT_TRUE(version.exited() && version.exit_status() == 0) << version.describe();
     EXPECT_EQ(version.out, version_line);

@@ -32,7 +32,7 @@ template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>
 }
 
 // A complete package in a fresh directory, and a plain environment to start it with.
-class PackageTest : public ::testing::Test {
+class DemoPackageTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -95,7 +95,7 @@ void PrintTo(const ArgumentsCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class ForwardedArgumentsTest : public PackageTest, public ::testing::WithParamInterface<ArgumentsCase> {};
+class ForwardedArgumentsTest : public DemoPackageTest, public ::testing::WithParamInterface<ArgumentsCase> {};
 
 TEST_P(ForwardedArgumentsTest, InterpreterSeesScriptPathThenTheArgumentsUnchanged)
 {
@@ -134,7 +134,7 @@ void PrintTo(const EnvironmentCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class EnvironmentTest : public PackageTest, public ::testing::WithParamInterface<EnvironmentCase> {};
+class EnvironmentTest : public DemoPackageTest, public ::testing::WithParamInterface<EnvironmentCase> {};
 
 TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
 {
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "/.movra"}),
     case_name<EnvironmentCase>);
 
-TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
+TEST_F(DemoPackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
 {
     // The demo script imports argparse; a module of that name first on the path would replace it.
     const fs::path shadow = fs::path{temp_.path()} / "shadow";
@@ -209,7 +209,7 @@ TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
     }
 }
 
-class ExitStatusTest : public PackageTest, public ::testing::WithParamInterface<int> {};
+class ExitStatusTest : public DemoPackageTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ExitStatusTest, ScriptsStatusReachesTheCallerUnchanged)
 {
@@ -277,7 +277,7 @@ void PrintTo(const ServeCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class ServeTest : public PackageTest, public ::testing::WithParamInterface<ServeCase> {};
+class ServeTest : public DemoPackageTest, public ::testing::WithParamInterface<ServeCase> {};
 
 TEST_P(ServeTest, AnswersOnLoopbackAndStopsCleanlyOnSignalToTheSpawnedPid)
 {

@@ -1,9 +1,6 @@
 #include "package.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <unistd.h>
 
 namespace movra::e2e {
@@ -12,7 +9,7 @@ namespace fs = std::filesystem;
 
 fs::path launcher_path()
 {
-    return MOVRA_LAUNCHER_PATH;
+    return test::launcher_binary();
 }
 
 fs::path demo_package_dir()
@@ -41,23 +38,6 @@ void make_package(const fs::path& root)
     fs::create_directories(root);
     fs::copy_file(launcher_path(), root / launcher_file_name);
     add_demo_runtime_and_script(root);
-}
-
-void write_file(const fs::path& path, std::string_view text)
-{
-    std::ofstream file{path, std::ios::binary};
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!file) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 std::string Report::value(const std::string& name) const

@@ -25,19 +25,12 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/c_strings.h"
 
 namespace movra::test {
 namespace {
 
 const std::string no_proc_line = error_line(no_proc_text);
-
-// The sanitizer build links the launcher dynamically against its runtime, which reserves a huge
-// shadow mapping and needs the system's loader and libraries.
-#ifdef MOVRA_SANITIZED_BUILD
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
 
 // A child that cannot set up its case exits with one of these, so that the failure message says
 // which step it was.
@@ -112,17 +105,7 @@ bool chroot_works()
         GTEST_SKIP() << "this machine refuses chroot";                                                                 \
     }
 
-#define SKIP_IN_SANITIZED_BUILD(reason)                                                                                \
-    if (sanitized_build) {                                                                                             \
-        GTEST_SKIP() << "sanitizer build: " reason;                                                                    \
-    }
-
-std::uint64_t bit(int signal_number)
-{
-    return std::uint64_t{1} << (signal_number - 1);
-}
-
-using Faults = PackageTest;
+using Faults = ProbePackageTest;
 
 // --- no process file system --------------------------------------------------------------------
 
@@ -342,18 +325,10 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
 TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 {
     std::filesystem::remove(install_package("/").launcher());
-    Strings argv{"movra-server", "serve"};
-    Strings env{"HOME=/h"};
-    std::vector<char*> argv_pointers;
-    std::vector<char*> env_pointers;
-    for (std::string& text : argv) {
-        argv_pointers.push_back(text.data());
-    }
-    argv_pointers.push_back(nullptr);
-    for (std::string& text : env) {
-        env_pointers.push_back(text.data());
-    }
-    env_pointers.push_back(nullptr);
+    const Strings argv{"movra-server", "serve"};
+    const Strings env{"HOME=/h"};
+    const CStringArray argv_pointers{argv};
+    const CStringArray env_pointers{env};
     const std::string launcher_path = launcher_binary();
 
     Launch request;
@@ -389,13 +364,13 @@ struct PipeCase {
     const char* name;
     Strings forwarded;
     Strings env;
-    std::function<void(const TestPackage&)> prepare;
-    Stream stdout_mode;
-    Stream stderr_mode;
-    std::vector<int> blocked_signals;
-    int status;               // exit status, or -signal
-    std::string expected_out; // checked when stdout is captured
-    std::string expected_err; // checked when stderr is captured
+    std::function<void(const TestPackage&)> prepare = {};
+    Stream stdout_mode = Stream::capture;
+    Stream stderr_mode = Stream::capture;
+    std::vector<int> blocked_signals = {};
+    int status = 0;                // exit status, or -signal
+    std::string expected_out = {}; // checked when stdout is captured
+    std::string expected_err = {}; // checked when stderr is captured
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os)
@@ -449,82 +424,67 @@ const std::string permission_denied_line = error_line(os_error_text(EACCES));
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BrokenPipes,
-    ::testing::Values(
-        PipeCase{"VersionWithStderrBroken",
-                 {"--version"},
-                 {},
-                 {},
-                 Stream::capture,
-                 Stream::broken_pipe,
-                 {},
-                 0,
-                 std::string{version_line},
-                 ""},
-        PipeCase{
-            "VersionWithBothBroken", {"--version"}, {}, {}, Stream::broken_pipe, Stream::broken_pipe, {}, 101, "", ""},
-        PipeCase{"PackageErrorWithStdoutBroken",
-                 {},
-                 {"HOME=/h"},
-                 remove_script,
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 std::string{incomplete_line}},
-        PipeCase{"PackageErrorWithBothBroken",
-                 {},
-                 {"HOME=/h"},
-                 remove_script,
-                 Stream::broken_pipe,
-                 Stream::broken_pipe,
-                 {},
-                 101,
-                 "",
-                 ""},
-        PipeCase{"NoHomeWithStdoutBroken",
-                 {},
-                 {},
-                 {},
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 error_line(no_home_text)},
-        PipeCase{"NoHomeWithStderrBroken", {}, {}, {}, Stream::capture, Stream::broken_pipe, {}, 101, "", ""},
-        PipeCase{"FailedExecWithStdoutBroken",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 permission_denied_line},
-        PipeCase{"FailedExecWithBothBroken",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::broken_pipe,
-                 Stream::broken_pipe,
-                 {},
-                 -SIGPIPE,
-                 "",
-                 ""},
-        // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
-        // does the report about it.
-        PipeCase{"FailedExecWithStderrBrokenAndSigpipeBlocked",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::capture,
-                 Stream::broken_pipe,
-                 {SIGPIPE},
-                 101,
-                 "",
-                 ""}),
+    ::testing::Values(PipeCase{.name = "VersionWithStderrBroken",
+                               .forwarded = {"--version"},
+                               .env = {},
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = version_status,
+                               .expected_out = std::string{version_line}},
+                      PipeCase{.name = "VersionWithBothBroken",
+                               .forwarded = {"--version"},
+                               .env = {},
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "PackageErrorWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = remove_script,
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = incomplete_line},
+                      PipeCase{.name = "PackageErrorWithBothBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = remove_script,
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "NoHomeWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {},
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = error_line(no_home_text)},
+                      PipeCase{.name = "NoHomeWithStderrBroken",
+                               .forwarded = {},
+                               .env = {},
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "FailedExecWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = permission_denied_line},
+                      // After a failed exec SIGPIPE is back at its default, so the error line dies by it.
+                      PipeCase{.name = "FailedExecWithBothBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = -SIGPIPE},
+                      // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
+                      // does the report about it.
+                      PipeCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stderr_mode = Stream::broken_pipe,
+                               .blocked_signals = {SIGPIPE},
+                               .status = output_failure_status}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 // --- exec failures -----------------------------------------------------------------------------
@@ -676,38 +636,58 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
 // --- exhausted memory --------------------------------------------------------------------------
 
 // The data limit counts heap and private writable mappings but not the stack, so a large
-// inherited environment arrives whole while the block built from it cannot be allocated.
-TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
+// inherited environment arrives whole while the block built from it cannot be allocated. What
+// failed is a request for a table with a record for each inherited entry, whatever its layout:
+// the reported size grows with the entries, at least a byte each, and twice the entries ask for
+// twice the bytes (give or take a constant).
+class ExhaustedMemory : public ProbePackageTest {
+  protected:
+    // The size that the launcher reports when the block for `entry_count` entries cannot be had.
+    std::size_t reported_size(std::size_t entry_count)
+    {
+        constexpr rlim_t data_limit = 512 * 1024;
+        Strings env{"HOME=/h"};
+        char text[16];
+        for (std::size_t index = 1; index < entry_count; ++index) {
+            std::snprintf(text, sizeof text, "E%06zu=", index);
+            env.emplace_back(text);
+        }
+        Launch request = launch({"serve"}, env);
+        request.in_child = [] {
+            const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
+            const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
+            const rlimit core{.rlim_cur = 0, .rlim_max = 0};
+            if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
+                ::setrlimit(RLIMIT_CORE, &core) != 0) {
+                child_exit(step_rlimit);
+            }
+        };
+        const Outcome outcome = run(request);
+        EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(outcome.probe);
+        // "memory allocation of ", the size in decimal, " bytes failed", a newline (the contract's
+        // pieces hold no character that a regular expression treats specially).
+        const std::regex form{std::string{exhausted_memory_prefix} + "([0-9]+)" + std::string{exhausted_memory_suffix}};
+        std::smatch match;
+        if (!std::regex_match(outcome.err, match, form)) {
+            ADD_FAILURE() << "not the exhausted-memory report: " << outcome.err;
+            return 0;
+        }
+        return std::stoull(match[1].str());
+    }
+};
+
+TEST_F(ExhaustedMemory, AbortsWithTheSizeOfTheFailedRequestForTheEnvironmentBlock)
 {
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime's shadow memory does not fit under a data limit");
-    constexpr std::size_t entry_count = 100000;
-    constexpr rlim_t data_limit = 512 * 1024;
-    Strings env{"HOME=/h"};
-    char text[16];
-    for (std::size_t index = 1; index < entry_count; ++index) {
-        std::snprintf(text, sizeof text, "E%06zu=", index);
-        env.emplace_back(text);
-    }
-    Launch request = launch({"serve"}, env);
-    request.in_child = [] {
-        const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
-        const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
-        const rlimit core{.rlim_cur = 0, .rlim_max = 0};
-        if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
-            ::setrlimit(RLIMIT_CORE, &core) != 0) {
-            child_exit(step_rlimit);
-        }
-    };
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_FALSE(outcome.probe);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(outcome.err, match, std::regex{"memory allocation of ([0-9]+) bytes failed\n"}))
-        << outcome.err;
-    // The first allocation too large for the limit is the table of inherited entries, one 24-byte
-    // entry (a 16-byte name key, the position and the name's length) for each of them.
-    EXPECT_EQ(std::stoull(match[1].str()), entry_count * 24);
+    constexpr std::size_t entry_count = 50000;
+    const std::size_t size = reported_size(entry_count);
+    const std::size_t twice = reported_size(2 * entry_count);
+    EXPECT_GE(size, entry_count);
+    constexpr std::size_t slack = 64;
+    EXPECT_LE(twice, 2 * size + slack) << size << " bytes for " << entry_count << " entries";
+    EXPECT_GE(twice + slack, 2 * size) << size << " bytes for " << entry_count << " entries";
 }
 
 // --- signals around the exec --------------------------------------------------------------------
@@ -723,11 +703,11 @@ TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
     ASSERT_TRUE(outcome.probe);
     std::uint64_t ignored = 0;
     for (const int signal_number : request.ignored_signals) {
-        ignored |= signal_number == SIGPIPE ? 0 : bit(signal_number);
+        ignored |= signal_number == SIGPIPE ? 0 : signal_bit(signal_number);
     }
     std::uint64_t blocked = 0;
     for (const int signal_number : request.blocked_signals) {
-        blocked |= bit(signal_number);
+        blocked |= signal_bit(signal_number);
     }
     EXPECT_EQ(outcome.probe->ignored_signals, ignored);
     EXPECT_EQ(outcome.probe->blocked_signals, blocked);
@@ -888,10 +868,10 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     TempDir temp;
     const TestPackage package{temp.path() + "/pkg"};
     const std::string moved_root = temp.path() + "/moved";
-    std::string argv0 = "movra-server";
-    std::string home = "HOME=/h";
-    char* argv[] = {argv0.data(), nullptr};
-    char* envp[] = {home.data(), nullptr};
+    const Strings argv_strings{"movra-server"};
+    const Strings env_strings{"HOME=/h"};
+    const CStringArray argv{argv_strings};
+    const CStringArray envp{env_strings};
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the open file
@@ -901,7 +881,7 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
             child_exit(step_open);
         }
         c.change(package.root(), moved_root);
-        ::syscall(SYS_execveat, image, "", argv, envp, AT_EMPTY_PATH);
+        ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         child_exit(step_exec);
     };
     const Outcome outcome = run(request);

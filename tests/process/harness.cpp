@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/c_strings.h"
+
 namespace movra::test {
 
 namespace {
@@ -112,16 +114,6 @@ std::optional<ProbeReport> parse_report(const std::string& text)
     return report;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (const std::string& text : strings) {
-        result.push_back(const_cast<char*>(text.c_str()));
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 // Only async-signal-safe calls from here on: the child of fork.
 [[noreturn]] void child_fail()
 {
@@ -160,50 +152,14 @@ void place(int fd, Stream mode, int capture_fd, int broken_fd)
     }
 }
 
+// The one place where a launch's child becomes the program under test.
+[[noreturn]] void execute(const std::string& program, const CStringArray& argv, const CStringArray& env)
+{
+    ::execve(program.c_str(), argv.data(), env.data());
+    child_fail();
+}
+
 } // namespace
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/movra-test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Tests may leave directories without write or search permission behind.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string error_line(std::string_view text)
-{
-    std::string line{error_line_prefix};
-    line.append(text).append("\n");
-    return line;
-}
-
-TestPackage::TestPackage(std::string directory) : root_{std::move(directory)}
-{
-    make_directories(std::filesystem::path{interpreter()}.parent_path().string());
-    make_directories(std::filesystem::path{script()}.parent_path().string());
-    copy_file(launcher_binary(), launcher(), 0755);
-    copy_file(probe_binary(), interpreter(), 0755);
-    write_file(script(), "# server script stand-in\n");
-}
-
-std::string in_package(std::string_view root, std::string_view relative)
-{
-    std::string path{root};
-    if (!path.ends_with('/')) {
-        path += '/';
-    }
-    return path.append(relative);
-}
 
 bool Outcome::exited_with(int status) const
 {
@@ -249,8 +205,8 @@ Outcome run(const Launch& launch)
     ::close(broken[0]);
     broken[1] = move_high(broken[1]);
 
-    std::vector<char*> argv = pointers(launch.argv);
-    std::vector<char*> env = pointers(launch.env);
+    const CStringArray argv{launch.argv};
+    const CStringArray env{launch.env};
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -293,8 +249,7 @@ Outcome run(const Launch& launch)
         if (launch.in_child) {
             launch.in_child();
         }
-        ::execve(launch.program.c_str(), argv.data(), env.data());
-        child_fail();
+        execute(launch.program, argv, env);
     }
     ::close(broken[1]);
 
@@ -314,7 +269,7 @@ Outcome run(const Launch& launch)
     return outcome;
 }
 
-Launch PackageTest::launch(std::vector<std::string> forwarded, std::vector<std::string> env) const
+Launch ProbePackageTest::launch(std::vector<std::string> forwarded, std::vector<std::string> env) const
 {
     Launch result;
     result.program = package.launcher();
@@ -324,7 +279,7 @@ Launch PackageTest::launch(std::vector<std::string> forwarded, std::vector<std::
     return result;
 }
 
-std::vector<std::string> PackageTest::plain_block(const std::string& bundle_root)
+std::vector<std::string> ProbePackageTest::plain_block(const std::string& bundle_root)
 {
     return {"HOME=/home/user",
             "MOVRA_BUNDLE_ROOT=" + bundle_root,
@@ -334,58 +289,11 @@ std::vector<std::string> PackageTest::plain_block(const std::string& bundle_root
             "PYTHONUTF8=1"};
 }
 
-std::vector<std::string> PackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
+std::vector<std::string> ProbePackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
 {
     std::vector<std::string> argv{package.interpreter(), package.script()};
     argv.insert(argv.end(), forwarded.begin(), forwarded.end());
     return argv;
-}
-
-std::string launcher_binary()
-{
-    return MOVRA_LAUNCHER_PATH;
-}
-std::string probe_binary()
-{
-    return MOVRA_PROBE_PATH;
-}
-
-std::string os_error_text(int error_number)
-{
-    std::string text{::strerrordesc_np(error_number)};
-    text.append(os_error_number_opening).append(std::to_string(error_number)).append(os_error_number_closing);
-    return text;
-}
-
-std::string output_failure_report(std::string_view stream, std::string_view failure_text)
-{
-    std::string report{output_failure_prefix};
-    report.append(stream).append(output_failure_separator).append(failure_text).append("\n");
-    return report;
-}
-
-void make_directories(const std::string& path)
-{
-    std::filesystem::create_directories(path);
-}
-
-void write_file(const std::string& path, std::string_view contents, unsigned mode)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail("open " + path);
-    }
-    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
-        fail("write " + path);
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-}
-
-void copy_file(const std::string& from, const std::string& to, unsigned mode)
-{
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(to, static_cast<std::filesystem::perms>(mode));
 }
 
 } // namespace movra::test

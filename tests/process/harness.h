@@ -15,50 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "contract/contract.h"
+#include "support/expected_output.h"
+#include "support/files.h"
+#include "support/package.h"
+#include "support/sanitized.h"
+#include "support/signals.h"
+#include "support/temp_dir.h"
 
 namespace movra::test {
 
 using Strings = std::vector<std::string>;
 
-// The error line for an error text, as the launcher writes it.
-std::string error_line(std::string_view text);
 inline const std::string incomplete_line = error_line(incomplete_package_text);
-// The C library's message for an errno, " (os error ", the number and ")", formed here with the
-// library's own message table rather than the launcher's code.
-std::string os_error_text(int error_number);
-// The fatal output report for `stream` ("stdout" or "stderr") and a failure's text.
-std::string output_failure_report(std::string_view stream, std::string_view failure_text);
-
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// `relative` under a package's root: the root, "/" unless the root ends in one, `relative`.
-std::string in_package(std::string_view root, std::string_view relative);
-
-// A package: the built launcher, the probe as the interpreter and a stand-in server script, under
-// `directory` (created with its parents).
-class TestPackage {
-  public:
-    explicit TestPackage(std::string directory);
-    [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] std::string launcher() const { return in_root(launcher_file_name); }
-    [[nodiscard]] std::string interpreter() const { return in_root(interpreter_relative_path); }
-    [[nodiscard]] std::string script() const { return in_root(server_script_relative_path); }
-    [[nodiscard]] std::string in_root(std::string_view relative) const { return in_package(root_, relative); }
-
-  private:
-    std::string root_;
-};
 
 // What the probe wrote about itself.
 struct ProbeReport {
@@ -102,14 +70,13 @@ struct Outcome {
     [[nodiscard]] std::string describe() const; // for failure messages
 };
 
+// Starts `launch` in a child (fork, then its set-up, then execve of launch.program) and waits
+// for it; the output and the probe's report come back with its wait status.
 Outcome run(const Launch& launch);
 
-// Paths of the binaries under test, fixed at build time.
-std::string launcher_binary();
-std::string probe_binary();
-
-// A fresh package in a temporary directory, and launches of its launcher.
-class PackageTest : public ::testing::Test {
+// A fresh package in a temporary directory with the probe as its interpreter, and launches of
+// its launcher.
+class ProbePackageTest : public ::testing::Test {
   protected:
     TempDir temp;
     TestPackage package{temp.path() + "/pkg"};
@@ -122,10 +89,5 @@ class PackageTest : public ::testing::Test {
     // What the interpreter is handed for these forwarded arguments.
     [[nodiscard]] std::vector<std::string> interpreter_argv(const std::vector<std::string>& forwarded) const;
 };
-
-// Creates every missing directory of `path`.
-void make_directories(const std::string& path);
-void write_file(const std::string& path, std::string_view contents, unsigned mode = 0644);
-void copy_file(const std::string& from, const std::string& to, unsigned mode);
 
 } // namespace movra::test

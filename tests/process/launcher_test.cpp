@@ -17,7 +17,7 @@
 namespace movra::test {
 namespace {
 
-using Launcher = PackageTest;
+using Launcher = ProbePackageTest;
 
 // --- the version request -------------------------------------------------------------------
 
@@ -443,9 +443,7 @@ void limit_descriptors_to_two()
 
 TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 {
-#ifdef MOVRA_SANITIZED_BUILD
-    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
-#endif
+    SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
     // With room for two descriptors, poll refuses a set of three (EINVAL) and the launcher asks
     // about each descriptor by itself.
     Launch request = launch({});
@@ -460,9 +458,7 @@ TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 
 TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
 {
-#ifdef MOVRA_SANITIZED_BUILD
-    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
-#endif
+    SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
     Launch request = launch({"--version"});
     request.stderr_mode = Stream::closed;
@@ -507,11 +503,6 @@ TEST_F(Launcher, DropsTheErrorLineOnAReadOnlyStandardError)
     EXPECT_EQ(outcome.out, "");
 }
 
-std::uint64_t bit(int signal_number)
-{
-    return std::uint64_t{1} << (signal_number - 1);
-}
-
 TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
 {
     Launch request = launch({});
@@ -519,8 +510,8 @@ TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
     request.blocked_signals = {SIGUSR1, SIGQUIT, SIGPIPE};
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->ignored_signals, bit(SIGINT) | bit(SIGHUP) | bit(SIGTERM));
-    EXPECT_EQ(outcome.probe->blocked_signals, bit(SIGUSR1) | bit(SIGQUIT) | bit(SIGPIPE));
+    EXPECT_EQ(outcome.probe->ignored_signals, signal_bit(SIGINT) | signal_bit(SIGHUP) | signal_bit(SIGTERM));
+    EXPECT_EQ(outcome.probe->blocked_signals, signal_bit(SIGUSR1) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE));
 
     const Outcome plain = run(launch({}));
     ASSERT_TRUE(plain.probe) << plain.describe();
