@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/contract.h"
 #include "environment.h"
 #include "handover/env_block.h"
 #include "handover/launch_plan.h"
@@ -60,16 +61,23 @@ void is_version_request(benchmark::State& state)
 }
 BENCHMARK(is_version_request)->Arg(1)->Arg(8)->Arg(64)->Arg(1024);
 
+// A package installed under a versioned directory, as a server start would see it.
+struct InstalledPaths {
+    std::string bundle_root = std::string{"/opt/movra-server-"}.append(movra::version);
+    std::string interpreter = std::string{bundle_root}.append("/").append(movra::interpreter_relative_path);
+    std::string script = std::string{bundle_root}.append("/").append(movra::server_script_relative_path);
+};
+
 void build_launch_plan(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<std::string> arguments = make_arguments(count);
     const std::vector<const char*> entries = pointers_to(arguments);
     const auto forwarded = movra::collect_forwarded_arguments(static_cast<int>(entries.size() - 1), entries.data());
+    const InstalledPaths paths;
     for (auto _ : state) {
-        auto plan = movra::build_launch_plan("/opt/movra-server-2.38.0/runtime/bin/python3",
-                                             "/opt/movra-server-2.38.0/app/V2/scripts/server_cli.py",
-                                             "/opt/movra-server-2.38.0", "/home/operator/.movra", forwarded);
+        auto plan = movra::build_launch_plan(paths.interpreter, paths.script, paths.bundle_root,
+                                             "/home/operator/.movra", forwarded);
         benchmark::DoNotOptimize(plan);
     }
     state.SetItemsProcessed(state.iterations());
@@ -78,9 +86,9 @@ BENCHMARK(build_launch_plan)->Arg(1)->Arg(8);
 
 const movra::LaunchPlan& typical_plan()
 {
-    static const movra::LaunchPlan plan = movra::build_launch_plan(
-        "/opt/movra-server-2.38.0/runtime/bin/python3", "/opt/movra-server-2.38.0/app/V2/scripts/server_cli.py",
-        "/opt/movra-server-2.38.0", "/home/operator/.movra", {});
+    static const InstalledPaths paths;
+    static const movra::LaunchPlan plan =
+        movra::build_launch_plan(paths.interpreter, paths.script, paths.bundle_root, "/home/operator/.movra", {});
     return plan;
 }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "contract/contract.h"
 #include "environment.h"
 
 namespace {
@@ -73,14 +74,17 @@ double median(std::vector<double> values)
 
 std::string make_package(const fs::path& directory, const fs::path& starter, const fs::path& noop)
 {
-    fs::create_directories(directory / "runtime/bin");
-    fs::create_directories(directory / "app/V2/scripts");
-    fs::copy_file(noop, directory / "runtime/bin/python3");
-    std::ofstream{directory / "app/V2/scripts/server_cli.py"};
-    fs::copy_file(starter, directory / "movra-server");
-    fs::permissions(directory / "movra-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                    fs::perms::others_read | fs::perms::others_exec);
-    return (directory / "movra-server").string();
+    const fs::path interpreter = directory / movra::interpreter_relative_path;
+    const fs::path script = directory / movra::server_script_relative_path;
+    const fs::path launcher = directory / movra::launcher_file_name;
+    fs::create_directories(interpreter.parent_path());
+    fs::create_directories(script.parent_path());
+    fs::copy_file(noop, interpreter);
+    std::ofstream{script};
+    fs::copy_file(starter, launcher);
+    fs::permissions(launcher, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    return launcher.string();
 }
 
 int compare(const std::vector<std::string_view>& options)

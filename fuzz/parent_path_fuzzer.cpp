@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "package/paths.h"
+#include "paths/paths.h"
 
 namespace {
 

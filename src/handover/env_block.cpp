@@ -131,98 +131,140 @@ struct Inherited {
     std::uint32_t name_length;
 };
 
-// One of the plan's changes; a remove's text is the bare name, a set's its formed entry.
+// One of the plan's changes: a set's text is its formed "name=value" entry, a remove's the name.
 struct Change {
     Name name;
-
-    // Every entry of the block has "=" after its name.
-    [[nodiscard]] bool is_remove() const noexcept { return name.text[name.length] == '\0'; }
+    bool remove;
 };
 
-} // namespace
+// The inherited environment as a table of its entries that have a name, sorted by name and, within
+// one name, by position, so that the entry that counts is the last of its run.
+class InheritedTable {
+  public:
+    explicit InheritedTable(const char* const* environment) : environment_{environment}
+    {
+        std::size_t count = 0;
+        while (environment_[count] != nullptr) {
+            ++count;
+        }
+        if (count != 0) {
+            storage_ = std::make_unique_for_overwrite<Inherited[]>(count);
+        }
+        for (std::size_t position = 0; position < count; ++position) {
+            add(position);
+        }
+        sort();
+    }
 
-EnvBlock build_env_block(const EnvChanges& changes, const char* const* environment)
-{
-    // A missing environment is an empty one.
-    static constexpr const char* no_entries[] = {nullptr};
-    if (environment == nullptr) {
-        environment = no_entries;
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] const char* text(std::size_t index) const noexcept { return environment_[storage_[index].position]; }
+    [[nodiscard]] Name name(std::size_t index) const noexcept
+    {
+        const Inherited& entry = storage_[index];
+        return {.key = entry.key, .text = environment_[entry.position], .length = entry.name_length};
     }
-    std::size_t inherited_count = 0;
-    while (environment[inherited_count] != nullptr) {
-        ++inherited_count;
+    // True when a later entry of the same name follows, which then replaces this one.
+    [[nodiscard]] bool is_replaced(std::size_t index) const noexcept
+    {
+        return index + 1 < size_ && same_name(name(index), name(index + 1));
     }
 
-    std::unique_ptr<Inherited[]> inherited_storage;
-    if (inherited_count != 0) {
-        inherited_storage = std::make_unique_for_overwrite<Inherited[]>(inherited_count);
-    }
-    std::size_t kept = 0;
-    for (std::size_t position = 0; position < inherited_count; ++position) {
-        const char* text = environment[position];
+  private:
+    void add(std::size_t position) noexcept
+    {
+        const char* text = environment_[position];
         if (text[0] == '\0') {
-            continue;
+            return;
         }
         // A "=" in the first byte belongs to the name: "=A=1" is the name "=A".
         const char* separator = std::strchr(text + 1, '=');
         if (separator == nullptr) {
-            continue;
+            return;
         }
         const auto name_length = static_cast<std::size_t>(separator - text);
-        inherited_storage[kept++] = {.key = name_key(text, name_length),
-                                     .position = static_cast<std::uint32_t>(position),
-                                     .name_length = static_cast<std::uint32_t>(name_length)};
-    }
-    const std::span<Inherited> inherited{inherited_storage.get(), kept};
-    auto name_of = [environment](const Inherited& entry) {
-        return Name{.key = entry.key, .text = environment[entry.position], .length = entry.name_length};
-    };
-    // By name, then by position: of a run of one name, the entry that counts is the last.
-    std::ranges::sort(inherited, [&](const Inherited& left, const Inherited& right) {
-        if (const int order = compare_keys(left.key, right.key); order != 0) {
-            return order < 0;
-        }
-        if (const int order = compare_beyond_key(environment[left.position], left.name_length,
-                                                 environment[right.position], right.name_length);
-            order != 0) {
-            return order < 0;
-        }
-        return left.position < right.position;
-    });
-
-    // Every set forms its "name=value" entry up front: it is certain to be in the block. The
-    // changes are already in name order.
-    std::size_t formed_size = 0;
-    for (const auto& [name, change] : changes) {
-        if (change.kind == EnvChange::Kind::set) {
-            formed_size += name.size() + 1 + change.value.size() + 1;
-        }
-    }
-    std::vector<char> formed(formed_size);
-    // A plan's few changes fit on the stack.
-    std::array<Change, 8> local_changes; // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
-    std::unique_ptr<Change[]> many_changes;
-    if (changes.size() > local_changes.size()) {
-        many_changes = std::make_unique_for_overwrite<Change[]>(changes.size());
-    }
-    const std::span<Change> changed{many_changes ? many_changes.get() : local_changes.data(), changes.size()};
-    char* cursor = formed.data();
-    std::size_t change_index = 0;
-    for (const auto& [name, change] : changes) {
-        const char* text = name.c_str();
-        if (change.kind == EnvChange::Kind::set) {
-            text = cursor;
-            cursor = std::ranges::copy(name, cursor).out;
-            *cursor++ = '=';
-            cursor = std::ranges::copy(change.value, cursor).out;
-            *cursor++ = '\0';
-        }
-        changed[change_index++] = {.name = {.key = name_key(text, name.size()), .text = text, .length = name.size()}};
+        storage_[size_++] = {.key = name_key(text, name_length),
+                             .position = static_cast<std::uint32_t>(position),
+                             .name_length = static_cast<std::uint32_t>(name_length)};
     }
 
-    // One pass over the sorted entries, merging the changes in.
+    void sort() noexcept
+    {
+        std::ranges::sort(std::span<Inherited>{storage_.get(), size_},
+                          [this](const Inherited& left, const Inherited& right) {
+                              if (const int order = compare_keys(left.key, right.key); order != 0) {
+                                  return order < 0;
+                              }
+                              if (const int order = compare_beyond_key(environment_[left.position], left.name_length,
+                                                                       environment_[right.position], right.name_length);
+                                  order != 0) {
+                                  return order < 0;
+                              }
+                              return left.position < right.position;
+                          });
+    }
+
+    const char* const* environment_;
+    std::unique_ptr<Inherited[]> storage_;
+    std::size_t size_ = 0;
+};
+
+// The plan's changes in name order, each set with its "name=value" entry formed in one buffer:
+// every set is certain to be in the block.
+class FormedChanges {
+  public:
+    // The changes may point into the object itself, so it stays where it was made.
+    FormedChanges(const FormedChanges&) = delete;
+    FormedChanges& operator=(const FormedChanges&) = delete;
+    FormedChanges(FormedChanges&&) = delete;
+    FormedChanges& operator=(FormedChanges&&) = delete;
+    ~FormedChanges() = default;
+
+    explicit FormedChanges(const EnvChanges& changes)
+    {
+        std::size_t formed_size = 0;
+        for (const auto& [name, change] : changes) {
+            if (change.kind == EnvChange::Kind::set) {
+                formed_size += name.size() + 1 + change.value.size() + 1;
+            }
+        }
+        formed_.resize(formed_size);
+        // A plan's few changes fit on the stack.
+        if (changes.size() > local_.size()) {
+            many_ = std::make_unique_for_overwrite<Change[]>(changes.size());
+        }
+        changed_ = {many_ ? many_.get() : local_.data(), changes.size()};
+        char* cursor = formed_.data();
+        std::size_t index = 0;
+        for (const auto& [name, change] : changes) {
+            const bool remove = change.kind == EnvChange::Kind::remove;
+            const char* text = remove ? name.c_str() : cursor;
+            if (!remove) {
+                cursor = std::ranges::copy(name, cursor).out;
+                *cursor++ = '=';
+                cursor = std::ranges::copy(change.value, cursor).out;
+                *cursor++ = '\0';
+            }
+            changed_[index++] = {.name = {.key = name_key(text, name.size()), .text = text, .length = name.size()},
+                                 .remove = remove};
+        }
+    }
+
+    [[nodiscard]] std::span<const Change> changes() const noexcept { return changed_; }
+    // The buffer of the formed entries, which the block keeps.
+    std::vector<char> release() noexcept { return std::move(formed_); }
+
+  private:
+    std::vector<char> formed_;
+    std::array<Change, 8> local_; // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+    std::unique_ptr<Change[]> many_;
+    std::span<Change> changed_;
+};
+
+// The block's pointers: one pass over the sorted inherited entries with the changes merged in.
+std::vector<char*> merge(const InheritedTable& inherited, std::span<const Change> changes)
+{
     std::vector<char*> pointers;
-    pointers.reserve(kept + changes.size() + 1);
+    pointers.reserve(inherited.size() + changes.size() + 1);
     // The environment array holds non-const pointers; the strings are never written through.
     auto keep = [&](const char* text) {
         pointers.push_back(const_cast<char*>(text)); // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -231,29 +273,40 @@ EnvBlock build_env_block(const EnvChanges& changes, const char* const* environme
     // Keeps the inherited entries before `end`, the last of each name only.
     auto keep_inherited_up_to = [&](std::size_t end) {
         for (; next < end; ++next) {
-            if (next + 1 < kept && same_name(name_of(inherited[next]), name_of(inherited[next + 1]))) {
-                continue;
+            if (!inherited.is_replaced(next)) {
+                keep(inherited.text(next));
             }
-            keep(environment[inherited[next].position]);
         }
     };
-    for (const Change& change : changed) {
+    for (const Change& change : changes) {
         std::size_t end = next;
-        while (end < kept && compare_names(name_of(inherited[end]), change.name) < 0) {
+        while (end < inherited.size() && compare_names(inherited.name(end), change.name) < 0) {
             ++end;
         }
         keep_inherited_up_to(end);
         // The change replaces or removes every inherited entry of its name.
-        while (next < kept && same_name(name_of(inherited[next]), change.name)) {
+        while (next < inherited.size() && same_name(inherited.name(next), change.name)) {
             ++next;
         }
-        if (!change.is_remove()) {
+        if (!change.remove) {
             keep(change.name.text);
         }
     }
-    keep_inherited_up_to(kept);
+    keep_inherited_up_to(inherited.size());
     pointers.push_back(nullptr);
-    return EnvBlock{std::move(formed), std::move(pointers)};
+    return pointers;
+}
+
+} // namespace
+
+EnvBlock build_env_block(const EnvChanges& changes, const char* const* environment)
+{
+    // A missing environment is an empty one.
+    static constexpr const char* no_entries[] = {nullptr};
+    const InheritedTable inherited{environment != nullptr ? environment : no_entries};
+    FormedChanges formed{changes};
+    std::vector<char*> pointers = merge(inherited, formed.changes());
+    return EnvBlock{formed.release(), std::move(pointers)};
 }
 
 } // namespace movra

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "error/launch_error.h"
 #include "handover/launch_plan.h"
-#include "launcher/launch_error.h"
 
 namespace movra {
 

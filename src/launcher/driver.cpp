@@ -2,20 +2,18 @@
 
 #include <optional>
 
+#include "contract/contract.h"
+#include "error/launch_error.h"
 #include "handover/exec.h"
 #include "handover/launch_plan.h"
+#include "home/server_home.h"
 #include "launcher/arguments.h"
-#include "launcher/launch_error.h"
 #include "launcher/output.h"
 #include "package/package.h"
-#include "package/server_home.h"
 
 namespace movra {
 
 namespace {
-
-constexpr int version_status = 0;
-constexpr int failure_status = 1;
 
 // Runs the launch steps; returns only with the first error. Every value the steps produced is
 // released by the time it returns, before the error is written.

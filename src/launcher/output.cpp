@@ -3,19 +3,19 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "contract/contract.h"
+
 namespace movra {
 
 namespace {
-
-constexpr int output_failure_status = 101;
 
 // The write side of a stream, as the fatal output report names it.
 struct Stream {
     int fd;
     std::string_view name;
 };
-constexpr Stream standard_output{STDOUT_FILENO, "stdout"};
-constexpr Stream standard_error{STDERR_FILENO, "stderr"};
+constexpr Stream standard_output{STDOUT_FILENO, stdout_name};
+constexpr Stream standard_error{STDERR_FILENO, stderr_name};
 
 [[noreturn]] void fail_output(const Stream& stream, const LaunchError& failure) noexcept
 {
@@ -24,9 +24,9 @@ constexpr Stream standard_error{STDERR_FILENO, "stderr"};
         static_cast<void>(write_fully(STDERR_FILENO, piece));
         return true;
     };
-    ignore_failure("failed printing to ");
+    ignore_failure(output_failure_prefix);
     ignore_failure(stream.name);
-    ignore_failure(": ");
+    ignore_failure(output_failure_separator);
     for_each_error_piece(failure, ignore_failure);
     ignore_failure("\n");
     _exit(output_failure_status);

@@ -3,13 +3,9 @@
 #include <expected>
 #include <string_view>
 
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 namespace movra {
-
-inline constexpr std::string_view version_line = "Movra Server 2.38.0\n";
-inline constexpr std::string_view error_line_prefix = "Movra Server: ";
-inline constexpr std::string_view short_write_text = "failed to write whole buffer";
 
 // Writes every byte of `bytes` to `fd`: partial writes are continued, EINTR is retried, and a
 // write refused with EBADF counts as done (the rest is dropped). A write that accepts nothing is

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/paths.h"
+#include "contract/contract.h"
+#include "paths/paths.h"
 
 namespace movra {
 

@@ -4,17 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 namespace movra {
-
-inline constexpr std::string_view no_proc_text = "no /proc/self/exe available. Is /proc mounted?";
-inline constexpr std::string_view no_application_directory_text = "Cannot locate application directory";
-inline constexpr std::string_view incomplete_package_text =
-    "Incomplete package: keep movra-server with its runtime, app and bin directories";
-
-inline constexpr std::string_view interpreter_relative_path = "runtime/bin/python3";
-inline constexpr std::string_view server_script_relative_path = "app/V2/scripts/server_cli.py";
 
 // The link /proc/self/exe, read whole however long it is.
 std::expected<std::string, LaunchError> read_executable_path();

@@ -83,8 +83,8 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     const Finished installed = cmake_install(prefix, {});
     ASSERT_TRUE(installed.exited() && installed.exit_status() == 0) << installed.describe();
 
-    EXPECT_EQ(tree(prefix), std::set<std::string>{"movra-server"});
-    const fs::path launcher = prefix / "movra-server";
+    EXPECT_EQ(tree(prefix), std::set<std::string>{std::string{launcher_file_name}});
+    const fs::path launcher = prefix / launcher_file_name;
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(launcher)));
     const fs::perms mode = fs::status(launcher).permissions();
     EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
@@ -94,30 +94,27 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     // Nothing else is needed at run time: no program interpreter, no shared libraries.
     const LoadNeeds needs = load_needs(launcher);
     EXPECT_TRUE(needs.is_elf64);
-#ifndef MOVRA_SANITIZED_BUILD // the sanitizer runtimes are shared libraries, so that build links dynamically
-    EXPECT_FALSE(needs.has_interpreter);
-    EXPECT_EQ(needs.needed_libraries, 0);
-#endif
+    if (!test::sanitized_build) { // the sanitizer runtimes are shared libraries, so that build links dynamically
+        EXPECT_FALSE(needs.has_interpreter);
+        EXPECT_EQ(needs.needed_libraries, 0);
+    }
     const Finished version = run({.program = launcher.string(), .argv = {launcher.string(), "--version"}, .env = {}});
     EXPECT_TRUE(version.exited() && version.exit_status() == 0) << version.describe();
-    EXPECT_EQ(version.out, "Movra Server 2.38.0\n");
+    EXPECT_EQ(version.out, version_line);
 
     if (demo_package_dir().empty()) {
         GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so the installed "
                         "launcher is not run with a runtime";
     }
     // The package's other parts put beside the installed launcher make a working package.
-    const fs::path demo = demo_package_dir();
-    fs::copy(demo / "runtime", prefix / "runtime", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::create_directories(prefix / "app/V2/scripts");
-    fs::copy_file(demo / "app/V2/scripts/server_cli.py", prefix / "app/V2/scripts/server_cli.py");
+    add_demo_runtime_and_script(prefix);
     const Finished launched = run({.program = launcher.string(),
                                    .argv = {launcher.string(), "report"},
                                    .env = {"PATH=/usr/bin:/bin", "HOME=" + fs::path{temp.path()}.string()}});
     ASSERT_TRUE(launched.exited() && launched.exit_status() == 0) << launched.describe();
     const Report report = parse_report(launched.out);
     EXPECT_EQ(report.value("MOVRA_BUNDLE_ROOT"), prefix.string());
-    EXPECT_EQ(report.value("sys.executable"), (prefix / "runtime/bin/python3").string());
+    EXPECT_EQ(report.value("sys.executable"), (prefix / interpreter_relative_path).string());
 }
 
 TEST(Install, DocsComponentPutsOnlyTheManualPageUnderTheManDirectory)
@@ -134,7 +131,7 @@ TEST(Install, DocsComponentPutsOnlyTheManualPageUnderTheManDirectory)
         expected.insert(parent.string());
     }
     EXPECT_EQ(tree(prefix), expected);
-    EXPECT_EQ(read_file(prefix / page), read_file(fs::path{MOVRA_SOURCE_DIR} / "docs/movra-server.1"));
+    EXPECT_EQ(read_file(prefix / page), read_file(MOVRA_MANUAL_PAGE));
 }
 
 } // namespace

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view script_relative_path = "app/V2/scripts/server_cli.py";
-
 // In the C locale the interpreter turns UTF-8 mode on by itself; under a UTF-8 locale the mode is
 // on only when asked for, so the flag shows what the launcher did.
 constexpr std::string_view utf8_locale = "LC_ALL=C.UTF-8";
@@ -34,7 +32,7 @@ template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>
 }
 
 // A complete package in a fresh directory, and a plain environment to start it with.
-class PackageTest : public ::testing::Test {
+class DemoPackageTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -62,8 +60,8 @@ class PackageTest : public ::testing::Test {
             .program = program.string(), .argv = std::move(arguments), .env = std::move(env), .cwd = std::move(cwd)};
     }
 
-    [[nodiscard]] fs::path launcher() const { return root_ / "movra-server"; }
-    [[nodiscard]] std::string script() const { return (root_ / script_relative_path).string(); }
+    [[nodiscard]] fs::path launcher() const { return root_ / launcher_file_name; }
+    [[nodiscard]] std::string script() const { return (root_ / server_script_relative_path).string(); }
 
     TempDir temp_;
     fs::path root_;
@@ -74,10 +72,10 @@ class PackageTest : public ::testing::Test {
 void expect_handed_over(const Report& report, const fs::path& root, pid_t pid)
 {
     EXPECT_EQ(report.value("implementation").substr(0, 8), "cpython ");
-    EXPECT_EQ(report.value("sys.executable"), (root / "runtime/bin/python3").string());
+    EXPECT_EQ(report.value("sys.executable"), (root / interpreter_relative_path).string());
     // The environment is in use: its prefix is the package's runtime, not the machine's.
-    EXPECT_EQ(report.value("sys.prefix"), (root / "runtime").string());
-    EXPECT_NE(report.value("sys.base_prefix"), (root / "runtime").string());
+    EXPECT_EQ(report.value("sys.prefix"), (root / runtime_relative_dir()).string());
+    EXPECT_NE(report.value("sys.base_prefix"), (root / runtime_relative_dir()).string());
     EXPECT_EQ(report.value("pid"), std::to_string(pid));
     EXPECT_EQ(report.value("sys.flags.utf8_mode"), "1");
     EXPECT_EQ(report.value("sys.flags.no_user_site"), "1");
@@ -97,7 +95,7 @@ void PrintTo(const ArgumentsCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class ForwardedArgumentsTest : public PackageTest, public ::testing::WithParamInterface<ArgumentsCase> {};
+class ForwardedArgumentsTest : public DemoPackageTest, public ::testing::WithParamInterface<ArgumentsCase> {};
 
 TEST_P(ForwardedArgumentsTest, InterpreterSeesScriptPathThenTheArgumentsUnchanged)
 {
@@ -136,7 +134,7 @@ void PrintTo(const EnvironmentCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class EnvironmentTest : public PackageTest, public ::testing::WithParamInterface<EnvironmentCase> {};
+class EnvironmentTest : public DemoPackageTest, public ::testing::WithParamInterface<EnvironmentCase> {};
 
 TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
 {
@@ -186,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "/.movra"}),
     case_name<EnvironmentCase>);
 
-TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
+TEST_F(DemoPackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
 {
     // The demo script imports argparse; a module of that name first on the path would replace it.
     const fs::path shadow = fs::path{temp_.path()} / "shadow";
@@ -196,7 +194,7 @@ TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
     env.push_back("PYTHONPATH=" + shadow.string());
 
     // The same interpreter started without the launcher does load it, so the probe is live.
-    const fs::path python = root_ / "runtime/bin/python3";
+    const fs::path python = root_ / interpreter_relative_path;
     const Finished direct = run({.program = python.string(), .argv = {python.string(), script()}, .env = env});
     ASSERT_TRUE(direct.exited() && direct.exit_status() == 97) << direct.describe();
     ASSERT_NE(direct.out.find("shadowing module loaded"), std::string::npos) << direct.describe();
@@ -211,7 +209,7 @@ TEST_F(PackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
     }
 }
 
-class ExitStatusTest : public PackageTest, public ::testing::WithParamInterface<int> {};
+class ExitStatusTest : public DemoPackageTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ExitStatusTest, ScriptsStatusReachesTheCallerUnchanged)
 {
@@ -279,7 +277,7 @@ void PrintTo(const ServeCase& test_case, std::ostream* out)
     *out << test_case.name;
 }
 
-class ServeTest : public PackageTest, public ::testing::WithParamInterface<ServeCase> {};
+class ServeTest : public DemoPackageTest, public ::testing::WithParamInterface<ServeCase> {};
 
 TEST_P(ServeTest, AnswersOnLoopbackAndStopsCleanlyOnSignalToTheSpawnedPid)
 {
@@ -353,12 +351,12 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
     const fs::path cwd = std::string_view{test_case.cwd} == "/" ? fs::path{"/"} : base / test_case.cwd;
     fs::create_directories(cwd);
 
-    fs::path program = root / "movra-server";
+    fs::path program = root / launcher_file_name;
     if (test_case.through_symlink) {
         const fs::path links = base / "links dir";
         fs::create_directory(links);
-        fs::create_symlink(program, links / "movra-server");
-        program = links / "movra-server";
+        fs::create_symlink(program, links / launcher_file_name);
+        program = links / launcher_file_name;
     }
     if (test_case.relative) {
         // Lexically: the link itself must stay in the path, not what it points at.
@@ -377,7 +375,7 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 
     const Report report = parse_report(finished.out);
     expect_handed_over(report, root, pid);
-    EXPECT_EQ(report.argv, (std::vector<std::string>{(root / script_relative_path).string(), "report",
+    EXPECT_EQ(report.argv, (std::vector<std::string>{(root / server_script_relative_path).string(), "report",
                                                      "from " + std::string{test_case.name}}));
     EXPECT_EQ(report.value("cwd"), cwd.string());
     EXPECT_EQ(report.value("MOVRA_HOME"), (base / ".movra").string());
@@ -388,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LocationCase{"AbsolutePathFromAnotherDirectory", "pkg", false, false, "elsewhere"},
                       LocationCase{"SymlinkInAnotherDirectory", "pkg", true, false, "/"},
                       LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
-                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.38", false, false, "/"},
+                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.0", false, false, "/"},
                       LocationCase{"SpacesAndRelativePath", "my packages/movra server", false, true, "my packages"}),
     case_name<LocationCase>);
 

@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/output.h"
+#include "contract/contract.h"
 #include "package.h"
-#include "package/package.h"
-#include "package/server_home.h"
 #include "spawn.h"
 
 namespace movra::e2e {
@@ -15,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path manual_page = fs::path{MOVRA_SOURCE_DIR} / "docs/movra-server.1";
+// The page as the build configured it, with the project's version and the package layout.
+const fs::path manual_page = MOVRA_MANUAL_PAGE;
 
 std::string groff_path()
 {
@@ -91,16 +90,21 @@ TEST(ManualPage, DiagnosticsListEveryErrorTextWhole)
 {
     ASSERT_FALSE(groff_path().empty()) << "groff was not found when the build was configured";
     const std::vector<std::string> diagnostics = section("DIAGNOSTICS");
+    // The page writes the C library's message as "message" and a number as "N".
+    const std::string os_error =
+        std::string{"message"}.append(os_error_number_opening).append("N").append(os_error_number_closing);
     for (const std::string_view text : {no_proc_text, no_application_directory_text, incomplete_package_text,
-                                        no_home_text, std::string_view{"message (os error N)"}}) {
+                                        no_home_text, std::string_view{os_error}}) {
         EXPECT_TRUE(has_line(diagnostics, text)) << "DIAGNOSTICS lacks the line: " << text;
     }
-    for (const std::string stream : {"stdout", "stderr"}) {
-        EXPECT_TRUE(has_line(diagnostics, "failed printing to " + stream + ": message (os error N)")) << stream;
-        EXPECT_TRUE(has_line(diagnostics, "failed printing to " + stream + ": " + std::string{short_write_text}))
-            << stream;
+    for (const std::string_view stream : {stdout_name, stderr_name}) {
+        const std::string report = std::string{output_failure_prefix}.append(stream).append(output_failure_separator);
+        EXPECT_TRUE(has_line(diagnostics, report + os_error)) << stream;
+        EXPECT_TRUE(has_line(diagnostics, report + std::string{short_write_text})) << stream;
     }
-    EXPECT_TRUE(has_line(diagnostics, "memory allocation of N bytes failed"));
+    std::string exhausted_memory = std::string{exhausted_memory_prefix}.append("N").append(exhausted_memory_suffix);
+    exhausted_memory.pop_back(); // the newline
+    EXPECT_TRUE(has_line(diagnostics, exhausted_memory));
     std::string prefix_quoted{"\""};
     prefix_quoted.append(error_line_prefix).append("\"");
     EXPECT_TRUE(std::ranges::any_of(diagnostics,
@@ -133,10 +137,11 @@ TEST(ManualPage, StatesTheLayoutVersionEnvironmentAndStatuses)
     })) << "ENVIRONMENT does not say how HOME gives the server home";
 
     const std::vector<std::string> statuses = section("EXIT STATUS");
-    for (const std::string status : {"0", "1", "101"}) {
+    for (const int status : {version_status, failure_status, output_failure_status}) {
+        const std::string number = std::to_string(status);
         EXPECT_TRUE(
-            std::ranges::any_of(statuses, [&](const std::string& line) { return line.starts_with(status + " "); }))
-            << "EXIT STATUS lacks " << status;
+            std::ranges::any_of(statuses, [&](const std::string& line) { return line.starts_with(number + " "); }))
+            << "EXIT STATUS lacks " << number;
     }
 }
 

@@ -1,9 +1,6 @@
 #include "package.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <unistd.h>
 
 namespace movra::e2e {
@@ -12,7 +9,7 @@ namespace fs = std::filesystem;
 
 fs::path launcher_path()
 {
-    return MOVRA_LAUNCHER_PATH;
+    return test::launcher_binary();
 }
 
 fs::path demo_package_dir()
@@ -20,31 +17,27 @@ fs::path demo_package_dir()
     return MOVRA_DEMO_PACKAGE_DIR;
 }
 
-void make_package(const fs::path& root)
+fs::path runtime_relative_dir()
+{
+    return fs::path{interpreter_relative_path}.parent_path().parent_path();
+}
+
+void add_demo_runtime_and_script(const fs::path& root)
 {
     const fs::path demo = demo_package_dir();
-    fs::create_directories(root / "app/V2/scripts");
-    fs::copy_file(launcher_path(), root / "movra-server");
     // Links are kept as links: the environment's python3 points at the machine's interpreter.
-    fs::copy(demo / "runtime", root / "runtime", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(demo / "app/V2/scripts/server_cli.py", root / "app/V2/scripts/server_cli.py");
+    fs::copy(demo / runtime_relative_dir(), root / runtime_relative_dir(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path script{server_script_relative_path};
+    fs::create_directories(root / script.parent_path());
+    fs::copy_file(demo / script, root / script);
 }
 
-void write_file(const fs::path& path, std::string_view text)
+void make_package(const fs::path& root)
 {
-    std::ofstream file{path, std::ios::binary};
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!file) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    fs::create_directories(root);
+    fs::copy_file(launcher_path(), root / launcher_file_name);
+    add_demo_runtime_and_script(root);
 }
 
 std::string Report::value(const std::string& name) const

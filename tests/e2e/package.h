@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "harness.h"
+#include "contract/contract.h"
+#include "support/files.h"
+#include "support/package.h"
+#include "support/sanitized.h"
+#include "support/temp_dir.h"
 
 namespace movra::e2e {
 
@@ -16,15 +20,21 @@ std::filesystem::path launcher_path();
 // The demo package that the build assembled; empty when no python3 was found.
 std::filesystem::path demo_package_dir();
 
-// A fresh directory, removed with everything in it at the end: the process tests' own.
-using TempDir = test::TempDir;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// The top directory of the package's Python environment ("runtime"): its interpreter lies at
+// bin/python3 inside it.
+std::filesystem::path runtime_relative_dir();
+
+// Puts the demo package's Python environment and server script under `root`, which holds a
+// launcher already or gets one later.
+void add_demo_runtime_and_script(const std::filesystem::path& root);
 
 // Lays out a complete package at `root` (created): a copy of the launcher, a copy of the demo
-// package's Python environment as runtime/ and the demo script at app/V2/scripts/server_cli.py.
+// package's Python environment and the demo server script, each at its place in the layout.
 void make_package(const std::filesystem::path& root);
-
-void write_file(const std::filesystem::path& path, std::string_view text);
-std::string read_file(const std::filesystem::path& path);
 
 // What the demo script's report says, line by line.
 struct Report {

@@ -10,22 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/c_strings.h"
+
 namespace movra::e2e {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointer_array(const std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (const std::string& text : strings) {
-        pointers.push_back(const_cast<char*>(text.c_str()));
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 void make_pipe(std::array<int, 2>& ends)
 {
@@ -90,8 +81,8 @@ Child::Child(const Options& options)
     std::array<int, 2> err_pipe{};
     make_pipe(out_pipe);
     make_pipe(err_pipe);
-    const std::vector<char*> argv = pointer_array(options.argv);
-    const std::vector<char*> env = pointer_array(options.env);
+    const test::CStringArray argv{options.argv};
+    const test::CStringArray env{options.env};
 
     pid_ = ::fork();
     if (pid_ < 0) {

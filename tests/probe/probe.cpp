@@ -7,9 +7,11 @@
 // nothing but system calls, so that it can also run, linked statically, in an empty root.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string_view>
 #include <unistd.h>
 
@@ -34,15 +36,17 @@ void write_all(std::string_view bytes)
     }
 }
 
+// The decimal text of a number, formed in `digits` (room for any 64-bit value and its sign).
+template <class Number> std::string_view decimal(Number value, char (&digits)[24])
+{
+    const std::to_chars_result formed = std::to_chars(std::begin(digits), std::end(digits), value);
+    return {std::begin(digits), formed.ptr};
+}
+
 void write_number(unsigned long long value)
 {
     char digits[24];
-    std::size_t start = sizeof digits;
-    do {
-        digits[--start] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    write_all({digits + start, sizeof digits - start});
+    write_all(decimal(value, digits));
 }
 
 void record(std::string_view key, std::string_view value)
@@ -58,17 +62,7 @@ void record(std::string_view key, std::string_view value)
 void record_number(std::string_view key, long long value)
 {
     char digits[24];
-    std::size_t start = sizeof digits;
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    do {
-        digits[--start] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        digits[--start] = '-';
-    }
-    record(key, {digits + start, sizeof digits - start});
+    record(key, decimal(value, digits));
 }
 
 // Reads a small file whole; the proc files fit easily.

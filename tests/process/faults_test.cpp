@@ -25,19 +25,12 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/c_strings.h"
 
 namespace movra::test {
 namespace {
 
-constexpr std::string_view no_proc_line = "Movra Server: no /proc/self/exe available. Is /proc mounted?\n";
-
-// The sanitizer build links the launcher dynamically against its runtime, which reserves a huge
-// shadow mapping and needs the system's loader and libraries.
-#ifdef MOVRA_SANITIZED_BUILD
-constexpr bool sanitized_build = true;
-#else
-constexpr bool sanitized_build = false;
-#endif
+const std::string no_proc_line = error_line(no_proc_text);
 
 // A child that cannot set up its case exits with one of these, so that the failure message says
 // which step it was.
@@ -112,17 +105,7 @@ bool chroot_works()
         GTEST_SKIP() << "this machine refuses chroot";                                                                 \
     }
 
-#define SKIP_IN_SANITIZED_BUILD(reason)                                                                                \
-    if (sanitized_build) {                                                                                             \
-        GTEST_SKIP() << "sanitizer build: " reason;                                                                    \
-    }
-
-std::uint64_t bit(int signal_number)
-{
-    return std::uint64_t{1} << (signal_number - 1);
-}
-
-using Faults = PackageTest;
+using Faults = ProbePackageTest;
 
 // --- no process file system --------------------------------------------------------------------
 
@@ -151,7 +134,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
     version.in_child = hide_proc;
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
-    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
     // The error line is written like any other, so a broken pipe there still ends with 101.
@@ -181,14 +164,9 @@ class MinimalRoot : public ::testing::Test {
     }
 
     // The launcher and the probe as the package at `bundle` ("/" or "/dir/...") inside the root.
-    void install_package(const std::string& bundle) const
+    [[nodiscard]] TestPackage install_package(const std::string& bundle) const
     {
-        const std::string at = bundle == "/" ? root : root + bundle;
-        make_directories(at + "/runtime/bin");
-        make_directories(at + "/app/V2/scripts");
-        copy_file(launcher_binary(), at + "/movra-server", 0755);
-        copy_file(probe_binary(), at + "/runtime/bin/python3", 0755);
-        write_file(at + "/app/V2/scripts/server_cli.py", "");
+        return TestPackage{bundle == "/" ? root : root + bundle};
     }
 
     // Everything below the root, as relative paths, to show how little the root holds.
@@ -243,8 +221,7 @@ class MinimalRootPackage : public MinimalRoot, public ::testing::WithParamInterf
 TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
 {
     const RootCase& c = GetParam();
-    install_package(c.bundle);
-    const std::string prefix = c.bundle == "/" ? "" : c.bundle;
+    static_cast<void>(install_package(c.bundle));
     Launch request;
     request.program = c.launcher;
     request.argv = {"movra-server", "serve", "--port", "8080"};
@@ -253,8 +230,9 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
-    EXPECT_EQ(outcome.probe->argv, (Strings{prefix + "/runtime/bin/python3", prefix + "/app/V2/scripts/server_cli.py",
-                                            "serve", "--port", "8080"}));
+    EXPECT_EQ(outcome.probe->argv,
+              (Strings{in_package(c.bundle, interpreter_relative_path),
+                       in_package(c.bundle, server_script_relative_path), "serve", "--port", "8080"}));
     EXPECT_EQ(outcome.probe->env,
               (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + c.bundle, "MOVRA_HOME=/home/user/.movra",
                        "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
@@ -270,9 +248,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MinimalRootPackage,
 
 TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
 {
-    install_package("/");
-    EXPECT_EQ(contents(), (Strings{"app", "app/V2", "app/V2/scripts", "app/V2/scripts/server_cli.py", "movra-server",
-                                   "proc", "runtime", "runtime/bin", "runtime/bin/python3"}));
+    static_cast<void>(install_package("/"));
+    // The launcher, the two package files with the directories that lead to them, and /proc.
+    Strings expected{std::string{launcher_file_name}, "proc"};
+    for (const std::string_view file : {interpreter_relative_path, server_script_relative_path}) {
+        for (std::filesystem::path path{file}; !path.empty(); path = path.parent_path()) {
+            expected.push_back(path.string());
+        }
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(contents(), expected);
 
     Launch version;
     version.program = "/movra-server";
@@ -280,7 +265,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     version.in_child = enter(false);
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
-    EXPECT_EQ(answered.out, version_output);
+    EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
     Launch homeless;
@@ -289,13 +274,13 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     homeless.in_child = enter(false);
     const Outcome failed = run(homeless);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
-    EXPECT_EQ(failed.err, "Movra Server: Cannot locate home directory\n");
+    EXPECT_EQ(failed.err, error_line(no_home_text));
     EXPECT_FALSE(failed.probe);
 }
 
 TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 {
-    install_package("/");
+    static_cast<void>(install_package("/"));
     Launch request;
     request.program = "/movra-server";
     request.argv = {"movra-server"};
@@ -324,8 +309,8 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 // and the errno that remains is that of the shell's exec.
 TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
 {
-    install_package("/");
-    write_file(root + "/runtime/bin/python3", "echo not a binary\n", 0755);
+    const TestPackage package = install_package("/");
+    write_file(package.interpreter(), "echo not a binary\n", 0755);
     Launch request;
     request.program = "/movra-server";
     request.argv = {"movra-server"};
@@ -333,7 +318,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
     request.in_child = enter(false);
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
 }
 
@@ -341,20 +326,11 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
 // whose parent is the root.
 TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 {
-    install_package("/");
-    std::filesystem::remove(root + "/movra-server");
-    Strings argv{"movra-server", "serve"};
-    Strings env{"HOME=/h"};
-    std::vector<char*> argv_pointers;
-    std::vector<char*> env_pointers;
-    for (std::string& text : argv) {
-        argv_pointers.push_back(text.data());
-    }
-    argv_pointers.push_back(nullptr);
-    for (std::string& text : env) {
-        env_pointers.push_back(text.data());
-    }
-    env_pointers.push_back(nullptr);
+    std::filesystem::remove(install_package("/").launcher());
+    const Strings argv{"movra-server", "serve"};
+    const Strings env{"HOME=/h"};
+    const CStringArray argv_pointers{argv};
+    const CStringArray env_pointers{env};
     const std::string launcher_path = launcher_binary();
 
     Launch request;
@@ -378,7 +354,8 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
-    EXPECT_EQ(outcome.probe->argv, (Strings{"/runtime/bin/python3", "/app/V2/scripts/server_cli.py", "serve"}));
+    EXPECT_EQ(outcome.probe->argv, (Strings{in_package("/", interpreter_relative_path),
+                                            in_package("/", server_script_relative_path), "serve"}));
     EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/h", "MOVRA_BUNDLE_ROOT=/", "MOVRA_HOME=/h/.movra",
                                            "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
 }
@@ -389,13 +366,13 @@ struct PipeCase {
     const char* name;
     Strings forwarded;
     Strings env;
-    std::function<void(const TestPackage&)> prepare;
-    Stream stdout_mode;
-    Stream stderr_mode;
-    std::vector<int> blocked_signals;
-    int status;               // exit status, or -signal
-    std::string expected_out; // checked when stdout is captured
-    std::string expected_err; // checked when stderr is captured
+    std::function<void(const TestPackage&)> prepare = {};
+    Stream stdout_mode = Stream::capture;
+    Stream stderr_mode = Stream::capture;
+    std::vector<int> blocked_signals = {};
+    int status = 0;                // exit status, or -signal
+    std::string expected_out = {}; // checked when stdout is captured
+    std::string expected_err = {}; // checked when stderr is captured
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os)
@@ -445,86 +422,71 @@ void forbid_exec(const TestPackage& p)
     std::filesystem::permissions(p.interpreter(), std::filesystem::perms{0644});
 }
 
-const std::string permission_denied_line = "Movra Server: Permission denied (os error 13)\n";
+const std::string permission_denied_line = error_line(os_error_text(EACCES));
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BrokenPipes,
-    ::testing::Values(
-        PipeCase{"VersionWithStderrBroken",
-                 {"--version"},
-                 {},
-                 {},
-                 Stream::capture,
-                 Stream::broken_pipe,
-                 {},
-                 0,
-                 std::string{version_output},
-                 ""},
-        PipeCase{
-            "VersionWithBothBroken", {"--version"}, {}, {}, Stream::broken_pipe, Stream::broken_pipe, {}, 101, "", ""},
-        PipeCase{"PackageErrorWithStdoutBroken",
-                 {},
-                 {"HOME=/h"},
-                 remove_script,
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 std::string{incomplete_line}},
-        PipeCase{"PackageErrorWithBothBroken",
-                 {},
-                 {"HOME=/h"},
-                 remove_script,
-                 Stream::broken_pipe,
-                 Stream::broken_pipe,
-                 {},
-                 101,
-                 "",
-                 ""},
-        PipeCase{"NoHomeWithStdoutBroken",
-                 {},
-                 {},
-                 {},
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 "Movra Server: Cannot locate home directory\n"},
-        PipeCase{"NoHomeWithStderrBroken", {}, {}, {}, Stream::capture, Stream::broken_pipe, {}, 101, "", ""},
-        PipeCase{"FailedExecWithStdoutBroken",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::broken_pipe,
-                 Stream::capture,
-                 {},
-                 1,
-                 "",
-                 permission_denied_line},
-        PipeCase{"FailedExecWithBothBroken",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::broken_pipe,
-                 Stream::broken_pipe,
-                 {},
-                 -SIGPIPE,
-                 "",
-                 ""},
-        // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
-        // does the report about it.
-        PipeCase{"FailedExecWithStderrBrokenAndSigpipeBlocked",
-                 {},
-                 {"HOME=/h"},
-                 forbid_exec,
-                 Stream::capture,
-                 Stream::broken_pipe,
-                 {SIGPIPE},
-                 101,
-                 "",
-                 ""}),
+    ::testing::Values(PipeCase{.name = "VersionWithStderrBroken",
+                               .forwarded = {"--version"},
+                               .env = {},
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = version_status,
+                               .expected_out = std::string{version_line}},
+                      PipeCase{.name = "VersionWithBothBroken",
+                               .forwarded = {"--version"},
+                               .env = {},
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "PackageErrorWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = remove_script,
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = incomplete_line},
+                      PipeCase{.name = "PackageErrorWithBothBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = remove_script,
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "NoHomeWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {},
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = error_line(no_home_text)},
+                      PipeCase{.name = "NoHomeWithStderrBroken",
+                               .forwarded = {},
+                               .env = {},
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = output_failure_status},
+                      PipeCase{.name = "FailedExecWithStdoutBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stdout_mode = Stream::broken_pipe,
+                               .status = failure_status,
+                               .expected_err = permission_denied_line},
+                      // After a failed exec SIGPIPE is back at its default, so the error line dies by it.
+                      PipeCase{.name = "FailedExecWithBothBroken",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stdout_mode = Stream::broken_pipe,
+                               .stderr_mode = Stream::broken_pipe,
+                               .status = -SIGPIPE},
+                      // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
+                      // does the report about it.
+                      PipeCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
+                               .forwarded = {},
+                               .env = {"HOME=/h"},
+                               .prepare = forbid_exec,
+                               .stderr_mode = Stream::broken_pipe,
+                               .blocked_signals = {SIGPIPE},
+                               .status = output_failure_status}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 // --- exec failures -----------------------------------------------------------------------------
@@ -576,7 +538,7 @@ TEST_F(Faults, ReportsAnEnvironmentEntryOverTheKernelsStringLimit)
     ASSERT_EQ(home.size() + 1, string_limit);
     const Outcome outcome = run(launch({"serve"}, {home}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -623,7 +585,7 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     };
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: Argument list too long (os error 7)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -668,8 +630,7 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
     install_program_without_loader(package.interpreter());
     const Outcome outcome = run(launch({"serve"}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: " + os_error_text(ENOENT) + "\n");
-    EXPECT_EQ(outcome.err, "Movra Server: No such file or directory (os error 2)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -677,39 +638,59 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
 // --- exhausted memory --------------------------------------------------------------------------
 
 // The data limit counts heap and private writable mappings but not the stack, so a large
-// inherited environment arrives whole while the block built from it cannot be allocated.
-TEST_F(Faults, AbortsWithTheSizeWhenTheEnvironmentBlockCannotBeAllocated)
+// inherited environment arrives whole while the block built from it cannot be allocated. What
+// failed is a request for a table with a record for each inherited entry, whatever its layout:
+// the reported size grows with the entries, at least a byte each, and twice the entries ask for
+// twice the bytes (give or take a constant).
+class ExhaustedMemory : public ProbePackageTest {
+  protected:
+    // The size that the launcher reports when the block for `entry_count` entries cannot be had.
+    std::size_t reported_size(std::size_t entry_count)
+    {
+        constexpr rlim_t data_limit = 512 * 1024;
+        Strings env{"HOME=/h"};
+        char text[16];
+        for (std::size_t index = 1; index < entry_count; ++index) {
+            std::snprintf(text, sizeof text, "E%06zu=", index);
+            env.emplace_back(text);
+        }
+        Launch request = launch({"serve"}, env);
+        request.in_child = [] {
+            const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
+            const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
+            const rlimit core{.rlim_cur = 0, .rlim_max = 0};
+            if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
+                ::setrlimit(RLIMIT_CORE, &core) != 0) {
+                child_exit(step_rlimit);
+            }
+        };
+        const Outcome outcome = run(request);
+        EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(outcome.probe);
+        // "memory allocation of ", the size in decimal, " bytes failed", a newline (the contract's
+        // pieces hold no character that a regular expression treats specially).
+        const std::regex form{std::string{exhausted_memory_prefix} + "([0-9]+)" + std::string{exhausted_memory_suffix}};
+        std::smatch match;
+        if (!std::regex_match(outcome.err, match, form)) {
+            ADD_FAILURE() << "not the exhausted-memory report: " << outcome.err;
+            return 0;
+        }
+        return std::stoull(match[1].str());
+    }
+};
+
+TEST_F(ExhaustedMemory, AbortsWithTheSizeOfTheFailedRequestForTheEnvironmentBlock)
 {
     SKIP_UNDER_EMULATION("its own memory does not fit under the data limit");
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime's shadow memory does not fit under a data limit");
-    constexpr std::size_t entry_count = 100000;
-    constexpr rlim_t data_limit = 512 * 1024;
-    Strings env{"HOME=/h"};
-    char text[16];
-    for (std::size_t index = 1; index < entry_count; ++index) {
-        std::snprintf(text, sizeof text, "E%06zu=", index);
-        env.emplace_back(text);
-    }
-    Launch request = launch({"serve"}, env);
-    request.in_child = [] {
-        const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
-        const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
-        const rlimit core{.rlim_cur = 0, .rlim_max = 0};
-        if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
-            ::setrlimit(RLIMIT_CORE, &core) != 0) {
-            child_exit(step_rlimit);
-        }
-    };
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_FALSE(outcome.probe);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(outcome.err, match, std::regex{"memory allocation of ([0-9]+) bytes failed\n"}))
-        << outcome.err;
-    // The first allocation too large for the limit is the table of inherited entries, one 24-byte
-    // entry (a 16-byte name key, the position and the name's length) for each of them.
-    EXPECT_EQ(std::stoull(match[1].str()), entry_count * 24);
+    constexpr std::size_t entry_count = 50000;
+    const std::size_t size = reported_size(entry_count);
+    const std::size_t twice = reported_size(2 * entry_count);
+    EXPECT_GE(size, entry_count);
+    constexpr std::size_t slack = 64;
+    EXPECT_LE(twice, 2 * size + slack) << size << " bytes for " << entry_count << " entries";
+    EXPECT_GE(twice + slack, 2 * size) << size << " bytes for " << entry_count << " entries";
 }
 
 // --- signals around the exec --------------------------------------------------------------------
@@ -726,11 +707,11 @@ TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
     ASSERT_TRUE(outcome.probe);
     std::uint64_t ignored = 0;
     for (const int signal_number : request.ignored_signals) {
-        ignored |= signal_number == SIGPIPE ? 0 : bit(signal_number);
+        ignored |= signal_number == SIGPIPE ? 0 : signal_bit(signal_number);
     }
     std::uint64_t blocked = 0;
     for (const int signal_number : request.blocked_signals) {
-        blocked |= bit(signal_number);
+        blocked |= signal_bit(signal_number);
     }
     EXPECT_EQ(outcome.probe->ignored_signals, ignored);
     EXPECT_EQ(outcome.probe->blocked_signals, blocked);
@@ -742,7 +723,7 @@ TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
 // Made and entered one level at a time, since the whole path may exceed what one call takes.
 Strings nested_components(std::size_t base_length, std::size_t length)
 {
-    const std::size_t launcher_name = std::string_view{"/movra-server"}.size();
+    const std::size_t launcher_name = 1 + launcher_file_name.size();
     Strings components;
     std::size_t used = base_length;
     while (used + launcher_name < length) {
@@ -812,7 +793,7 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     for (const std::string& component : components) {
         bundle_root += "/" + component;
     }
-    ASSERT_EQ(bundle_root.size() + std::string_view{"/movra-server"}.size(), c.launcher_length);
+    ASSERT_EQ(bundle_root.size() + 1 + launcher_file_name.size(), c.launcher_length);
 
     Launch request;
     request.program = "./movra-server";
@@ -835,8 +816,8 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     if (c.expected_err.empty()) {
         ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
         ASSERT_TRUE(outcome.probe);
-        EXPECT_EQ(outcome.probe->argv, (Strings{bundle_root + "/runtime/bin/python3",
-                                                bundle_root + "/app/V2/scripts/server_cli.py", "serve"}));
+        EXPECT_EQ(outcome.probe->argv, (Strings{in_package(bundle_root, interpreter_relative_path),
+                                                in_package(bundle_root, server_script_relative_path), "serve"}));
         EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + bundle_root);
     } else {
         EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -864,8 +845,8 @@ INSTANTIATE_TEST_SUITE_P(
         LongPathCase{4079, ""},
         // Now the script path has 4096 bytes and cannot be looked at.
         LongPathCase{4080, std::string{incomplete_line}}, LongPathCase{4095, std::string{incomplete_line}},
-        LongPathCase{4096, "Movra Server: File name too long (os error 36)\n"},
-        LongPathCase{5000, "Movra Server: File name too long (os error 36)\n"}),
+        LongPathCase{4096, error_line(os_error_text(ENAMETOOLONG))},
+        LongPathCase{5000, error_line(os_error_text(ENAMETOOLONG))}),
     [](const auto& test_param) { return std::to_string(test_param.param.launcher_length); });
 
 // A launcher file that is gone from its directory by the time it reads its own path: the kernel
@@ -892,10 +873,10 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     TempDir temp;
     const TestPackage package{temp.path() + "/pkg"};
     const std::string moved_root = temp.path() + "/moved";
-    std::string argv0 = "movra-server";
-    std::string home = "HOME=/h";
-    char* argv[] = {argv0.data(), nullptr};
-    char* envp[] = {home.data(), nullptr};
+    const Strings argv_strings{"movra-server"};
+    const Strings env_strings{"HOME=/h"};
+    const CStringArray argv{argv_strings};
+    const CStringArray envp{env_strings};
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the open file
@@ -905,7 +886,7 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
             child_exit(step_open);
         }
         c.change(package.root(), moved_root);
-        ::syscall(SYS_execveat, image, "", argv, envp, AT_EMPTY_PATH);
+        ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         child_exit(step_exec);
     };
     const Outcome outcome = run(request);
@@ -913,8 +894,8 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     if (c.launches) {
         ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
         ASSERT_TRUE(outcome.probe);
-        EXPECT_EQ(outcome.probe->argv,
-                  (Strings{root + "/runtime/bin/python3", root + "/app/V2/scripts/server_cli.py"}));
+        EXPECT_EQ(outcome.probe->argv, (Strings{in_package(root, interpreter_relative_path),
+                                                in_package(root, server_script_relative_path)}));
         EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + root);
         EXPECT_EQ(outcome.err, "");
     } else {
@@ -932,35 +913,35 @@ void must(bool done)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DeletedLauncher,
-                         ::testing::Values(DeletedCase{"Unlinked",
-                                                       [](const std::string& root, const std::string&) {
-                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
-                                                       },
-                                                       false, true},
-                                           DeletedCase{"ReplacedByANewFile",
-                                                       [](const std::string& root, const std::string&) {
-                                                           const std::string fresh = root + "/movra-server.new";
-                                                           must(::link((root + "/runtime/bin/python3").c_str(),
-                                                                       fresh.c_str()) == 0);
-                                                           must(::rename(fresh.c_str(),
-                                                                         (root + "/movra-server").c_str()) == 0);
-                                                       },
-                                                       false, true},
-                                           DeletedCase{"UnlinkedAndPackageMoved",
-                                                       [](const std::string& root, const std::string& moved) {
-                                                           must(::unlink((root + "/movra-server").c_str()) == 0);
-                                                           must(::rename(root.c_str(), moved.c_str()) == 0);
-                                                       },
-                                                       true, true},
-                                           DeletedCase{"PackageRemoved",
-                                                       [](const std::string& root, const std::string&) {
-                                                           std::error_code error;
-                                                           std::filesystem::remove_all(root, error);
-                                                           must(!error);
-                                                       },
-                                                       false, false}),
-                         [](const auto& test_param) { return std::string{test_param.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeletedLauncher,
+    ::testing::Values(DeletedCase{"Unlinked",
+                                  [](const std::string& root, const std::string&) {
+                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
+                                  },
+                                  false, true},
+                      DeletedCase{"ReplacedByANewFile",
+                                  [](const std::string& root, const std::string&) {
+                                      const std::string fresh = in_package(root, launcher_file_name) + ".new";
+                                      must(::link(in_package(root, interpreter_relative_path).c_str(), fresh.c_str()) ==
+                                           0);
+                                      must(::rename(fresh.c_str(), in_package(root, launcher_file_name).c_str()) == 0);
+                                  },
+                                  false, true},
+                      DeletedCase{"UnlinkedAndPackageMoved",
+                                  [](const std::string& root, const std::string& moved) {
+                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
+                                      must(::rename(root.c_str(), moved.c_str()) == 0);
+                                  },
+                                  true, true},
+                      DeletedCase{"PackageRemoved",
+                                  [](const std::string& root, const std::string&) {
+                                      std::error_code error;
+                                      std::filesystem::remove_all(root, error);
+                                      must(!error);
+                                  },
+                                  false, false}),
+    [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 } // namespace
 } // namespace movra::test

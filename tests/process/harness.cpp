@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/c_strings.h"
+
 namespace movra::test {
 
 namespace {
@@ -125,16 +127,6 @@ const std::vector<std::string>& emulator_command()
     return command;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (const std::string& text : strings) {
-        result.push_back(const_cast<char*>(text.c_str()));
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 // Only async-signal-safe calls from here on: the child of fork.
 [[noreturn]] void child_fail()
 {
@@ -180,34 +172,14 @@ void place(int fd, Stream mode, int capture_fd, int broken_fd)
     }
 }
 
+// The one place where a launch's child becomes the program under test.
+[[noreturn]] void execute(const std::string& program, const CStringArray& argv, const CStringArray& env)
+{
+    ::execve(program.c_str(), argv.data(), env.data());
+    child_fail();
+}
+
 } // namespace
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/movra-test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Tests may leave directories without write or search permission behind.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
-TestPackage::TestPackage(std::string directory) : root_{std::move(directory)}
-{
-    make_directories(root_ + "/runtime/bin");
-    make_directories(root_ + "/app/V2/scripts");
-    copy_file(launcher_binary(), launcher(), 0755);
-    copy_file(probe_binary(), interpreter(), 0755);
-    write_file(script(), "# server script stand-in\n");
-}
 
 bool Outcome::exited_with(int status) const
 {
@@ -265,8 +237,8 @@ Outcome run(const Launch& launch)
         command.insert(command.end(), {"-0", launch.argv.front(), launch.program});
         command.insert(command.end(), launch.argv.begin() + 1, launch.argv.end());
     }
-    std::vector<char*> argv = pointers(command);
-    std::vector<char*> env = pointers(launch.env);
+    const CStringArray argv{command};
+    const CStringArray env{launch.env};
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -311,8 +283,7 @@ Outcome run(const Launch& launch)
         if (launch.in_child) {
             launch.in_child();
         }
-        ::execve(program.c_str(), argv.data(), env.data());
-        child_fail();
+        execute(program, argv, env);
     }
     ::close(broken[1]);
 
@@ -332,7 +303,7 @@ Outcome run(const Launch& launch)
     return outcome;
 }
 
-Launch PackageTest::launch(std::vector<std::string> forwarded, std::vector<std::string> env) const
+Launch ProbePackageTest::launch(std::vector<std::string> forwarded, std::vector<std::string> env) const
 {
     Launch result;
     result.program = package.launcher();
@@ -342,7 +313,7 @@ Launch PackageTest::launch(std::vector<std::string> forwarded, std::vector<std::
     return result;
 }
 
-std::vector<std::string> PackageTest::plain_block(const std::string& bundle_root)
+std::vector<std::string> ProbePackageTest::plain_block(const std::string& bundle_root)
 {
     return {"HOME=/home/user",
             "MOVRA_BUNDLE_ROOT=" + bundle_root,
@@ -352,54 +323,16 @@ std::vector<std::string> PackageTest::plain_block(const std::string& bundle_root
             "PYTHONUTF8=1"};
 }
 
-std::vector<std::string> PackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
+std::vector<std::string> ProbePackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
 {
     std::vector<std::string> argv{package.interpreter(), package.script()};
     argv.insert(argv.end(), forwarded.begin(), forwarded.end());
     return argv;
 }
 
-std::string launcher_binary()
-{
-    return MOVRA_LAUNCHER_PATH;
-}
-std::string probe_binary()
-{
-    return MOVRA_PROBE_PATH;
-}
-
 std::string_view launcher_emulator()
 {
     return emulator_command().empty() ? std::string_view{} : std::string_view{emulator_command().front()};
-}
-
-std::string os_error_text(int error_number)
-{
-    return std::string{::strerrordesc_np(error_number)} + " (os error " + std::to_string(error_number) + ")";
-}
-
-void make_directories(const std::string& path)
-{
-    std::filesystem::create_directories(path);
-}
-
-void write_file(const std::string& path, std::string_view contents, unsigned mode)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail("open " + path);
-    }
-    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
-        fail("write " + path);
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-}
-
-void copy_file(const std::string& from, const std::string& to, unsigned mode)
-{
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(to, static_cast<std::filesystem::perms>(mode));
 }
 
 } // namespace movra::test

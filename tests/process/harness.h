@@ -14,41 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
+#include "support/expected_output.h"
+#include "support/files.h"
+#include "support/package.h"
+#include "support/sanitized.h"
+#include "support/signals.h"
+#include "support/temp_dir.h"
+
 namespace movra::test {
 
 using Strings = std::vector<std::string>;
 
-// What the launcher writes, spelled out here rather than taken from its sources.
-inline constexpr std::string_view version_output = "Movra Server 2.38.0\n";
-inline constexpr std::string_view incomplete_line =
-    "Movra Server: Incomplete package: keep movra-server with its runtime, app and bin directories\n";
-
-// A directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// A package: the built launcher, the probe as runtime/bin/python3 and an empty server script,
-// under `directory` (created with its parents).
-class TestPackage {
-  public:
-    explicit TestPackage(std::string directory);
-    [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] std::string launcher() const { return root_ + "/movra-server"; }
-    [[nodiscard]] std::string interpreter() const { return root_ + "/runtime/bin/python3"; }
-    [[nodiscard]] std::string script() const { return root_ + "/app/V2/scripts/server_cli.py"; }
-
-  private:
-    std::string root_;
-};
+inline const std::string incomplete_line = error_line(incomplete_package_text);
 
 // What the probe wrote about itself.
 struct ProbeReport {
@@ -93,11 +71,9 @@ struct Outcome {
     [[nodiscard]] std::string describe() const; // for failure messages
 };
 
+// Starts `launch` in a child (fork, then its set-up, then execve of launch.program) and waits
+// for it; the output and the probe's report come back with its wait status.
 Outcome run(const Launch& launch);
-
-// Paths of the binaries under test, fixed at build time.
-std::string launcher_binary();
-std::string probe_binary();
 
 // The user-mode emulator that runs a cross-built launcher under test as its guest, or empty. Cases
 // that the emulator cannot take part in skip with SKIP_UNDER_EMULATION(reason).
@@ -110,11 +86,9 @@ std::string_view launcher_emulator();
 inline constexpr std::string_view emulator_signals_reason =
     "it handles the signals that end a process by default itself, so the ignored ones are not handed on";
 
-// The C library's message for an errno, as the launcher's error line carries it.
-std::string os_error_text(int error_number);
-
-// A fresh package in a temporary directory, and launches of its launcher.
-class PackageTest : public ::testing::Test {
+// A fresh package in a temporary directory with the probe as its interpreter, and launches of
+// its launcher.
+class ProbePackageTest : public ::testing::Test {
   protected:
     TempDir temp;
     TestPackage package{temp.path() + "/pkg"};
@@ -127,10 +101,5 @@ class PackageTest : public ::testing::Test {
     // What the interpreter is handed for these forwarded arguments.
     [[nodiscard]] std::vector<std::string> interpreter_argv(const std::vector<std::string>& forwarded) const;
 };
-
-// Creates every missing directory of `path`.
-void make_directories(const std::string& path);
-void write_file(const std::string& path, std::string_view contents, unsigned mode = 0644);
-void copy_file(const std::string& from, const std::string& to, unsigned mode);
 
 } // namespace movra::test

@@ -17,7 +17,7 @@
 namespace movra::test {
 namespace {
 
-using Launcher = PackageTest;
+using Launcher = ProbePackageTest;
 
 // --- the version request -------------------------------------------------------------------
 
@@ -28,7 +28,7 @@ TEST_F(Launcher, AnswersTheVersionRequestAnywhereAndStartsNothing)
           Strings{"--", "--version"}, Strings{"--version", "\xff", ""}}) {
         const Outcome outcome = run(launch(forwarded));
         EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-        EXPECT_EQ(outcome.out, version_output);
+        EXPECT_EQ(outcome.out, version_line);
         EXPECT_EQ(outcome.err, "");
         EXPECT_FALSE(outcome.probe) << "the interpreter was started";
     }
@@ -40,7 +40,7 @@ TEST_F(Launcher, AnswersTheVersionRequestBeforeLookingAtThePackageOrTheEnvironme
     std::filesystem::remove(package.script());
     const Outcome outcome = run(launch({"serve", "--version"}, {}));
     EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(outcome.out, version_output);
+    EXPECT_EQ(outcome.out, version_line);
     EXPECT_EQ(outcome.err, "");
 }
 
@@ -198,7 +198,7 @@ TEST_F(Launcher, FindsThePackageFromARelativePathInAnotherDirectory)
 // A package whose launcher's full path has exactly `length` bytes, made of nested directories.
 std::string package_dir_for_launcher_path(const std::string& base, std::size_t length)
 {
-    const std::size_t launcher_name = std::string_view{"/movra-server"}.size();
+    const std::size_t launcher_name = 1 + launcher_file_name.size();
     std::string dir = base;
     while (dir.size() + launcher_name < length) {
         const std::size_t room = length - launcher_name - dir.size() - 1; // after the next "/"
@@ -304,13 +304,20 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Breakage{"RuntimeIsAFile",
                  [](const TestPackage& p) {
-                     std::filesystem::remove_all(p.root() + "/runtime");
-                     write_file(p.root() + "/runtime", "");
+                     // The interpreter's top directory under the root, a plain file instead.
+                     const std::string top =
+                         p.in_root(std::filesystem::path{interpreter_relative_path}.begin()->string());
+                     std::filesystem::remove_all(top);
+                     write_file(top, "");
                  }},
         Breakage{"MissingScript", [](const TestPackage& p) { std::filesystem::remove(p.script()); }},
         Breakage{"ScriptIsADirectory", [](const TestPackage& p) { replace_with_directory(p.script()); }},
         Breakage{"DanglingScriptLink", [](const TestPackage& p) { replace_with_symlink(p.script(), "nowhere.py"); }},
-        Breakage{"NoAppDirectory", [](const TestPackage& p) { std::filesystem::remove_all(p.root() + "/app"); }},
+        Breakage{"NoAppDirectory",
+                 [](const TestPackage& p) {
+                     std::filesystem::remove_all(
+                         p.in_root(std::filesystem::path{server_script_relative_path}.begin()->string()));
+                 }},
         Breakage{"BothMissing",
                  [](const TestPackage& p) {
                      std::filesystem::remove(p.interpreter());
@@ -320,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Launcher, AcceptsPackageFilesThatAreLinksToRegularFiles)
 {
-    std::filesystem::rename(package.interpreter(), package.root() + "/runtime/bin/python3.11");
-    std::filesystem::create_symlink("python3.11", package.interpreter());
+    // A link to a versioned file beside it, as interpreter packages lay them out.
+    const std::string versioned = package.interpreter() + ".11";
+    std::filesystem::rename(package.interpreter(), versioned);
+    std::filesystem::create_symlink(std::filesystem::path{versioned}.filename(), package.interpreter());
     std::filesystem::rename(package.script(), temp.path() + "/real_cli.py");
     std::filesystem::create_symlink(temp.path() + "/real_cli.py", package.script());
     const Outcome outcome = run(launch({"serve"}));
@@ -335,8 +344,7 @@ TEST_F(Launcher, ReportsAnInterpreterWithoutExecuteBitAtTheHandOver)
     ASSERT_EQ(::chmod(package.interpreter().c_str(), 0644), 0);
     const Outcome outcome = run(launch({"serve"}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: " + os_error_text(EACCES) + "\n");
-    EXPECT_EQ(outcome.err, "Movra Server: Permission denied (os error 13)\n");
+    EXPECT_EQ(outcome.err, error_line(os_error_text(EACCES)));
     EXPECT_EQ(outcome.out, "");
 }
 
@@ -400,7 +408,7 @@ TEST_F(Launcher, ReportsAMissingHome)
 {
     const Outcome outcome = run(launch({"serve"}, {"PATH=/bin", "home=/lower", "HOME"}));
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Movra Server: Cannot locate home directory\n");
+    EXPECT_EQ(outcome.err, error_line(no_home_text));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
 }
@@ -480,9 +488,7 @@ void limit_descriptors_to_two()
 
 TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
 {
-#ifdef MOVRA_SANITIZED_BUILD
-    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
-#endif
+    SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
     // With room for two descriptors, poll refuses a set of three (EINVAL) and the launcher asks
     // about each descriptor by itself.
     Launch request = launch({});
@@ -499,9 +505,7 @@ TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
 {
     SKIP_UNDER_EMULATION(
         "it needs descriptors of its own beyond the limit of two and fails before the launcher starts");
-#ifdef MOVRA_SANITIZED_BUILD
-    GTEST_SKIP() << "sanitizer build: with room for two descriptors the sanitizer runtime spins before main";
-#endif
+    SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
     Launch request = launch({"--version"});
     request.stderr_mode = Stream::closed;
@@ -546,11 +550,6 @@ TEST_F(Launcher, DropsTheErrorLineOnAReadOnlyStandardError)
     EXPECT_EQ(outcome.out, "");
 }
 
-std::uint64_t bit(int signal_number)
-{
-    return std::uint64_t{1} << (signal_number - 1);
-}
-
 TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
 {
     SKIP_UNDER_EMULATION(emulator_signals_reason);
@@ -559,8 +558,8 @@ TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
     request.blocked_signals = {SIGUSR1, SIGQUIT, SIGPIPE};
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->ignored_signals, bit(SIGINT) | bit(SIGHUP) | bit(SIGTERM));
-    EXPECT_EQ(outcome.probe->blocked_signals, bit(SIGUSR1) | bit(SIGQUIT) | bit(SIGPIPE));
+    EXPECT_EQ(outcome.probe->ignored_signals, signal_bit(SIGINT) | signal_bit(SIGHUP) | signal_bit(SIGTERM));
+    EXPECT_EQ(outcome.probe->blocked_signals, signal_bit(SIGUSR1) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE));
 
     const Outcome plain = run(launch({}));
     ASSERT_TRUE(plain.probe) << plain.describe();
@@ -576,7 +575,7 @@ TEST_F(Launcher, ReportsAVersionLineThatMeetsABrokenPipe)
     request.stdout_mode = Stream::broken_pipe;
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "failed printing to stdout: Broken pipe (os error 32)\n");
+    EXPECT_EQ(outcome.err, output_failure_report(stdout_name, os_error_text(EPIPE)));
 }
 
 TEST_F(Launcher, EndsWithStatus101WhenAnErrorLineMeetsABrokenPipe)
@@ -595,7 +594,7 @@ TEST_F(Launcher, ReportsAnyOtherOutputFailureWithItsErrno)
     version.stdout_mode = Stream::full;
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(101)) << answered.describe();
-    EXPECT_EQ(answered.err, "failed printing to stdout: No space left on device (os error 28)\n");
+    EXPECT_EQ(answered.err, output_failure_report(stdout_name, os_error_text(ENOSPC)));
 
     std::filesystem::remove(package.interpreter());
     Launch failing = launch({});

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/c_strings.h"
+
 namespace movra {
 namespace {
 
@@ -18,11 +20,7 @@ using Entries = std::vector<std::string>;
 
 Entries block_for(const Entries& inherited, const EnvChanges& changes)
 {
-    std::vector<const char*> environment;
-    for (const std::string& entry : inherited) {
-        environment.push_back(entry.c_str());
-    }
-    environment.push_back(nullptr);
+    const test::CStringArray environment{inherited};
     const EnvBlock block = build_env_block(changes, environment.data());
     Entries entries;
     for (const char* entry : block.entries()) {
@@ -122,11 +120,7 @@ TEST(BuildEnvBlock, EndsWithANullPointerAndSurvivesAMove)
     for (int index = 0; index < 500; ++index) {
         storage.push_back("V" + std::to_string(499 - index) + "=" + std::to_string(index));
     }
-    std::vector<const char*> environment;
-    for (const std::string& entry : storage) {
-        environment.push_back(entry.c_str());
-    }
-    environment.push_back(nullptr);
+    const test::CStringArray environment{storage};
     EnvBlock block = build_env_block({{"A", set("1")}}, environment.data());
     EnvBlock moved = std::move(block);
     char** data = moved.data();

@@ -1,4 +1,4 @@
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 #include <cerrno>
 #include <climits>

@@ -20,13 +20,13 @@ EnvChange removed()
 
 TEST(LaunchPlan, StartsWithTheProgramPathAsArgumentZero)
 {
-    LaunchPlan plan{"/opt/pkg/runtime/bin/python3"};
-    EXPECT_EQ(plan.program_path(), "/opt/pkg/runtime/bin/python3");
-    EXPECT_EQ(plan.argv(), std::vector<std::string>{"/opt/pkg/runtime/bin/python3"});
+    LaunchPlan plan{"/opt/pkg/bin/interpreter"};
+    EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
+    EXPECT_EQ(plan.argv(), std::vector<std::string>{"/opt/pkg/bin/interpreter"});
     EXPECT_TRUE(plan.env_changes().empty());
     plan.add_arg("");
     plan.add_arg("x y");
-    EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/runtime/bin/python3", "", "x y"}));
+    EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "", "x y"}));
 }
 
 struct ChangeCase {
@@ -82,12 +82,11 @@ TEST(LaunchPlanChanges, AreKeptInUnsignedByteOrder)
 TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 {
     const std::vector<std::string_view> forwarded{"serve", "--port", "8080", "", "-x", "a=b", "\xff"};
-    const LaunchPlan plan = build_launch_plan("/opt/pkg/runtime/bin/python3", "/opt/pkg/app/V2/scripts/server_cli.py",
-                                              "/opt/pkg", "/home/user/.movra", forwarded);
-    EXPECT_EQ(plan.program_path(), "/opt/pkg/runtime/bin/python3");
-    EXPECT_EQ(plan.argv(),
-              (std::vector<std::string>{"/opt/pkg/runtime/bin/python3", "/opt/pkg/app/V2/scripts/server_cli.py",
-                                        "serve", "--port", "8080", "", "-x", "a=b", "\xff"}));
+    const LaunchPlan plan = build_launch_plan("/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "/opt/pkg",
+                                              "/home/user/.movra", forwarded);
+    EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
+    EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
+                                                     "--port", "8080", "", "-x", "a=b", "\xff"}));
     EXPECT_EQ(plan.env_changes(), (EnvChanges{{"MOVRA_BUNDLE_ROOT", set("/opt/pkg")},
                                               {"MOVRA_HOME", set("/home/user/.movra")},
                                               {"PYTHONDONTWRITEBYTECODE", set("1")},
@@ -99,8 +98,7 @@ TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 
 TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
 {
-    const LaunchPlan plan =
-        build_launch_plan("/r/runtime/bin/python3", "/r/app/V2/scripts/server_cli.py", "/r", "", {});
+    const LaunchPlan plan = build_launch_plan("/r/bin/interpreter", "/r/scripts/cli.py", "/r", "", {});
     EXPECT_EQ(plan.argv().size(), 2U);
     EXPECT_EQ(plan.env_changes().at("MOVRA_HOME"), set(""));
 }

@@ -4,6 +4,8 @@
 
 #include "launcher/output.h"
 
+#include <cstring>
+
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "contract/contract.h"
 
 extern "C" ssize_t __real_write(int fd, const void* buffer, std::size_t size); // NOLINT
 extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t size); // NOLINT
@@ -88,10 +92,10 @@ using WriteFully = ScriptedWrites<scripted_fd>;
 TEST_F(WriteFully, ContinuesPartialWritesWithTheRest)
 {
     answer_with({accept(3), accept(1), accept(10)});
-    ASSERT_TRUE(write_fully(scripted_fd, "Movra Server 2.38.0\n").has_value());
-    EXPECT_EQ(script->accepted, "Movra Server 2.38.0\n");
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server 2.38.0\n", "ra Server 2.38.0\n",
-                                                       "a Server 2.38.0\n", ".38.0\n"}));
+    ASSERT_TRUE(write_fully(scripted_fd, "Movra Server 1.2.3\n").has_value());
+    EXPECT_EQ(script->accepted, "Movra Server 1.2.3\n");
+    EXPECT_EQ(script->calls,
+              (std::vector<std::string>{"Movra Server 1.2.3\n", "ra Server 1.2.3\n", "a Server 1.2.3\n", ".2.3\n"}));
 }
 
 TEST_F(WriteFully, RepeatsAWriteInterruptedBySignal)
@@ -104,10 +108,10 @@ TEST_F(WriteFully, RepeatsAWriteInterruptedBySignal)
 
 TEST_F(WriteFully, CountsABadDescriptorAsWrittenAndDropsTheRest)
 {
+    // Once the script is used up every write is accepted, so a retry would show in `accepted`.
     answer_with({accept(2), fail(EBADF)});
     ASSERT_TRUE(write_fully(scripted_fd, "abcdef").has_value());
     EXPECT_EQ(script->accepted, "ab");
-    EXPECT_EQ(script->calls.size(), 2U);
 }
 
 TEST_F(WriteFully, TreatsAWriteThatAcceptsNothingAsFailure)
@@ -115,8 +119,8 @@ TEST_F(WriteFully, TreatsAWriteThatAcceptsNothingAsFailure)
     answer_with({accept(2), accept(0)});
     const auto written = write_fully(scripted_fd, "abcdef");
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), LaunchError::fixed("failed to write whole buffer"));
-    EXPECT_EQ(script->calls.size(), 2U);
+    EXPECT_EQ(written.error(), LaunchError::fixed(short_write_text));
+    EXPECT_EQ(script->accepted, "ab");
 }
 
 TEST_F(WriteFully, ReportsAnyOtherFailureWithItsErrno)
@@ -126,7 +130,7 @@ TEST_F(WriteFully, ReportsAnyOtherFailureWithItsErrno)
         const auto written = write_fully(scripted_fd, "abc");
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error(), LaunchError::os(error_number));
-        EXPECT_EQ(script->calls.size(), 2U);
+        EXPECT_EQ(script->accepted, "a");
     }
 }
 
@@ -143,35 +147,47 @@ TEST_F(ReportError, WritesTheErrorLineAPieceAtATime)
 {
     answer_with({});
     report_error(LaunchError::os(EACCES));
-    EXPECT_EQ(script->calls,
-              (std::vector<std::string>{"Movra Server: ", "Permission denied", " (os error ", "13", ")", "\n"}));
+    EXPECT_EQ(script->calls, (std::vector<std::string>{std::string{error_line_prefix}, ::strerrordesc_np(EACCES),
+                                                       std::string{os_error_number_opening}, "13",
+                                                       std::string{os_error_number_closing}, "\n"}));
 
     answer_with({});
-    report_error(LaunchError::fixed("Cannot locate home directory"));
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server: ", "Cannot locate home directory", "\n"}));
+    report_error(LaunchError::fixed(no_home_text));
+    EXPECT_EQ(script->calls,
+              (std::vector<std::string>{std::string{error_line_prefix}, std::string{no_home_text}, "\n"}));
 }
 
 TEST_F(ReportError, GoesOnWithTheNextPieceAfterABadDescriptor)
 {
+    // The first piece is cut short by EBADF and the second refused whole; both count as written,
+    // and every later piece is still offered and, here, accepted.
     answer_with({accept(3), fail(EBADF), fail(EBADF)});
     report_error(LaunchError::os(ENOENT));
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"Movra Server: ", "ra Server: ", "No such file or directory",
-                                                       " (os error ", "2", ")", "\n"}));
-    EXPECT_EQ(script->accepted, "Mov (os error 2)\n");
+    const std::string prefix{error_line_prefix};
+    const std::vector<std::string> later{std::string{os_error_number_opening}, "2",
+                                         std::string{os_error_number_closing}, "\n"};
+    std::vector<std::string> offered{prefix, prefix.substr(3), ::strerrordesc_np(ENOENT)};
+    offered.insert(offered.end(), later.begin(), later.end());
+    EXPECT_EQ(script->calls, offered);
+    std::string accepted = prefix.substr(0, 3);
+    for (const std::string& piece : later) {
+        accepted += piece;
+    }
+    EXPECT_EQ(script->accepted, accepted);
 }
 
 void report_with_second_piece_refused()
 {
     script.emplace();
     script->fd = STDERR_FILENO;
-    script->answers = {accept(14), fail(EPIPE)};
+    script->answers = {accept(error_line_prefix.size()), fail(EPIPE)};
     script->forward_rest = true; // the report itself reaches the death test's stderr
-    report_error(LaunchError::fixed("Cannot locate home directory"));
+    report_error(LaunchError::fixed(no_home_text));
 }
 
 TEST(ReportErrorDeath, EndsWithStatus101AndTheReportWhenALineCannotBeWritten)
 {
-    EXPECT_EXIT(report_with_second_piece_refused(), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(report_with_second_piece_refused(), ::testing::ExitedWithCode(output_failure_status),
                 "^failed printing to stderr: Broken pipe \\(os error 32\\)\n$");
 }
 

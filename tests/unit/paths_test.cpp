@@ -1,4 +1,4 @@
-#include "package/paths.h"
+#include "paths/paths.h"
 
 #include <ostream>
 
@@ -83,9 +83,8 @@ TEST_P(JoinPath, AddsOneSlashOnlyWhereNeeded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, JoinPath,
-                         ::testing::Values(JoinCase{"/opt/pkg", "runtime/bin/python3", "/opt/pkg/runtime/bin/python3"},
-                                           JoinCase{"/", "runtime/bin/python3", "/runtime/bin/python3"},
-                                           JoinCase{"", ".movra", ".movra"},
+                         ::testing::Values(JoinCase{"/opt/pkg", "bin/tool", "/opt/pkg/bin/tool"},
+                                           JoinCase{"/", "bin/tool", "/bin/tool"}, JoinCase{"", ".movra", ".movra"},
                                            JoinCase{"/home/user/", ".movra", "/home/user/.movra"},
                                            JoinCase{"/home/user//", ".movra", "/home/user//.movra"},
                                            JoinCase{"~", ".movra", "~/.movra"}, JoinCase{"rel/dir", "x", "rel/dir/x"},

@@ -1,5 +1,6 @@
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
+#include <charconv>
 #include <cstring>
 
 // With _GNU_SOURCE (which g++ always defines) <string.h> declares the GNU strerror_r, which may
@@ -23,17 +24,9 @@ std::string_view c_library_message(int error_number, MessageBuffer& buffer) noex
 
 std::string_view format_decimal(int value, DecimalBuffer& buffer) noexcept
 {
-    // Work in unsigned arithmetic so that the most negative value has a magnitude.
-    unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    std::size_t start = buffer.size();
-    do {
-        buffer[--start] = static_cast<char>('0' + magnitude % 10U);
-        magnitude /= 10U;
-    } while (magnitude != 0U);
-    if (value < 0) {
-        buffer[--start] = '-';
-    }
-    return {buffer.data() + start, buffer.size() - start};
+    // The buffer holds the longest value, "-2147483648", so the conversion cannot fail.
+    const std::to_chars_result formed = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return {buffer.data(), static_cast<std::size_t>(formed.ptr - buffer.data())};
 }
 
 } // namespace movra

@@ -1,7 +1,8 @@
-// Only in the sanitizer build. The process tests start the launcher with an exact environment,
-// which holds no *SAN_OPTIONS, so the options that make every finding fatal are compiled in:
-// a report always ends the process by SIGABRT instead of an exit status that could pass for
-// the launcher's own 1.
+// Only in the sanitizer build, where CMake compiles this file into every executable that links
+// movra_sanitizers: the launcher, the test programs. This is the one place of the sanitizers'
+// runtime options. The process tests start the launcher with an exact environment, which holds
+// no *SAN_OPTIONS, so the options that make every finding fatal are compiled in: a report always
+// ends the process by SIGABRT instead of an exit status that could pass for the launcher's own 1.
 
 extern "C" {
 

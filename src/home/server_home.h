@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launch_error.h"
+#include "error/launch_error.h"
 
 namespace movra {
-
-inline constexpr std::string_view no_home_text = "Cannot locate home directory";
-inline constexpr std::string_view server_home_directory_name = ".movra";
 
 // MOVRA_HOME as it stands (even empty), else HOME joined with ".movra"; the launcher's own
 // environment is only read, never changed. Neither set is the one failure.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "contract/contract.h"
+
 namespace movra {
 
 // The launcher's one error value: either a fixed text or an errno. Fixed texts are always string
@@ -58,14 +60,14 @@ template <class Sink> bool for_each_error_piece(const LaunchError& error, Sink&&
     if (!sink(c_library_message(error.error_number(), message))) {
         return false;
     }
-    if (!sink(std::string_view{" (os error "})) {
+    if (!sink(os_error_number_opening)) {
         return false;
     }
     DecimalBuffer digits;
     if (!sink(format_decimal(error.error_number(), digits))) {
         return false;
     }
-    return sink(std::string_view{")"});
+    return sink(os_error_number_closing);
 }
 
 } // namespace movra

@@ -1,8 +1,9 @@
-#include "package/server_home.h"
+#include "home/server_home.h"
 
 #include <cstdlib>
 
-#include "package/paths.h"
+#include "contract/contract.h"
+#include "paths/paths.h"
 
 namespace movra {
 

@@ -3,10 +3,14 @@
 // these makes every allocation in the launcher, the standard library's included, take that path
 // without a std::bad_alloc ever being thrown.
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <unistd.h>
+
+#include "contract/contract.h"
 
 namespace {
 
@@ -24,15 +28,11 @@ void write_ignoring_errors(std::string_view bytes) noexcept
 // Nothing here may allocate: the digits go into a buffer on the stack.
 [[noreturn]] void report_exhausted_memory(std::size_t size) noexcept
 {
-    char digits[24];
-    std::size_t start = sizeof digits;
-    do {
-        digits[--start] = static_cast<char>('0' + size % 10);
-        size /= 10;
-    } while (size != 0);
-    write_ignoring_errors("memory allocation of ");
-    write_ignoring_errors({digits + start, sizeof digits - start});
-    write_ignoring_errors(" bytes failed\n");
+    char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+    const std::to_chars_result formed = std::to_chars(std::begin(digits), std::end(digits), size);
+    write_ignoring_errors(movra::exhausted_memory_prefix);
+    write_ignoring_errors({std::begin(digits), formed.ptr});
+    write_ignoring_errors(movra::exhausted_memory_suffix);
     std::abort();
 }
 

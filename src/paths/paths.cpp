@@ -1,4 +1,4 @@
-#include "package/paths.h"
+#include "paths/paths.h"
 
 namespace movra {
 

@@ -1,0 +1,55 @@
+#include "support/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace movra::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+void make_directories(const std::filesystem::path& path)
+{
+    std::filesystem::create_directories(path);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail("open " + path.string());
+    }
+    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        fail("write " + path.string());
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, static_cast<std::filesystem::perms>(mode));
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace movra::test
