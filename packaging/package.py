@@ -256,12 +256,15 @@ def compile_bytecode(package_dir, skipped, jobs):
     for directory, subdirectories, files in os.walk(package_dir):
         subdirectories.sort()
         sources += [os.path.join(directory, name) for name in sorted(files) if name.endswith(".py")]
-    sources = [path for path in sources if path not in skipped]
+    # Relative names, given from inside the package: they are what the bytecode records, and the
+    # build directory's name (of any bytes) never reaches the compiler.
+    sources = [os.path.relpath(path, package_dir) for path in sources if path not in skipped]
     # Set constants are written in their iteration order, which follows the string hashes.
-    env = {"PYTHONHASHSEED": "0", "PYTHONNOUSERSITE": "1", "LC_ALL": "C.UTF-8"}
-    command = [sys.executable, "-s", "-m", "compileall", "-q", "-j", str(jobs)]
-    command += ["--invalidation-mode", "unchecked-hash", "-s", package_dir, "-i", "-"]
-    subprocess.run(command, input="\n".join(sources).encode(), env=env, check=True, stdout=subprocess.DEVNULL)
+    env = {"PYTHONHASHSEED": "0", "PYTHONNOUSERSITE": "1", "PYTHONUTF8": "1", "LC_ALL": "C.UTF-8"}
+    command = [sys.executable, "-s", "-m", "compileall", "-q", "-j", str(jobs), "--invalidation-mode", "unchecked-hash"]
+    command += ["-i", "-"]
+    listing = b"\n".join(os.fsencode(path) for path in sources)
+    subprocess.run(command, input=listing, env=env, cwd=package_dir, check=True, stdout=subprocess.DEVNULL)
 
 
 def normalise_modes(package_dir, executables):
