@@ -101,6 +101,18 @@ std::vector<Entry> read_tarball(const fs::path& path)
     return read_tar(unzipped.out);
 }
 
+std::string sha256_of(const std::string& bytes)
+{
+    const TempDir temp;
+    const fs::path file = temp.path() / "bytes";
+    std::ofstream{file, std::ios::binary} << bytes;
+    const Finished summed = run_host({"sha256sum", file.string()});
+    if (!summed.succeeded()) {
+        throw std::runtime_error("sha256sum: " + summed.describe());
+    }
+    return summed.out.substr(0, 64);
+}
+
 // The time the package's files carry: SOURCE_DATE_EPOCH when set, else the last commit's.
 long long expected_epoch()
 {
@@ -174,11 +186,12 @@ TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
 
 TEST_F(Tarball, ChecksumFileMatchesTheTarball)
 {
+    // The line that `sha256sum -c` checks, run beside the tarball.
     const std::string line = read_bytes(tarball().string() + ".sha256");
-    EXPECT_EQ(line.substr(64), "  " + tarball().filename().string() + "\n");
-    const Finished check = run_host({"sha256sum", tarball().string()});
-    ASSERT_TRUE(check.succeeded()) << check.describe();
-    EXPECT_EQ(line.substr(0, 64), check.out.substr(0, 64));
+    EXPECT_EQ(line, sha256_of(read_bytes(tarball())) + "  " + tarball().filename().string() + "\n");
+    const Finished check = run_host({"sh", "-c", "cd \"$1\" && sha256sum -c \"$2\"", "sh",
+                                     tarball().parent_path().string(), tarball().filename().string() + ".sha256"});
+    EXPECT_TRUE(check.succeeded()) << check.describe();
 }
 
 TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
@@ -187,6 +200,11 @@ TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
     // ran, and would point the runtime at this machine.
     const Strings paths = {MOVRA_BUILD_DIR, MOVRA_SOURCE_DIR, fs::path{MOVRA_BUILD_DIR}.parent_path().string()};
     for (const Entry& entry : entries()) {
+#ifndef MOVRA_SHIPPED_CONFIGURATION
+        if (entry.name == package_name() + "/movra-server") {
+            continue; // built with debug information, which names them
+        }
+#endif
         for (const std::string& path : paths) {
             EXPECT_EQ(entry.contents.find(path), std::string::npos) << entry.name << " holds " << path;
         }
@@ -243,33 +261,35 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
     }
 }
 
-// Two more builds of this source, in build directories with other names at other times, give
-// the suite's tarball byte for byte.
+// Two builds of this source in the shipped configuration, in build directories with other
+// names (one not valid UTF-8) at other times, give the same bytes, and the same as this build's
+// when it is of that configuration too.
 TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
 {
     const TempDir temp;
-    const std::string first_bytes = read_bytes(tarball());
-    std::string previous;
+    std::vector<std::string> tarballs;
     for (const std::string name : {"first build", "second build \xff"}) {
         const fs::path build = temp.path() / name;
-        const Finished configured =
-            run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
-                      "-DCMAKE_BUILD_TYPE=" MOVRA_BUILD_TYPE, "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
-                      "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON, "-DMOVRA_STATIC=" MOVRA_STATIC_VALUE,
-                      "-DMOVRA_SANITIZE=" MOVRA_SANITIZE_VALUE, "-DMOVRA_HARDEN=" MOVRA_HARDEN_VALUE},
-                     {}, 300s);
+        const Finished configured = run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
+                                              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
+                                              "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON},
+                                             {}, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
         const Finished built = run_host(
             {MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 600s);
         ASSERT_TRUE(built.succeeded()) << built.describe();
         const fs::path produced = build / "package" / tarball().filename();
-        const std::string bytes = read_bytes(produced);
-        EXPECT_EQ(bytes.size(), first_bytes.size()) << name;
-        EXPECT_TRUE(bytes == first_bytes) << produced << " differs from " << tarball();
-        EXPECT_EQ(read_bytes(produced.string() + ".sha256"), read_bytes(tarball().string() + ".sha256"));
+        tarballs.push_back(read_bytes(produced));
+        EXPECT_EQ(read_bytes(produced.string() + ".sha256").substr(0, 64), sha256_of(tarballs.back()));
         // The next build starts in a later second, so that any time that leaks in shows.
         std::this_thread::sleep_for(1100ms);
     }
+    ASSERT_FALSE(tarballs.front().empty());
+    EXPECT_EQ(tarballs.front().size(), tarballs.back().size());
+    EXPECT_TRUE(tarballs.front() == tarballs.back()) << "the two builds' tarballs differ";
+#ifdef MOVRA_SHIPPED_CONFIGURATION
+    EXPECT_TRUE(tarballs.front() == read_bytes(tarball())) << "this build's tarball differs from another build's";
+#endif
 }
 
 } // namespace
