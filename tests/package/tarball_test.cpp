@@ -198,7 +198,13 @@ TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
 {
     // Build or source directories inside a file would make the bytes depend on where the build
     // ran, and would point the runtime at this machine.
-    const Strings paths = {MOVRA_BUILD_DIR, MOVRA_SOURCE_DIR, fs::path{MOVRA_BUILD_DIR}.parent_path().string()};
+    Strings paths = {MOVRA_BUILD_DIR};
+    // A short directory name such as /src may occur in any text by chance; longer ones do not.
+    for (const std::string& path : {std::string{MOVRA_SOURCE_DIR}, fs::path{MOVRA_BUILD_DIR}.parent_path().string()}) {
+        if (path.size() >= 12) {
+            paths.push_back(path);
+        }
+    }
     for (const Entry& entry : entries()) {
 #ifndef MOVRA_SHIPPED_CONFIGURATION
         if (entry.name == package_name() + "/movra-server") {
@@ -258,6 +264,33 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
     for (const char* kept : {"json/__init__.py", "json/__pycache__/__init__.cpython-311.pyc", "http/server.py",
                              "lib-dynload/_ssl.cpython-311-x86_64-linux-gnu.so"}) {
         EXPECT_NE(find(std::string{"runtime/lib/python3.11/"} + kept), nullptr) << kept;
+    }
+}
+
+// The time written for the package's files: SOURCE_DATE_EPOCH wins over the commit's time.
+TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
+{
+    const TempDir temp;
+    const fs::path output = temp.path() / "epoch";
+    const Strings epoch = {MOVRA_PACKAGE_PYTHON_BINARY,
+                           "-I",
+                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           "epoch",
+                           "--source-dir",
+                           MOVRA_SOURCE_DIR,
+                           "--output",
+                           output.string()};
+    const Finished commit = run_host({"git", "-C", MOVRA_SOURCE_DIR, "log", "-1", "--format=%ct"});
+    ASSERT_TRUE(commit.succeeded()) << commit.describe();
+    struct Case {
+        Strings env;
+        std::string expected;
+    };
+    for (const Case& test_case :
+         {Case{{"SOURCE_DATE_EPOCH=1234567890"}, "1234567890\n"}, Case{{"SOURCE_DATE_EPOCH="}, commit.out}}) {
+        const Finished written = run_host(epoch, test_case.env);
+        ASSERT_TRUE(written.succeeded()) << written.describe();
+        EXPECT_EQ(read_bytes(output), test_case.expected) << test_case.env.front();
     }
 }
 
