@@ -60,7 +60,6 @@ C_LIBRARY = frozenset(
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
     {
-        "test",  # the regression test suite
         "idlelib",  # the IDE, a desktop program
         "tkinter",  # the Tk bindings: a desktop toolkit that a server has no use for
         "turtle.py",  # built on tkinter
@@ -70,9 +69,11 @@ LEFT_OUT = frozenset(
         "distutils",  # deprecated (gone in later versions); it reads the machine's build set-up
         "sitecustomize.py",  # the distribution's hook for its crash reporter, a link into /etc
         "EXTERNALLY-MANAGED",  # the distribution's note that its package manager owns /usr
+        "curses",  # the pure-Python half of _curses, below
     }
 )
-# Directory names left out wherever they are: the test suites of single modules.
+# Directory names left out wherever they are: the regression test suite (test/) and the test
+# suites of single modules.
 LEFT_OUT_DIRECTORIES = frozenset({"__pycache__", "test", "tests", "idle_test"})
 # Extension modules left out, by the name before the first dot.
 LEFT_OUT_EXTENSIONS = frozenset(
@@ -95,9 +96,7 @@ LEFT_OUT_EXTENSIONS = frozenset(
         "ossaudiodev",  # deprecated; the machine's sound devices
     }
 )
-# Top-level names left out: the pure-Python half of _curses, and config-3.X-<platform>, the
-# static library and makefiles for building C extensions.
-LEFT_OUT_PACKAGES = frozenset({"curses"})
+# config-3.X-<platform>: the static library and makefiles for building C extensions.
 LEFT_OUT_PREFIX = "config-"
 
 # Where each ELF object of the runtime finds the copied libraries, relative to its own directory.
@@ -194,7 +193,7 @@ def copy_standard_library(source, target):
             for name in subdirectories
             if name not in LEFT_OUT_DIRECTORIES
             and os.path.normpath(os.path.join(relative, name)) not in LEFT_OUT
-            and not (relative == "." and (name in LEFT_OUT_PACKAGES or name.startswith(LEFT_OUT_PREFIX)))
+            and not (relative == "." and name.startswith(LEFT_OUT_PREFIX))
         )
         for name in sorted(files):
             path = os.path.join(directory, name)
