@@ -215,12 +215,13 @@ def set_runpath(path, runpath, patchelf):
     subprocess.run([patchelf, "--set-rpath", runpath, path], check=True)
 
 
-def copy_runtime(runtime, patchelf):
+def copy_runtime(interpreter, patchelf):
+    """Copies the running CPython so that `interpreter` (PREFIX/bin/NAME) is its executable."""
+    runtime = os.path.dirname(os.path.dirname(interpreter))
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"
     stdlib = sysconfig.get_paths()["stdlib"]
     dynload = sysconfig.get_config_var("DESTSHARED") or os.path.join(stdlib, "lib-dynload")
     lib = os.path.join(runtime, "lib")
-    interpreter = os.path.join(runtime, "bin", "python3")
     copy_file(os.path.realpath(sys.executable), interpreter)
     extensions = copy_standard_library(stdlib, os.path.join(lib, version))
     if os.path.realpath(dynload) != os.path.realpath(os.path.join(stdlib, "lib-dynload")):
@@ -246,7 +247,7 @@ def copy_runtime(runtime, patchelf):
             set_runpath(shipped, runpath, patchelf)
         elif own_paths:
             subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
-    return interpreter, sorted(copied)
+    return sorted(copied)
 
 
 def compile_bytecode(package_dir, skipped, jobs):
@@ -334,9 +335,8 @@ def command_build(options):
 
     launcher = os.path.join(staging, "movra-server")
     copy_file(options.launcher, launcher)
-    interpreter, libraries = copy_runtime(os.path.join(staging, "runtime"), options.patchelf)
-    if os.path.join(staging, options.interpreter_path) != interpreter:
-        fail(f"the interpreter was copied to {interpreter}, not to {options.interpreter_path}")
+    interpreter = os.path.join(staging, options.interpreter_path)
+    libraries = copy_runtime(interpreter, options.patchelf)
     script = os.path.join(staging, options.server_script_path)
     if options.app_dir:
         shutil.copytree(options.app_dir, os.path.join(staging, "app"), symlinks=False)

@@ -126,6 +126,9 @@ long long expected_epoch()
     return std::stoll(commit.out);
 }
 
+// The interpreter's prefix (runtime), relative to the package.
+const std::string runtime_path = fs::path{MOVRA_INTERPRETER_PATH}.parent_path().parent_path().string();
+
 bool is_elf(const std::string& contents)
 {
     return contents.starts_with("\x7f"
@@ -242,7 +245,7 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
             }
             if (line.find("(NEEDED)") != std::string::npos && !value.starts_with("libc.so") &&
                 !value.starts_with("libm.so") && !value.starts_with("ld-linux")) {
-                EXPECT_NE(find("runtime/lib/" + value), nullptr) << entry.name << " needs " << value;
+                EXPECT_NE(find(runtime_path + "/lib/" + value), nullptr) << entry.name << " needs " << value;
             }
         }
     }
@@ -251,7 +254,14 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
 
 TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
 {
-    const std::string stdlib = package_name() + "/runtime/lib/python";
+    // The standard library is the directory of os.py under the runtime's lib/.
+    const std::string lib = package_name() + "/" + runtime_path + "/lib/";
+    const auto os_module = std::ranges::find_if(entries(), [&](const Entry& entry) {
+        return entry.name.starts_with(lib) && entry.name.ends_with("/os.py") &&
+               entry.name.find('/', lib.size()) == entry.name.size() - std::string_view{"/os.py"}.size();
+    });
+    ASSERT_NE(os_module, entries().end());
+    const std::string stdlib = fs::path{os_module->name}.parent_path().string() + "/";
     for (const Entry& entry : entries()) {
         if (!entry.name.starts_with(stdlib)) {
             continue;
@@ -261,10 +271,15 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
         }
     }
     // ... and keeps what a server imports, with its bytecode.
-    for (const char* kept : {"json/__init__.py", "json/__pycache__/__init__.cpython-311.pyc", "http/server.py",
-                             "lib-dynload/_ssl.cpython-311-x86_64-linux-gnu.so"}) {
-        EXPECT_NE(find(std::string{"runtime/lib/python3.11/"} + kept), nullptr) << kept;
-    }
+    const auto has = [&](std::string_view prefix, std::string_view suffix) {
+        return std::ranges::any_of(entries(), [&](const Entry& entry) {
+            return entry.name.starts_with(stdlib + std::string{prefix}) && entry.name.ends_with(suffix);
+        });
+    };
+    EXPECT_TRUE(has("json/__init__.py", ""));
+    EXPECT_TRUE(has("json/__pycache__/__init__.", ".pyc"));
+    EXPECT_TRUE(has("http/server.py", ""));
+    EXPECT_TRUE(has("lib-dynload/_ssl.", ".so"));
 }
 
 // The time written for the package's files: SOURCE_DATE_EPOCH wins over the commit's time.

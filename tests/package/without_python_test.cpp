@@ -26,6 +26,10 @@ const Strings server_modules = {"json",    "http.server", "socket", "ssl",    "h
 
 constexpr uid_t nobody = 65534;
 
+// The interpreter and its prefix (runtime/bin/python3 and runtime), relative to the package.
+const fs::path interpreter_path = MOVRA_INTERPRETER_PATH;
+const std::string runtime_path = interpreter_path.parent_path().parent_path().string();
+
 class WithoutPython : public ::testing::Test {
   protected:
     void SetUp() override
@@ -95,7 +99,7 @@ class WithoutPython : public ::testing::Test {
         };
         const Strings mapped = values_of(finished.out, "mapped");
         EXPECT_TRUE(std::ranges::any_of(mapped, [&](const std::string& path) {
-            return path == inside + "runtime/bin/python3";
+            return path == inside + interpreter_path.string();
         })) << finished.out;
         for (const std::string& path : mapped) {
             EXPECT_TRUE(path.starts_with(inside) || from_c_library(path))
@@ -108,9 +112,9 @@ class WithoutPython : public ::testing::Test {
     {
         ASSERT_TRUE(report.succeeded()) << report.describe();
         const std::string package = root_->package();
-        EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{package + "/runtime/bin/python3"});
-        EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{package + "/runtime"});
-        EXPECT_EQ(values_of(report.out, "sys.base_prefix"), Strings{package + "/runtime"});
+        EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{package + "/" + interpreter_path.string()});
+        EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{package + "/" + runtime_path});
+        EXPECT_EQ(values_of(report.out, "sys.base_prefix"), Strings{package + "/" + runtime_path});
         EXPECT_EQ(values_of(report.out, "MOVRA_BUNDLE_ROOT"), Strings{package});
         int entries = 0;
         std::istringstream lines{report.out};
@@ -157,7 +161,7 @@ TEST_F(WithoutPython, TheRootHoldsNoPythonAndNoShell)
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.starts_with("python") || name.starts_with("libpython") || name == "sh") << inside;
     }
-    EXPECT_TRUE(fs::is_regular_file(root_->outside(package + "/runtime/bin/python3")));
+    EXPECT_TRUE(fs::is_regular_file(root_->outside(package + "/" + interpreter_path.string())));
 }
 
 TEST_F(WithoutPython, RunsItsOwnInterpreterThroughALinkFromAnotherDirectory)
