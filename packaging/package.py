@@ -70,6 +70,8 @@ LEFT_OUT = frozenset(
         "sitecustomize.py",  # the distribution's hook for its crash reporter, a link into /etc
         "EXTERNALLY-MANAGED",  # the distribution's note that its package manager owns /usr
         "curses",  # the pure-Python half of _curses, below
+        "site-packages",  # third-party modules installed on the machine, not the library
+        "dist-packages",
     }
 )
 # Directory names left out wherever they are: the regression test suite (test/) and the test
@@ -182,8 +184,10 @@ def copy_file(source, target):
     shutil.copyfile(source, target)
 
 
-def copy_standard_library(source, target):
-    """Copies the library, its links followed where they stay inside it; returns extension modules."""
+def copy_standard_library(source, target, dynload):
+    """Copies the library, its links followed where they stay inside it.
+
+    Returns the extension modules (those in `dynload`) as pairs of copy and original."""
     extensions = []
     source_real = os.path.realpath(source)
     for directory, subdirectories, files in os.walk(source):
@@ -203,10 +207,10 @@ def copy_standard_library(source, target):
             real = os.path.realpath(path)
             if os.path.commonpath([real, source_real]) != source_real:
                 continue  # a link out of the library belongs to the machine, not to the runtime
-            if os.path.basename(relative) == "lib-dynload":
+            if os.path.realpath(directory) == os.path.realpath(dynload):
                 if not name.endswith(".so") or name.split(".", 1)[0] in LEFT_OUT_EXTENSIONS:
                     continue
-                extensions.append(os.path.join(target, relative_file))
+                extensions.append((os.path.join(target, relative_file), real))
             copy_file(real, os.path.join(target, relative_file))
     return extensions
 
@@ -223,15 +227,16 @@ def copy_runtime(interpreter, patchelf):
     dynload = sysconfig.get_config_var("DESTSHARED") or os.path.join(stdlib, "lib-dynload")
     lib = os.path.join(runtime, "lib")
     copy_file(os.path.realpath(sys.executable), interpreter)
-    extensions = copy_standard_library(stdlib, os.path.join(lib, version))
+    extensions = copy_standard_library(stdlib, os.path.join(lib, version), dynload)
+    # The interpreter looks for extension modules in lib/python3.X/lib-dynload of its prefix.
     if os.path.realpath(dynload) != os.path.realpath(os.path.join(stdlib, "lib-dynload")):
-        extensions += copy_standard_library(dynload, os.path.join(lib, version, "lib-dynload"))
+        extensions += copy_standard_library(dynload, os.path.join(lib, version, "lib-dynload"), dynload)
 
     # Every object and what it needs, until nothing new turns up; each copied library is named
     # by the name its users ask for.
     search_path = library_search_path()
     pending = [(interpreter, os.path.realpath(sys.executable), RUNPATH_OF_INTERPRETER)]
-    pending += [(e, e, RUNPATH_OF_EXTENSION) for e in extensions]
+    pending += [(shipped, original, RUNPATH_OF_EXTENSION) for shipped, original in extensions]
     copied = {}
     while pending:
         shipped, original, runpath = pending.pop()
