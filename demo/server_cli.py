@@ -7,6 +7,8 @@ so that a package can be tried end to end without the real server.
     server_cli.py [report] [ARG...]    print what the launcher handed on (the default)
     server_cli.py serve [--port N]     answer GET /health on 127.0.0.1:N until SIGTERM or SIGINT
     server_cli.py exit N               end at once with exit status N
+    server_cli.py imports MODULE...    import each module, then print the file of every module
+                                       loaded and every file mapped into the process
 
 Values are written as the bytes the process received, one "name: value" line each; a variable
 that is not set is shown as "NAME (unset)".
@@ -14,6 +16,7 @@ that is not set is shown as "NAME (unset)".
 
 import argparse
 import http.server
+import importlib
 import json
 import os
 import signal
@@ -101,6 +104,22 @@ def serve(port):
     return 0
 
 
+def imports(names):
+    # Shows where a package's runtime takes its code from: its own files, or the machine's.
+    for name in names:
+        importlib.import_module(name)
+    out = sys.stdout.buffer
+    for name, module in sorted(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        write_line(f"module {name}", os.fsencode(path) if path else b"(built in)")
+    with open("/proc/self/maps", "rb") as maps:
+        mapped = {line.split(maxsplit=5)[5].rstrip(b"\n") for line in maps if len(line.split(maxsplit=5)) == 6}
+    for path in sorted(p for p in mapped if p.startswith(b"/")):
+        write_line("mapped", path)
+    out.flush()
+    return 0
+
+
 def main(arguments):
     if arguments[:1] == ["serve"]:
         parser = argparse.ArgumentParser(prog="server_cli.py serve")
@@ -110,6 +129,8 @@ def main(arguments):
         parser = argparse.ArgumentParser(prog="server_cli.py exit")
         parser.add_argument("status", type=int, choices=range(256), metavar="STATUS")
         return parser.parse_args(arguments[1:]).status
+    if arguments[:1] == ["imports"]:
+        return imports(arguments[1:])
     return report()
 
 

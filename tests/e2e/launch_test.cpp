@@ -73,9 +73,9 @@ void expect_handed_over(const Report& report, const fs::path& root, pid_t pid)
 {
     EXPECT_EQ(report.value("implementation").substr(0, 8), "cpython ");
     EXPECT_EQ(report.value("sys.executable"), (root / interpreter_relative_path).string());
-    // The environment is in use: its prefix is the package's runtime, not the machine's.
+    // The package's own runtime, not an environment over the machine's Python.
     EXPECT_EQ(report.value("sys.prefix"), (root / runtime_relative_dir()).string());
-    EXPECT_NE(report.value("sys.base_prefix"), (root / runtime_relative_dir()).string());
+    EXPECT_EQ(report.value("sys.base_prefix"), (root / runtime_relative_dir()).string());
     EXPECT_EQ(report.value("pid"), std::to_string(pid));
     EXPECT_EQ(report.value("sys.flags.utf8_mode"), "1");
     EXPECT_EQ(report.value("sys.flags.no_user_site"), "1");

@@ -1,0 +1,344 @@
+// The tarball as it ships: its entries, owners, modes and times, its checksum file, the shared
+// library search paths inside it, and that a second and third build in other directories at
+// other times give the same bytes.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Entry {
+    std::string name;
+    char type = '0';
+    unsigned mode = 0;
+    unsigned long uid = 0;
+    unsigned long gid = 0;
+    std::string uname;
+    std::string gname;
+    long long mtime = 0;
+    std::string contents;
+};
+
+unsigned long long octal(std::string_view field)
+{
+    unsigned long long value = 0;
+    for (const char digit : field) {
+        if (digit >= '0' && digit <= '7') {
+            value = value * 8 + static_cast<unsigned long long>(digit - '0');
+        } else if (digit != ' ' || value != 0) {
+            break;
+        }
+    }
+    return value;
+}
+
+std::string field(std::string_view block, std::size_t offset, std::size_t size)
+{
+    const std::string_view text = block.substr(offset, size);
+    return std::string{text.substr(0, std::min(text.find('\0'), text.size()))};
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The entries of a (GNU or ustar) tar stream, long names folded into the entry they name.
+std::vector<Entry> read_tar(std::string_view data)
+{
+    std::vector<Entry> entries;
+    std::string long_name;
+    for (std::size_t at = 0; at + 512 <= data.size();) {
+        const std::string_view block = data.substr(at, 512);
+        if (block.find_first_not_of('\0') == std::string_view::npos) {
+            break;
+        }
+        Entry entry;
+        entry.name = field(block, 0, 100);
+        entry.mode = static_cast<unsigned>(octal(block.substr(100, 8)));
+        entry.uid = octal(block.substr(108, 8));
+        entry.gid = octal(block.substr(116, 8));
+        const std::size_t size = octal(block.substr(124, 12));
+        entry.mtime = static_cast<long long>(octal(block.substr(136, 12)));
+        entry.type = block[156];
+        entry.uname = field(block, 265, 32);
+        entry.gname = field(block, 297, 32);
+        entry.contents = std::string{data.substr(at + 512, size)};
+        at += 512 + (size + 511) / 512 * 512;
+        if (entry.type == 'L') {
+            long_name = field(entry.contents, 0, entry.contents.size());
+            continue;
+        }
+        if (!long_name.empty()) {
+            entry.name = std::exchange(long_name, {});
+        }
+        if (entry.type == '5' && entry.name.ends_with('/')) {
+            entry.name.pop_back();
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<Entry> read_tarball(const fs::path& path)
+{
+    const Finished unzipped = run_host({"gzip", "-dc", path.string()});
+    if (!unzipped.succeeded()) {
+        throw std::runtime_error("gzip -dc " + path.string() + ": " + unzipped.describe());
+    }
+    return read_tar(unzipped.out);
+}
+
+std::string sha256_of(const std::string& bytes)
+{
+    const TempDir temp;
+    const fs::path file = temp.path() / "bytes";
+    std::ofstream{file, std::ios::binary} << bytes;
+    const Finished summed = run_host({"sha256sum", file.string()});
+    if (!summed.succeeded()) {
+        throw std::runtime_error("sha256sum: " + summed.describe());
+    }
+    return summed.out.substr(0, 64);
+}
+
+// The time the package's files carry: SOURCE_DATE_EPOCH when set, else the last commit's.
+long long expected_epoch()
+{
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        return std::stoll(epoch);
+    }
+    const Finished commit = run_host({"git", "-C", MOVRA_SOURCE_DIR, "log", "-1", "--format=%ct"});
+    if (!commit.succeeded()) {
+        throw std::runtime_error("git log: " + commit.describe());
+    }
+    return std::stoll(commit.out);
+}
+
+// The interpreter's prefix (runtime), relative to the package.
+const std::string runtime_path = fs::path{MOVRA_INTERPRETER_PATH}.parent_path().parent_path().string();
+
+bool is_elf(const std::string& contents)
+{
+    return contents.starts_with("\x7f"
+                                "ELF");
+}
+
+class Tarball : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { entries_ = new std::vector<Entry>(read_tarball(tarball())); }
+    static void TearDownTestSuite()
+    {
+        delete entries_;
+        entries_ = nullptr;
+    }
+    static const std::vector<Entry>& entries() { return *entries_; }
+    static const Entry* find(const std::string& relative)
+    {
+        const std::string name = package_name() + "/" + relative;
+        const auto found = std::ranges::find(entries(), name, &Entry::name);
+        return found == entries().end() ? nullptr : &*found;
+    }
+
+  private:
+    static inline std::vector<Entry>* entries_ = nullptr;
+};
+
+TEST_F(Tarball, EntriesAreSortedOwnedByZeroAndDatedFromTheSource)
+{
+    ASSERT_FALSE(entries().empty());
+    EXPECT_EQ(entries().front().name, package_name());
+    const long long epoch = expected_epoch();
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+        const Entry& entry = entries()[i];
+        EXPECT_TRUE(entry.name == package_name() || entry.name.starts_with(package_name() + "/")) << entry.name;
+        if (i > 0) {
+            EXPECT_LT(entries()[i - 1].name, entry.name);
+        }
+        EXPECT_EQ(entry.uid, 0U) << entry.name;
+        EXPECT_EQ(entry.gid, 0U) << entry.name;
+        EXPECT_EQ(entry.uname, "") << entry.name;
+        EXPECT_EQ(entry.gname, "") << entry.name;
+        EXPECT_EQ(entry.mtime, epoch) << entry.name;
+        EXPECT_TRUE(entry.type == '0' || entry.type == '5') << entry.name << " is neither a file nor a directory";
+    }
+}
+
+TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
+{
+    for (const Entry& entry : entries()) {
+        const bool executable = entry.name == package_name() + "/movra-server" ||
+                                entry.name == package_name() + "/" + MOVRA_INTERPRETER_PATH;
+        EXPECT_EQ(entry.mode, entry.type == '5' || executable ? 0755U : 0644U) << entry.name;
+    }
+    ASSERT_NE(find("movra-server"), nullptr);
+    EXPECT_EQ(find("movra-server")->contents, read_bytes(MOVRA_LAUNCHER_PATH)) << "not the built launcher";
+    ASSERT_NE(find(MOVRA_SERVER_SCRIPT_PATH), nullptr);
+}
+
+TEST_F(Tarball, ChecksumFileMatchesTheTarball)
+{
+    // The line that `sha256sum -c` checks, run beside the tarball.
+    const std::string line = read_bytes(tarball().string() + ".sha256");
+    EXPECT_EQ(line, sha256_of(read_bytes(tarball())) + "  " + tarball().filename().string() + "\n");
+    const Finished check = run_host({"sh", "-c", "cd \"$1\" && sha256sum -c \"$2\"", "sh",
+                                     tarball().parent_path().string(), tarball().filename().string() + ".sha256"});
+    EXPECT_TRUE(check.succeeded()) << check.describe();
+}
+
+TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
+{
+    // Build or source directories inside a file would make the bytes depend on where the build
+    // ran, and would point the runtime at this machine.
+    Strings paths = {MOVRA_BUILD_DIR};
+    // A short directory name such as /src may occur in any text by chance; longer ones do not.
+    for (const std::string& path : {std::string{MOVRA_SOURCE_DIR}, fs::path{MOVRA_BUILD_DIR}.parent_path().string()}) {
+        if (path.size() >= 12) {
+            paths.push_back(path);
+        }
+    }
+    for (const Entry& entry : entries()) {
+#ifndef MOVRA_SHIPPED_CONFIGURATION
+        if (entry.name == package_name() + "/movra-server") {
+            continue; // built with debug information, which names them
+        }
+#endif
+        for (const std::string& path : paths) {
+            EXPECT_EQ(entry.contents.find(path), std::string::npos) << entry.name << " holds " << path;
+        }
+    }
+}
+
+TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
+{
+    // Each ELF object's search path is relative to its own place, and what it needs besides the
+    // C library is shipped under runtime/lib.
+    std::size_t checked = 0;
+    for (const Entry& entry : entries()) {
+        if (entry.type != '0' || !is_elf(entry.contents) || entry.name == package_name() + "/movra-server") {
+            continue;
+        }
+        ++checked;
+        const TempDir temp;
+        const fs::path copy = temp.path() / "object";
+        std::ofstream{copy, std::ios::binary} << entry.contents;
+        const Finished read = run_host({"readelf", "-d", "-W", copy.string()});
+        ASSERT_TRUE(read.succeeded()) << read.describe();
+        std::istringstream lines{read.out};
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t open = line.find('[');
+            const std::string value =
+                open == std::string::npos ? "" : line.substr(open + 1, line.rfind(']') - open - 1);
+            if (line.find("(RPATH)") != std::string::npos || line.find("(RUNPATH)") != std::string::npos) {
+                EXPECT_TRUE(value.starts_with("$ORIGIN")) << entry.name << ": " << line;
+            }
+            if (line.find("(NEEDED)") != std::string::npos && !value.starts_with("libc.so") &&
+                !value.starts_with("libm.so") && !value.starts_with("ld-linux")) {
+                EXPECT_NE(find(runtime_path + "/lib/" + value), nullptr) << entry.name << " needs " << value;
+            }
+        }
+    }
+    EXPECT_GT(checked, 20U);
+}
+
+TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
+{
+    // The standard library is the directory of os.py under the runtime's lib/.
+    const std::string lib = package_name() + "/" + runtime_path + "/lib/";
+    const auto os_module = std::ranges::find_if(entries(), [&](const Entry& entry) {
+        return entry.name.starts_with(lib) && entry.name.ends_with("/os.py") &&
+               entry.name.find('/', lib.size()) == entry.name.size() - std::string_view{"/os.py"}.size();
+    });
+    ASSERT_NE(os_module, entries().end());
+    const std::string stdlib = fs::path{os_module->name}.parent_path().string() + "/";
+    for (const Entry& entry : entries()) {
+        if (!entry.name.starts_with(stdlib)) {
+            continue;
+        }
+        for (const char* part : {"/test/", "/tests/", "/idlelib/", "/tkinter/", "/ensurepip/", "/lib2to3/", "/_test"}) {
+            EXPECT_EQ((entry.name + "/").find(part), std::string::npos) << entry.name;
+        }
+    }
+    // ... and keeps what a server imports, with its bytecode.
+    const auto has = [&](std::string_view prefix, std::string_view suffix) {
+        return std::ranges::any_of(entries(), [&](const Entry& entry) {
+            return entry.name.starts_with(stdlib + std::string{prefix}) && entry.name.ends_with(suffix);
+        });
+    };
+    EXPECT_TRUE(has("json/__init__.py", ""));
+    EXPECT_TRUE(has("json/__pycache__/__init__.", ".pyc"));
+    EXPECT_TRUE(has("http/server.py", ""));
+    EXPECT_TRUE(has("lib-dynload/_ssl.", ".so"));
+}
+
+// The time written for the package's files: SOURCE_DATE_EPOCH wins over the commit's time.
+TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
+{
+    const TempDir temp;
+    const fs::path output = temp.path() / "epoch";
+    const Strings epoch = {MOVRA_PACKAGE_PYTHON_BINARY,
+                           "-I",
+                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           "epoch",
+                           "--source-dir",
+                           MOVRA_SOURCE_DIR,
+                           "--output",
+                           output.string()};
+    const Finished commit = run_host({"git", "-C", MOVRA_SOURCE_DIR, "log", "-1", "--format=%ct"});
+    ASSERT_TRUE(commit.succeeded()) << commit.describe();
+    struct Case {
+        Strings env;
+        std::string expected;
+    };
+    for (const Case& test_case :
+         {Case{{"SOURCE_DATE_EPOCH=1234567890"}, "1234567890\n"}, Case{{"SOURCE_DATE_EPOCH="}, commit.out}}) {
+        const Finished written = run_host(epoch, test_case.env);
+        ASSERT_TRUE(written.succeeded()) << written.describe();
+        EXPECT_EQ(read_bytes(output), test_case.expected) << test_case.env.front();
+    }
+}
+
+// Two builds of this source in the shipped configuration, in build directories with other
+// names (one not valid UTF-8) at other times, give the same bytes, and the same as this build's
+// when it is of that configuration too.
+TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
+{
+    const TempDir temp;
+    std::vector<std::string> tarballs;
+    for (const std::string name : {"first build", "second build \xff"}) {
+        const fs::path build = temp.path() / name;
+        const Finished configured = run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
+                                              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
+                                              "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON},
+                                             {}, 300s);
+        ASSERT_TRUE(configured.succeeded()) << configured.describe();
+        const Finished built = run_host(
+            {MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 600s);
+        ASSERT_TRUE(built.succeeded()) << built.describe();
+        const fs::path produced = build / "package" / tarball().filename();
+        tarballs.push_back(read_bytes(produced));
+        EXPECT_EQ(read_bytes(produced.string() + ".sha256").substr(0, 64), sha256_of(tarballs.back()));
+        // The next build starts in a later second, so that any time that leaks in shows.
+        std::this_thread::sleep_for(1100ms);
+    }
+    ASSERT_FALSE(tarballs.front().empty());
+    EXPECT_EQ(tarballs.front().size(), tarballs.back().size());
+    EXPECT_TRUE(tarballs.front() == tarballs.back()) << "the two builds' tarballs differ";
+#ifdef MOVRA_SHIPPED_CONFIGURATION
+    EXPECT_TRUE(tarballs.front() == read_bytes(tarball())) << "this build's tarball differs from another build's";
+#endif
+}
+
+} // namespace
+} // namespace movra::package_test

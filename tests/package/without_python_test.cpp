@@ -1,0 +1,245 @@
+// The tarball unpacked into a root that holds only the C library's files, /proc and /dev/null:
+// no Python, no shell. The package must run there from its own runtime alone, started through a
+// link elsewhere and from another directory, moved, and as an unprivileged user on a read-only
+// tree that it leaves as it was.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The standard modules that a server uses, extension modules and their libraries among them.
+const Strings server_modules = {"json",    "http.server", "socket", "ssl",    "hashlib",
+                                "sqlite3", "zlib",        "ctypes", "decimal"};
+
+constexpr uid_t nobody = 65534;
+
+// The interpreter and its prefix (runtime/bin/python3 and runtime), relative to the package.
+const fs::path interpreter_path = MOVRA_INTERPRETER_PATH;
+const std::string runtime_path = interpreter_path.parent_path().parent_path().string();
+
+class WithoutPython : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+#ifdef MOVRA_SANITIZED_BUILD
+        GTEST_SKIP() << "sanitizer build: its launcher is linked against the sanitizer runtimes, shared libraries "
+                        "that a root holding only the C library lacks";
+#endif
+        if (const std::string refused = isolation_refused(); !refused.empty()) {
+            GTEST_SKIP() << refused;
+        }
+        if (c_library_files().empty()) {
+            GTEST_SKIP() << "no dpkg record of the C library's package (libc6) to fill the root from";
+        }
+        root_.emplace();
+    }
+
+    // The launcher through a link in /usr/local/bin, as an install there would place it.
+    void link_launcher() const
+    {
+        const fs::path link = root_->outside("/usr/local/bin/movra-server");
+        fs::remove(link);
+        fs::create_symlink(root_->package() + "/movra-server", link);
+    }
+
+    [[nodiscard]] Spawn start(Strings arguments, IsolatedRoot::Options options = {}) const
+    {
+        link_launcher();
+        options.program = "/usr/local/bin/movra-server";
+        arguments.insert(arguments.begin(), "movra-server");
+        options.argv = std::move(arguments);
+        options.env.insert(options.env.end(), {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent"});
+        if (options.cwd == "/") {
+            options.cwd = "/srv";
+        }
+        return root_->spawn(options);
+    }
+
+    Finished run(Strings arguments, IsolatedRoot::Options options = {}) const
+    {
+        Child child{start(std::move(arguments), std::move(options))};
+        return child.finish(60s);
+    }
+
+    // Every module and every mapped file of a run of `imports` is the package's own or, for the
+    // mapped files, the C library's. (In a root without anything else the run gets this far
+    // only with the package's runtime, so this also names the culprit when it does not.)
+    void expect_modules_from_package(const Finished& finished) const
+    {
+        ASSERT_TRUE(finished.succeeded()) << finished.describe();
+        const std::string inside = root_->package() + "/";
+        for (const std::string& module : server_modules) {
+            EXPECT_FALSE(values_of(finished.out, "module " + module).empty()) << module << " was not imported";
+        }
+        std::istringstream lines{finished.out};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("module ")) {
+                const std::string path = line.substr(line.find(": ") + 2);
+                EXPECT_TRUE(path.starts_with(inside) || path == "(built in)") << line;
+            }
+        }
+        const auto from_c_library = [&](const std::string& path) {
+            return std::ranges::any_of(c_library_files(), [&](const std::string& file) {
+                std::error_code ignored;
+                return fs::equivalent(root_->outside(path), root_->outside(file), ignored);
+            });
+        };
+        const Strings mapped = values_of(finished.out, "mapped");
+        EXPECT_TRUE(std::ranges::any_of(mapped, [&](const std::string& path) {
+            return path == inside + interpreter_path.string();
+        })) << finished.out;
+        for (const std::string& path : mapped) {
+            EXPECT_TRUE(path.starts_with(inside) || from_c_library(path))
+                << "mapped from outside the package: " << path;
+        }
+    }
+
+    // The interpreter that ran is the package's, and it looks for modules only inside it.
+    void expect_own_interpreter(const Finished& report) const
+    {
+        ASSERT_TRUE(report.succeeded()) << report.describe();
+        const std::string package = root_->package();
+        EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{package + "/" + interpreter_path.string()});
+        EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{package + "/" + runtime_path});
+        EXPECT_EQ(values_of(report.out, "sys.base_prefix"), Strings{package + "/" + runtime_path});
+        EXPECT_EQ(values_of(report.out, "MOVRA_BUNDLE_ROOT"), Strings{package});
+        int entries = 0;
+        std::istringstream lines{report.out};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("sys.path[")) {
+                ++entries;
+                EXPECT_TRUE(line.substr(line.find(": ") + 2).starts_with(package + "/")) << line;
+            }
+        }
+        EXPECT_GE(entries, 3) << report.out;
+    }
+
+    // With PYTHONVERBOSE the interpreter names the source of every code object: the bytecode
+    // shipped with the package, never a module compiled at this start.
+    static void expect_no_module_compiled(const Finished& finished)
+    {
+        std::size_t from_bytecode = 0;
+        std::istringstream lines{finished.err};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("# code object from ")) {
+                EXPECT_TRUE(line.ends_with(".pyc'")) << "compiled at start-up: " << line;
+                ++from_bytecode;
+            }
+        }
+        EXPECT_GT(from_bytecode, 20U) << finished.err;
+    }
+
+    std::optional<IsolatedRoot> root_;
+};
+
+TEST_F(WithoutPython, TheRootHoldsNoPythonAndNoShell)
+{
+    // The proof below means something only if the root has nothing but the package to run.
+    for (const char* absent :
+         {"/bin/sh", "/usr/bin/sh", "/usr/bin/python3", "/usr/lib/python3", "/usr/lib/python3.11", "/usr/local/lib"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_->outside(absent)))) << absent;
+    }
+    const std::string package = root_->package();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator{root_->path()}) {
+        const std::string inside = "/" + fs::relative(entry.path(), root_->path()).string();
+        if (inside.starts_with(package + "/") || inside == package) {
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("python") || name.starts_with("libpython") || name == "sh") << inside;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root_->outside(package + "/" + interpreter_path.string())));
+}
+
+TEST_F(WithoutPython, RunsItsOwnInterpreterThroughALinkFromAnotherDirectory)
+{
+    const Finished report = run({"report", "a b"});
+    expect_own_interpreter(report);
+    EXPECT_EQ(values_of(report.out, "cwd"), Strings{"/srv"});
+    EXPECT_EQ(values_of(report.out, "argv[2]"), Strings{"a b"});
+}
+
+TEST_F(WithoutPython, ImportsTheServersStandardModulesFromShippedBytecode)
+{
+    Strings arguments = server_modules;
+    arguments.insert(arguments.begin(), "imports");
+    const Finished finished = run(arguments, {.env = {"PYTHONVERBOSE=1"}});
+    expect_modules_from_package(finished);
+    expect_no_module_compiled(finished);
+}
+
+TEST_F(WithoutPython, ServesHealthOnLoopbackAndStopsWithStatusZeroOnSigterm)
+{
+    Child child{start({"serve", "--port", "0"})};
+    const std::optional<std::string> listening = child.wait_for_line("listening on http://127.0.0.1:", 30s);
+    ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
+    // "listening on http://127.0.0.1:PORT/health (pid N)"
+    const std::size_t port_at = listening->find("127.0.0.1:") + std::string_view{"127.0.0.1:"}.size();
+    const int port = std::stoi(listening->substr(port_at));
+    EXPECT_NE(listening->find("(pid " + std::to_string(child.pid()) + ")"), std::string::npos) << *listening;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    constexpr std::string_view request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string response;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got = 0; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        response.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response;
+    EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
+        << response;
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const Finished finished = child.finish(30s);
+    EXPECT_TRUE(finished.succeeded()) << finished.describe();
+    EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
+}
+
+TEST_F(WithoutPython, StillRunsWhenMovedToAPathWithASpaceAndNonUtf8Bytes)
+{
+    const std::string moved = "/srv/moved package \xff\xfe";
+    fs::rename(root_->outside(root_->package()), root_->outside(moved));
+    root_->set_package(moved);
+    expect_own_interpreter(run({"report"}));
+
+    Strings arguments = server_modules;
+    arguments.insert(arguments.begin(), "imports");
+    expect_modules_from_package(run(arguments));
+}
+
+TEST_F(WithoutPython, RunsAsAnUnprivilegedUserOnAReadOnlyTreeAndLeavesItUnchanged)
+{
+    const std::map<std::string, std::string> before = snapshot(root_->outside(root_->package()));
+    Strings arguments = server_modules;
+    arguments.insert(arguments.begin(), "imports");
+    const IsolatedRoot::Options options{.env = {"PYTHONVERBOSE=1"}, .user = nobody, .read_only = root_->package()};
+    const Finished imported = run(arguments, options);
+    expect_modules_from_package(imported);
+    expect_no_module_compiled(imported);
+    expect_own_interpreter(run({"report"}, {.user = nobody, .read_only = root_->package()}));
+    EXPECT_EQ(snapshot(root_->outside(root_->package())), before);
+}
+
+} // namespace
+} // namespace movra::package_test
