@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "package.h"
-#include "spawn.h"
+#include "support/spawn.h"
 
 namespace movra::e2e {
 namespace {
