@@ -13,7 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "shipped_package.h"
+#include "support/sanitized.h"
 
 namespace movra::package_test {
 namespace {
@@ -34,10 +35,8 @@ class WithoutPython : public ::testing::Test {
   protected:
     void SetUp() override
     {
-#ifdef MOVRA_SANITIZED_BUILD
-        GTEST_SKIP() << "sanitizer build: its launcher is linked against the sanitizer runtimes, shared libraries "
-                        "that a root holding only the C library lacks";
-#endif
+        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that a "
+                                "root holding only the C library lacks");
         if (const std::string refused = isolation_refused(); !refused.empty()) {
             GTEST_SKIP() << refused;
         }
@@ -55,7 +54,7 @@ class WithoutPython : public ::testing::Test {
         fs::create_symlink(root_->package() + "/movra-server", link);
     }
 
-    [[nodiscard]] Spawn start(Strings arguments, IsolatedRoot::Options options = {}) const
+    [[nodiscard]] Child::Options start(Strings arguments, IsolatedRoot::Options options = {}) const
     {
         link_launcher();
         options.program = "/usr/local/bin/movra-server";
