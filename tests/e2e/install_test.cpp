@@ -7,7 +7,7 @@
 #include <string>
 
 #include "package.h"
-#include "spawn.h"
+#include "support/spawn.h"
 
 namespace movra::e2e {
 namespace {

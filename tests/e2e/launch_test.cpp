@@ -1,7 +1,6 @@
 // The launcher in a real package: a Python environment made from the machine's python3 and the
 // demo server script, started from outside as a user would start it.
 #include <arpa/inet.h>
-#include <array>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -13,7 +12,8 @@
 #include <vector>
 
 #include "package.h"
-#include "spawn.h"
+#include "support/demo_server.h"
+#include "support/spawn.h"
 
 namespace movra::e2e {
 namespace {
@@ -237,35 +237,6 @@ int free_loopback_port()
     return ntohs(address.sin_port);
 }
 
-// One HTTP/1.0 request to 127.0.0.1, the whole response returned; empty when nothing answers.
-std::string http_get(int port, std::string_view path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return {};
-    }
-    // A server that hangs must not hang the test.
-    const timeval limit{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + std::string{path} + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            std::array<char, 4096> buffer{};
-            for (ssize_t got = 0; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-                response.append(buffer.data(), static_cast<std::size_t>(got));
-            }
-        }
-    }
-    ::close(fd);
-    return response;
-}
-
 struct ServeCase {
     const char* name;
     int stop_signal;
@@ -289,23 +260,21 @@ TEST_P(ServeTest, AnswersOnLoopbackAndStopsCleanlyOnSignalToTheSpawnedPid)
     }
     Child child{launch(launcher(), arguments, plain_env())};
 
-    const std::optional<std::string> line = child.wait_for_line("listening on http://127.0.0.1:", 60s);
+    const std::optional<std::string> line = child.wait_for_line(test::listening_announcement, 60s);
     if (!line) {
         FAIL() << "the server never said where it listens\n" << child.finish(10s).describe();
     }
-    // "listening on http://127.0.0.1:PORT/health (pid N)"
-    const std::size_t port_start = line->find("127.0.0.1:") + 10;
-    const int port = std::stoi(line->substr(port_start));
+    const int port = test::announced_port(*line);
     if (test_case.pick_port) {
         EXPECT_EQ(port, picked);
     }
 
-    const std::string health = http_get(port, "/health");
+    const std::string health = test::http_get(port, "/health");
     EXPECT_TRUE(health.starts_with("HTTP/1.0 200")) << health;
     // The server is the process the caller spawned: the launcher became the interpreter.
     EXPECT_NE(health.find("\"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos) << health;
     EXPECT_NE(health.find("\"status\": \"ok\""), std::string::npos) << health;
-    EXPECT_TRUE(http_get(port, "/elsewhere").starts_with("HTTP/1.0 404")) << "unknown paths are refused";
+    EXPECT_TRUE(test::http_get(port, "/elsewhere").starts_with("HTTP/1.0 404")) << "unknown paths are refused";
 
     ASSERT_EQ(::kill(child.pid(), test_case.stop_signal), 0);
     const Finished finished = child.finish(60s);
@@ -314,7 +283,7 @@ TEST_P(ServeTest, AnswersOnLoopbackAndStopsCleanlyOnSignalToTheSpawnedPid)
     EXPECT_NE(finished.out.find("stopped by SIG" + std::string{sigabbrev_np(test_case.stop_signal)}), std::string::npos)
         << finished.describe();
     // Nothing listens once it has gone.
-    EXPECT_EQ(http_get(port, "/health"), "");
+    EXPECT_EQ(test::http_get(port, "/health"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeTest,

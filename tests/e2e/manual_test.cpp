@@ -6,7 +6,7 @@
 
 #include "contract/contract.h"
 #include "package.h"
-#include "spawn.h"
+#include "support/spawn.h"
 
 namespace movra::e2e {
 namespace {

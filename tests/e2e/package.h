@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/package.h"
 #include "support/sanitized.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace movra::e2e {
@@ -20,7 +21,10 @@ std::filesystem::path launcher_path();
 // The demo package that the build assembled; empty when no python3 was found.
 std::filesystem::path demo_package_dir();
 
+using test::Child;
+using test::Finished;
 using test::read_file;
+using test::run;
 using test::TempDir;
 using test::write_file;
 

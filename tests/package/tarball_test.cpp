@@ -3,13 +3,14 @@
 // other times give the same bytes.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "support.h"
+#include "shipped_package.h"
+#include "support/files.h"
+#include "support/package.h"
 
 namespace movra::package_test {
 namespace {
@@ -45,14 +46,6 @@ std::string field(std::string_view block, std::size_t offset, std::size_t size)
 {
     const std::string_view text = block.substr(offset, size);
     return std::string{text.substr(0, std::min(text.find('\0'), text.size()))};
-}
-
-std::string read_bytes(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
 }
 
 // The entries of a (GNU or ustar) tar stream, long names folded into the entry they name.
@@ -104,8 +97,8 @@ std::vector<Entry> read_tarball(const fs::path& path)
 std::string sha256_of(const std::string& bytes)
 {
     const TempDir temp;
-    const fs::path file = temp.path() / "bytes";
-    std::ofstream{file, std::ios::binary} << bytes;
+    const fs::path file = fs::path{temp.path()} / "bytes";
+    test::write_file(file, bytes);
     const Finished summed = run_host({"sha256sum", file.string()});
     if (!summed.succeeded()) {
         throw std::runtime_error("sha256sum: " + summed.describe());
@@ -183,15 +176,15 @@ TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
         EXPECT_EQ(entry.mode, entry.type == '5' || executable ? 0755U : 0644U) << entry.name;
     }
     ASSERT_NE(find("movra-server"), nullptr);
-    EXPECT_EQ(find("movra-server")->contents, read_bytes(MOVRA_LAUNCHER_PATH)) << "not the built launcher";
+    EXPECT_EQ(find("movra-server")->contents, test::read_file(test::launcher_binary())) << "not the built launcher";
     ASSERT_NE(find(MOVRA_SERVER_SCRIPT_PATH), nullptr);
 }
 
 TEST_F(Tarball, ChecksumFileMatchesTheTarball)
 {
     // The line that `sha256sum -c` checks, run beside the tarball.
-    const std::string line = read_bytes(tarball().string() + ".sha256");
-    EXPECT_EQ(line, sha256_of(read_bytes(tarball())) + "  " + tarball().filename().string() + "\n");
+    const std::string line = test::read_file(tarball().string() + ".sha256");
+    EXPECT_EQ(line, sha256_of(test::read_file(tarball())) + "  " + tarball().filename().string() + "\n");
     const Finished check = run_host({"sh", "-c", "cd \"$1\" && sha256sum -c \"$2\"", "sh",
                                      tarball().parent_path().string(), tarball().filename().string() + ".sha256"});
     EXPECT_TRUE(check.succeeded()) << check.describe();
@@ -231,8 +224,8 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
         }
         ++checked;
         const TempDir temp;
-        const fs::path copy = temp.path() / "object";
-        std::ofstream{copy, std::ios::binary} << entry.contents;
+        const fs::path copy = fs::path{temp.path()} / "object";
+        test::write_file(copy, entry.contents);
         const Finished read = run_host({"readelf", "-d", "-W", copy.string()});
         ASSERT_TRUE(read.succeeded()) << read.describe();
         std::istringstream lines{read.out};
@@ -286,7 +279,7 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
 TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
 {
     const TempDir temp;
-    const fs::path output = temp.path() / "epoch";
+    const fs::path output = fs::path{temp.path()} / "epoch";
     const Strings epoch = {MOVRA_PACKAGE_PYTHON_BINARY,
                            "-I",
                            MOVRA_SOURCE_DIR "/packaging/package.py",
@@ -305,7 +298,7 @@ TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
          {Case{{"SOURCE_DATE_EPOCH=1234567890"}, "1234567890\n"}, Case{{"SOURCE_DATE_EPOCH="}, commit.out}}) {
         const Finished written = run_host(epoch, test_case.env);
         ASSERT_TRUE(written.succeeded()) << written.describe();
-        EXPECT_EQ(read_bytes(output), test_case.expected) << test_case.env.front();
+        EXPECT_EQ(test::read_file(output), test_case.expected) << test_case.env.front();
     }
 }
 
@@ -317,7 +310,7 @@ TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
     const TempDir temp;
     std::vector<std::string> tarballs;
     for (const std::string name : {"first build", "second build \xff"}) {
-        const fs::path build = temp.path() / name;
+        const fs::path build = fs::path{temp.path()} / name;
         const Finished configured = run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
                                               "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
                                               "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON},
@@ -327,8 +320,8 @@ TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
             {MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 600s);
         ASSERT_TRUE(built.succeeded()) << built.describe();
         const fs::path produced = build / "package" / tarball().filename();
-        tarballs.push_back(read_bytes(produced));
-        EXPECT_EQ(read_bytes(produced.string() + ".sha256").substr(0, 64), sha256_of(tarballs.back()));
+        tarballs.push_back(test::read_file(produced));
+        EXPECT_EQ(test::read_file(produced.string() + ".sha256").substr(0, 64), sha256_of(tarballs.back()));
         // The next build starts in a later second, so that any time that leaks in shows.
         std::this_thread::sleep_for(1100ms);
     }
@@ -336,7 +329,7 @@ TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
     EXPECT_EQ(tarballs.front().size(), tarballs.back().size());
     EXPECT_TRUE(tarballs.front() == tarballs.back()) << "the two builds' tarballs differ";
 #ifdef MOVRA_SHIPPED_CONFIGURATION
-    EXPECT_TRUE(tarballs.front() == read_bytes(tarball())) << "this build's tarball differs from another build's";
+    EXPECT_TRUE(tarballs.front() == test::read_file(tarball())) << "this build's tarball differs from another build's";
 #endif
 }
 

@@ -3,17 +3,15 @@
 // link elsewhere and from another directory, moved, and as an unprivileged user on a read-only
 // tree that it leaves as it was.
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "shipped_package.h"
+#include "support/demo_server.h"
+#include "support/sanitized.h"
 
 namespace movra::package_test {
 namespace {
@@ -34,10 +32,8 @@ class WithoutPython : public ::testing::Test {
   protected:
     void SetUp() override
     {
-#ifdef MOVRA_SANITIZED_BUILD
-        GTEST_SKIP() << "sanitizer build: its launcher is linked against the sanitizer runtimes, shared libraries "
-                        "that a root holding only the C library lacks";
-#endif
+        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that a "
+                                "root holding only the C library lacks");
         if (const std::string refused = isolation_refused(); !refused.empty()) {
             GTEST_SKIP() << refused;
         }
@@ -55,7 +51,7 @@ class WithoutPython : public ::testing::Test {
         fs::create_symlink(root_->package() + "/movra-server", link);
     }
 
-    [[nodiscard]] Spawn start(Strings arguments, IsolatedRoot::Options options = {}) const
+    [[nodiscard]] Child::Options start(Strings arguments, IsolatedRoot::Options options = {}) const
     {
         link_launcher();
         options.program = "/usr/local/bin/movra-server";
@@ -184,28 +180,12 @@ TEST_F(WithoutPython, ImportsTheServersStandardModulesFromShippedBytecode)
 TEST_F(WithoutPython, ServesHealthOnLoopbackAndStopsWithStatusZeroOnSigterm)
 {
     Child child{start({"serve", "--port", "0"})};
-    const std::optional<std::string> listening = child.wait_for_line("listening on http://127.0.0.1:", 30s);
+    const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 30s);
     ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
-    // "listening on http://127.0.0.1:PORT/health (pid N)"
-    const std::size_t port_at = listening->find("127.0.0.1:") + std::string_view{"127.0.0.1:"}.size();
-    const int port = std::stoi(listening->substr(port_at));
+    const int port = test::announced_port(*listening);
     EXPECT_NE(listening->find("(pid " + std::to_string(child.pid()) + ")"), std::string::npos) << *listening;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    constexpr std::string_view request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string response;
-    std::array<char, 4096> buffer{};
-    for (ssize_t got = 0; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-        response.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    const std::string response = test::http_get(port, "/health");
     EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response;
     EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
         << response;

@@ -14,15 +14,11 @@
 #include <unistd.h>
 
 #include "support/c_strings.h"
+#include "support/errno_error.h"
 
 namespace movra::test {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // The child moves descriptors onto 0-2, 8 and 9; keeping the parent's own above that range means
 // no placement can overwrite a descriptor that is still to be placed.
@@ -32,7 +28,7 @@ int move_high(int fd)
 {
     const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, first_private_fd);
     if (high < 0) {
-        fail("fcntl F_DUPFD_CLOEXEC");
+        throw_errno("fcntl F_DUPFD_CLOEXEC");
     }
     ::close(fd);
     return high;
@@ -42,7 +38,7 @@ int anonymous_file(const char* name)
 {
     const int fd = ::memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) {
-        fail("memfd_create");
+        throw_errno("memfd_create");
     }
     return move_high(fd);
 }
@@ -55,7 +51,7 @@ std::string read_whole(int fd)
     for (;;) {
         const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
         if (got < 0) {
-            fail("pread");
+            throw_errno("pread");
         }
         if (got == 0) {
             return contents;
@@ -213,14 +209,14 @@ Outcome run(const Launch& launch)
     if (launch.probe_status) {
         const std::string status = std::to_string(*launch.probe_status);
         if (::write(command_fd, status.data(), status.size()) != static_cast<ssize_t>(status.size())) {
-            fail("write");
+            throw_errno("write");
         }
         ::lseek(command_fd, 0, SEEK_SET);
     }
     // The read end is gone before the launcher starts, so its first write meets no reader.
     int broken[2];
     if (::pipe2(broken, O_CLOEXEC) != 0) {
-        fail("pipe2");
+        throw_errno("pipe2");
     }
     ::close(broken[0]);
     broken[1] = move_high(broken[1]);
@@ -242,7 +238,7 @@ Outcome run(const Launch& launch)
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        fail("fork");
+        throw_errno("fork");
     }
     if (pid == 0) {
         struct sigaction default_action {};
@@ -291,7 +287,7 @@ Outcome run(const Launch& launch)
     outcome.pid = pid;
     while (::waitpid(pid, &outcome.wait_status, 0) < 0) {
         if (errno != EINTR) {
-            fail("waitpid");
+            throw_errno("waitpid");
         }
     }
     outcome.out = read_whole(out_fd);

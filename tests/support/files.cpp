@@ -1,24 +1,14 @@
 #include "support/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/errno_error.h"
+
 namespace movra::test {
-
-namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
 
 void make_directories(const std::filesystem::path& path)
 {
@@ -29,10 +19,10 @@ void write_file(const std::filesystem::path& path, std::string_view contents, un
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        fail("open " + path.string());
+        throw_errno("open " + path.string());
     }
     if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
-        fail("write " + path.string());
+        throw_errno("write " + path.string());
     }
     ::fchmod(fd, mode);
     ::close(fd);

@@ -1,10 +1,9 @@
 #include "support/temp_dir.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
+
+#include "support/errno_error.h"
 
 namespace movra::test {
 
@@ -13,7 +12,7 @@ TempDir::TempDir()
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/movra-test.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error(std::string{"mkdtemp: "} + std::strerror(errno));
+        throw_errno("mkdtemp");
     }
     path_ = pattern;
 }

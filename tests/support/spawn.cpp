@@ -1,18 +1,17 @@
-#include "spawn.h"
+#include "support/spawn.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/c_strings.h"
+#include "support/errno_error.h"
 
-namespace movra::e2e {
+namespace movra::test {
 
 namespace {
 
@@ -21,31 +20,67 @@ using Clock = std::chrono::steady_clock;
 void make_pipe(std::array<int, 2>& ends)
 {
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string{"pipe2: "} + std::strerror(errno));
+        throw_errno("pipe2");
     }
 }
 
+// `program` as execve should take it: with search_path and no "/" in it, the first executable of
+// that name in the PATH of `env` (the usual directories when it has none); else as given.
+std::string program_path(const Child::Options& options)
+{
+    if (!options.search_path || options.program.find('/') != std::string::npos) {
+        return options.program;
+    }
+    std::string_view search = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& entry : options.env) {
+        if (entry.starts_with("PATH=")) {
+            search = std::string_view{entry}.substr(std::string_view{"PATH="}.size());
+        }
+    }
+    while (!search.empty()) {
+        const std::size_t colon = search.find(':');
+        const std::string_view directory = search.substr(0, colon);
+        search.remove_prefix(colon == std::string_view::npos ? search.size() : colon + 1);
+        const std::string candidate = std::string{directory} + "/" + options.program;
+        if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return options.program;
+}
+
+void write_error(std::string_view text)
+{
+    static_cast<void>(::write(STDERR_FILENO, text.data(), text.size()));
+}
+
 // Only async-signal-safe calls from here on: the child of a fork runs them.
-[[noreturn]] void become_child(const Child::Options& options, char* const* argv, char* const* env, int out_fd,
-                               int err_fd)
+[[noreturn]] void become_child(const Child::Options& options, const std::string& program, char* const* argv,
+                               char* const* env, int out_fd, int err_fd)
 {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
         ::dup2(err_fd, STDERR_FILENO) < 0) {
-        ::_exit(126);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-        ::_exit(126);
+        ::_exit(streams_failed_status);
     }
     // The test runner may have a signal blocked or ignored; the child starts like a shell's would.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(options.program.c_str(), argv, env);
-    constexpr std::string_view failed = "spawn: execve failed\n";
-    static_cast<void>(::write(STDERR_FILENO, failed.data(), failed.size()));
-    ::_exit(127);
+    if (options.setup) {
+        if (const int failed = options.setup(); failed != 0) {
+            ::_exit(failed);
+        }
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+        ::_exit(cwd_failed_status);
+    }
+    ::execve(program.c_str(), argv, env);
+    write_error("spawn: cannot execute ");
+    write_error(program);
+    write_error("\n");
+    ::_exit(exec_failed_status);
 }
 
 } // namespace
@@ -60,6 +95,11 @@ int Finished::exit_status() const
     return WEXITSTATUS(wait_status);
 }
 
+bool Finished::succeeded() const
+{
+    return exited() && exit_status() == 0;
+}
+
 std::string Finished::describe() const
 {
     std::string text;
@@ -67,6 +107,9 @@ std::string Finished::describe() const
         text = "timed out and was killed";
     } else if (WIFEXITED(wait_status)) {
         text = "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+        if (WEXITSTATUS(wait_status) >= streams_failed_status && WEXITSTATUS(wait_status) <= last_setup_status) {
+            text += " (perhaps a step before the exec failed)";
+        }
     } else if (WIFSIGNALED(wait_status)) {
         text = "ended by signal " + std::to_string(WTERMSIG(wait_status));
     } else {
@@ -81,15 +124,16 @@ Child::Child(const Options& options)
     std::array<int, 2> err_pipe{};
     make_pipe(out_pipe);
     make_pipe(err_pipe);
-    const test::CStringArray argv{options.argv};
-    const test::CStringArray env{options.env};
+    const std::string program = program_path(options);
+    const CStringArray argv{options.argv};
+    const CStringArray env{options.env};
 
     pid_ = ::fork();
     if (pid_ < 0) {
-        throw std::runtime_error(std::string{"fork: "} + std::strerror(errno));
+        throw_errno("fork");
     }
     if (pid_ == 0) {
-        become_child(options, argv.data(), env.data(), out_pipe[1], err_pipe[1]);
+        become_child(options, program, argv.data(), env.data(), out_pipe[1], err_pipe[1]);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -121,7 +165,7 @@ bool Child::pump(std::chrono::milliseconds limit)
     }
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
     if (ready < 0 && errno != EINTR) {
-        throw std::runtime_error(std::string{"poll: "} + std::strerror(errno));
+        throw_errno("poll");
     }
     std::array<int*, 2> owners{&out_fd_, &err_fd_};
     std::array<std::string*, 2> sinks{&out_, &err_};
@@ -129,7 +173,7 @@ bool Child::pump(std::chrono::milliseconds limit)
         if (fds[index].fd < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
-        std::array<char, 4096> buffer{};
+        std::array<char, 65536> buffer{};
         const ssize_t got = ::read(fds[index].fd, buffer.data(), buffer.size());
         if (got > 0) {
             sinks[index]->append(buffer.data(), static_cast<std::size_t>(got));
@@ -182,7 +226,7 @@ Finished Child::finish(std::chrono::milliseconds limit)
             break;
         }
         if (reaped < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string{"waitpid: "} + std::strerror(errno));
+            throw_errno("waitpid");
         }
         if (reaped == 0 && Clock::now() >= deadline) {
             result.timed_out = true;
@@ -203,4 +247,4 @@ Finished run(const Child::Options& options, std::chrono::milliseconds limit)
     return child.finish(limit);
 }
 
-} // namespace movra::e2e
+} // namespace movra::test

@@ -1,13 +1,25 @@
 #pragma once
 
+// Programs run as children of the test: the exact argv and environment given, stdin on
+// /dev/null, stdout and stderr on pipes that the test reads while the child runs.
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
-namespace movra::e2e {
+namespace movra::test {
+
+// A child that fails before its program runs exits with one of these statuses, far from what the
+// programs under test return. A set-up hook numbers its own steps from first_setup_status.
+inline constexpr int streams_failed_status = 110;
+inline constexpr int cwd_failed_status = 111;
+inline constexpr int exec_failed_status = 112;
+inline constexpr int first_setup_status = 113;
+inline constexpr int last_setup_status = 125;
 
 // How a child ended, with everything it wrote.
 struct Finished {
@@ -18,18 +30,25 @@ struct Finished {
 
     [[nodiscard]] bool exited() const;
     [[nodiscard]] int exit_status() const; // only meaningful when exited()
+    [[nodiscard]] bool succeeded() const;  // exited with status 0
     [[nodiscard]] std::string describe() const;
 };
 
-// A child started with execve: the exact argv and environment given, stdin on /dev/null, stdout
-// and stderr on pipes that the test reads. The destructor kills and reaps a child still running.
+// A running child. The destructor kills and reaps a child still running.
 class Child {
   public:
     struct Options {
-        std::string program; // execve's path, used as given
+        std::string program; // execve's path, used as given unless search_path
         std::vector<std::string> argv;
         std::vector<std::string> env;
-        std::string cwd{}; // empty: the test's own
+        std::string cwd{}; // empty: the test's own; entered after `setup`
+        // Runs in the child after fork, with the streams and signals in place, and returns 0 or the
+        // status (first_setup_status to last_setup_status) for the step that failed. Only
+        // async-signal-safe calls belong in it.
+        std::function<int()> setup{};
+        // A program name without "/" is looked up in the PATH of `env`, as a shell would: for the
+        // machine's own tools, never for the programs under test.
+        bool search_path = false;
     };
 
     explicit Child(const Options& options);
@@ -62,4 +81,4 @@ class Child {
 // Starts a child and finishes it; for programs that end by themselves.
 Finished run(const Child::Options& options, std::chrono::milliseconds limit = std::chrono::seconds{60});
 
-} // namespace movra::e2e
+} // namespace movra::test
