@@ -1,5 +1,5 @@
-// The launcher in a real package: a Python environment made from the machine's python3 and the
-// demo server script, started from outside as a user would start it.
+// The launcher in a real package: the package's own copy of the machine's CPython and the demo
+// server script, started from outside as a user would start it.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -38,7 +38,7 @@ class DemoPackageTest : public ::testing::Test {
     {
         if (demo_package_dir().empty()) {
             GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so there is no "
-                            "Python environment to put in a package";
+                            "Python runtime to put in a package";
         }
         root_ = fs::canonical(fs::path{temp_.path()}) / "pkg";
         make_package(root_);

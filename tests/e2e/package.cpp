@@ -17,11 +17,6 @@ fs::path demo_package_dir()
     return MOVRA_DEMO_PACKAGE_DIR;
 }
 
-fs::path runtime_relative_dir()
-{
-    return fs::path{interpreter_relative_path}.parent_path().parent_path();
-}
-
 void add_demo_runtime_and_script(const fs::path& root)
 {
     const fs::path demo = demo_package_dir();

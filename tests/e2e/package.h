@@ -25,19 +25,16 @@ using test::Child;
 using test::Finished;
 using test::read_file;
 using test::run;
+using test::runtime_relative_dir;
 using test::TempDir;
 using test::write_file;
 
-// The top directory of the package's Python environment ("runtime"): its interpreter lies at
-// bin/python3 inside it.
-std::filesystem::path runtime_relative_dir();
-
-// Puts the demo package's Python environment and server script under `root`, which holds a
+// Puts the demo package's Python runtime and server script under `root`, which holds a
 // launcher already or gets one later.
 void add_demo_runtime_and_script(const std::filesystem::path& root);
 
 // Lays out a complete package at `root` (created): a copy of the launcher, a copy of the demo
-// package's Python environment and the demo server script, each at its place in the layout.
+// package's Python runtime and the demo server script, each at its place in the layout.
 void make_package(const std::filesystem::path& root);
 
 // What the demo script's report says, line by line.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "contract/contract.h"
 #include "shipped_package.h"
 #include "support/files.h"
 #include "support/package.h"
@@ -119,8 +120,8 @@ long long expected_epoch()
     return std::stoll(commit.out);
 }
 
-// The interpreter's prefix (runtime), relative to the package.
-const std::string runtime_path = fs::path{MOVRA_INTERPRETER_PATH}.parent_path().parent_path().string();
+using test::runtime_relative_dir;
+const std::string runtime_path = runtime_relative_dir();
 
 bool is_elf(const std::string& contents)
 {
@@ -172,12 +173,12 @@ TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
 {
     for (const Entry& entry : entries()) {
         const bool executable = entry.name == package_name() + "/movra-server" ||
-                                entry.name == package_name() + "/" + MOVRA_INTERPRETER_PATH;
+                                entry.name == package_name() + "/" + std::string{interpreter_relative_path};
         EXPECT_EQ(entry.mode, entry.type == '5' || executable ? 0755U : 0644U) << entry.name;
     }
     ASSERT_NE(find("movra-server"), nullptr);
     EXPECT_EQ(find("movra-server")->contents, test::read_file(test::launcher_binary())) << "not the built launcher";
-    ASSERT_NE(find(MOVRA_SERVER_SCRIPT_PATH), nullptr);
+    ASSERT_NE(find(std::string{server_script_relative_path}), nullptr);
 }
 
 TEST_F(Tarball, ChecksumFileMatchesTheTarball)

@@ -9,8 +9,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "contract/contract.h"
 #include "shipped_package.h"
 #include "support/demo_server.h"
+#include "support/package.h"
 #include "support/sanitized.h"
 
 namespace movra::package_test {
@@ -25,8 +27,8 @@ const Strings server_modules = {"json",    "http.server", "socket", "ssl",    "h
 constexpr uid_t nobody = 65534;
 
 // The interpreter and its prefix (runtime/bin/python3 and runtime), relative to the package.
-const fs::path interpreter_path = MOVRA_INTERPRETER_PATH;
-const std::string runtime_path = interpreter_path.parent_path().parent_path().string();
+const fs::path interpreter_path = interpreter_relative_path;
+const std::string runtime_path = test::runtime_relative_dir();
 
 class WithoutPython : public ::testing::Test {
   protected:

@@ -17,6 +17,11 @@ std::string probe_binary()
     return MOVRA_PROBE_PATH;
 }
 
+std::string runtime_relative_dir()
+{
+    return std::filesystem::path{interpreter_relative_path}.parent_path().parent_path().string();
+}
+
 std::string in_package(std::string_view root, std::string_view relative)
 {
     std::string path{root};

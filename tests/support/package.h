@@ -9,6 +9,10 @@ namespace movra::test {
 std::string launcher_binary();
 std::string probe_binary();
 
+// The top directory of the package's Python runtime ("runtime"): its interpreter lies at
+// bin/python3 inside it.
+std::string runtime_relative_dir();
+
 // `relative` under a package's root: the root, "/" unless the root ends in one, `relative`.
 std::string in_package(std::string_view root, std::string_view relative);
 
