@@ -5,57 +5,37 @@
         of the source tree's last commit. FILE is rewritten only when the value changes, so a
         build depends on it without running again at every call.
 
-    package.py build --launcher FILE --server-script FILE | --app-dir DIR
-                     --epoch-file FILE --package-dir DIR --tarball FILE
-                     --interpreter-path REL --server-script-path REL [--jobs N]
-        Lays out DIR (made afresh) from the launcher, a copy of the CPython that runs this script
-        and the application, then writes the tarball and its .sha256 beside it.
+    package.py build --launcher FILE --launcher-name NAME --runtime-entry FILE
+                     --server-script FILE | --app-dir DIR
+                     --epoch-file FILE --package-dir DIR --tarball FILE --c-library-list FILE
+                     --interpreter-path REL --server-script-path REL
+                     --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
+                     [--patchelf FILE] [--jobs N]
+        Lays out DIR (made afresh) from the launcher, the runtime's entry program, a copy of the
+        CPython that runs this script with the C library family of this machine, and the
+        application, then writes the tarball and its .sha256 beside it, and the list of the C
+        library family's files of this machine (for the tests) to FILE.
 
-The copy of the runtime is relocatable: the interpreter finds its library from its own place,
-and every shared library that it or an extension module needs, apart from the C library's own,
-is copied into runtime/lib and found through a RUNPATH relative to $ORIGIN. Bytecode is compiled
-for the whole library as unchecked hashes, so no start recompiles anything and no byte depends on
-when or where the build ran.
+The copy of the runtime is relocatable and brings its own C library. At the interpreter's place
+stands the entry program, which starts the real interpreter (runtime/REL of --runtime-interpreter)
+on the host's C library when it is new enough, else through the package's own loader with the
+package's C library. Every shared library that the interpreter or an extension module needs,
+apart from the C library family, is copied into runtime/lib and found through a RUNPATH relative
+to $ORIGIN; the family lies where only the package's loader looks. Bytecode is compiled for the
+whole library as unchecked hashes, so no start recompiles anything and no byte depends on when or
+where the build ran.
 """
 
 import argparse
-import glob
 import gzip
 import hashlib
 import os
+import re
 import shutil
-import struct
 import subprocess
 import sys
 import sysconfig
 import tarfile
-
-# The C library's own shared objects: the target machine has these, and copies of them would
-# have to match its loader exactly, so they are never shipped.
-C_LIBRARY = frozenset(
-    {
-        "ld-linux-x86-64.so.2",
-        "libBrokenLocale.so.1",
-        "libanl.so.1",
-        "libc.so.6",
-        "libc_malloc_debug.so.0",
-        "libdl.so.2",
-        "libm.so.6",
-        "libmemusage.so",
-        "libmvec.so.1",
-        "libnsl.so.1",
-        "libnss_compat.so.2",
-        "libnss_dns.so.2",
-        "libnss_files.so.2",
-        "libnss_hesiod.so.2",
-        "libpcprofile.so",
-        "libpthread.so.0",
-        "libresolv.so.2",
-        "librt.so.1",
-        "libthread_db.so.1",
-        "libutil.so.1",
-    }
-)
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
@@ -102,81 +82,79 @@ LEFT_OUT_EXTENSIONS = frozenset(
 LEFT_OUT_PREFIX = "config-"
 
 # Where each ELF object of the runtime finds the copied libraries, relative to its own directory.
-RUNPATH_OF_INTERPRETER = "$ORIGIN/../lib"
+RUNPATH_OF_INTERPRETER = "$ORIGIN/../lib"  # runtime/libexec -> runtime/lib
 RUNPATH_OF_EXTENSION = "$ORIGIN/../.."  # runtime/lib/python3.X/lib-dynload -> runtime/lib
 RUNPATH_OF_LIBRARY = "$ORIGIN"
 
-DT_NEEDED, DT_STRTAB, DT_RPATH, DT_RUNPATH = 1, 5, 15, 29
+# The distribution packages of the C library family that the runtime carries for hosts whose own
+# C library cannot serve: the C library itself (its loader, libc, libm, the NSS modules, the
+# compatibility stubs such as libpthread) and the GCC runtime that it loads to unwind threads.
+C_LIBRARY_PACKAGES = ("libc6", "libgcc-s1")
+GLIBC_VERSION = re.compile(rb"\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?\b")
 
 
 def fail(message):
     sys.exit(f"package.py: {message}")
 
 
-def read_dynamic(path):
-    """The NEEDED names and the RPATH/RUNPATH of an ELF64 little-endian object."""
-    with open(path, "rb") as file:
-        data = file.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        fail(f"{path} is not a 64-bit little-endian ELF object")
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    segments = [struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
-    dynamic = [s for s in segments if s[0] == 2]  # PT_DYNAMIC
-    if not dynamic:
-        return [], []
-    loads = [s for s in segments if s[0] == 1]  # PT_LOAD
-
-    def offset_of(address):
-        for _, _, offset, vaddr, _, filesz, _, _ in loads:
-            if vaddr <= address < vaddr + filesz:
-                return address - vaddr + offset
-        fail(f"{path}: address {address:#x} lies in no loaded segment")
-
-    _, _, offset, _, _, size, _, _ = dynamic[0]
-    entries = [struct.unpack_from("<qQ", data, offset + i) for i in range(0, size, 16)]
-    strtab = offset_of(next(value for tag, value in entries if tag == DT_STRTAB))
-
-    def string(index):
-        start = strtab + index
-        return data[start : data.index(b"\0", start)].decode()
-
-    needed = [string(value) for tag, value in entries if tag == DT_NEEDED]
-    paths = [string(value) for tag, value in entries if tag in (DT_RPATH, DT_RUNPATH)]
-    return needed, paths
+def tool(*command):
+    """The output of one of the machine's tools, which must succeed."""
+    done = subprocess.run(command, capture_output=True)
+    if done.returncode != 0:
+        fail(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout
 
 
-def library_search_path():
-    """The directories where the machine's loader looks, from ld.so.conf and its defaults."""
-    directories = []
-
-    def read_conf(path):
-        try:
-            with open(path) as file:
-                lines = file.read().splitlines()
-        except OSError:
-            return
-        for line in lines:
-            line = line.split("#", 1)[0].strip()
-            if line.startswith("include "):
-                pattern = line.split(None, 1)[1]
-                if not pattern.startswith("/"):
-                    pattern = os.path.join(os.path.dirname(path), pattern)
-                for included in sorted(glob.glob(pattern)):
-                    read_conf(included)
-            elif line:
-                directories.append(line)
-
-    read_conf("/etc/ld.so.conf")
-    return directories + ["/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"]
+def c_library_files():
+    """The files of the C library family as dpkg lists them, links and directories left out."""
+    architecture = tool("dpkg", "--print-architecture").decode().strip()
+    files = []
+    for package in C_LIBRARY_PACKAGES:
+        listed = tool("dpkg-query", "--listfiles", f"{package}:{architecture}").decode().splitlines()
+        files += [path for path in listed if path.startswith("/") and path != "/."]
+    return files
 
 
-def find_library(name, own_paths, origin, search_path):
-    for directory in own_paths + search_path:
-        candidate = os.path.join(directory.replace("$ORIGIN", origin), name)
-        if os.path.isfile(candidate):
-            return os.path.realpath(candidate)
-    fail(f"shared library {name} not found")
+def c_library_objects(files):
+    """The shared objects of the family, by name: those in the library directory, not the gconv
+    and audit modules below it."""
+    objects = {}
+    for path in files:
+        name = os.path.basename(path)
+        if ".so" in name and os.path.isfile(path) and os.path.basename(os.path.dirname(path)).endswith("-linux-gnu"):
+            objects.setdefault(name, os.path.realpath(path))
+    return objects
+
+
+def needed(path, patchelf):
+    return tool(patchelf, "--print-needed", path).decode().split()
+
+
+def resolved_libraries(loader, original):
+    """Every library that the machine's loader maps for `original`, by the name asked for."""
+    found = {}
+    for line in tool(loader, "--list", original).decode().splitlines():
+        name, arrow, rest = line.strip().partition(" => ")
+        if not arrow:
+            continue
+        if rest.startswith("not found"):
+            fail(f"{original} needs {name}, which the machine's loader does not find")
+        found[name] = rest.rsplit(" (", 1)[0]
+    return found
+
+
+def newest_glibc_needed(paths):
+    """The newest C library version that any of the objects asks for, as a version name."""
+    newest = (0, 0, 0)
+    for path in paths:
+        listing = tool("readelf", "--version-info", "--wide", path)
+        needs = listing.partition(b"Version needs section")[2]
+        for match in GLIBC_VERSION.finditer(needs):
+            newest = max(newest, tuple(int(part or 0) for part in match.groups()))
+    if newest == (0, 0, 0):
+        fail("no object of the runtime names a C library version")
+    major, minor, patch = newest
+    return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")
 
 
 def copy_file(source, target):
@@ -215,44 +193,59 @@ def copy_standard_library(source, target, dynload):
     return extensions
 
 
-def set_runpath(path, runpath, patchelf):
-    subprocess.run([patchelf, "--set-rpath", runpath, path], check=True)
+def copy_runtime(runtime, layout, patchelf):
+    """Copies the running CPython into `runtime`, with the C library family beside it.
 
-
-def copy_runtime(interpreter, patchelf):
-    """Copies the running CPython so that `interpreter` (PREFIX/bin/NAME) is its executable."""
-    runtime = os.path.dirname(os.path.dirname(interpreter))
+    Returns the copied libraries' names and the C library family's files on this machine."""
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"
     stdlib = sysconfig.get_paths()["stdlib"]
     dynload = sysconfig.get_config_var("DESTSHARED") or os.path.join(stdlib, "lib-dynload")
     lib = os.path.join(runtime, "lib")
-    copy_file(os.path.realpath(sys.executable), interpreter)
+    original_interpreter = os.path.realpath(sys.executable)
+    interpreter = os.path.join(runtime, layout.runtime_interpreter)
+    copy_file(original_interpreter, interpreter)
     extensions = copy_standard_library(stdlib, os.path.join(lib, version), dynload)
     # The interpreter looks for extension modules in lib/python3.X/lib-dynload of its prefix.
     if os.path.realpath(dynload) != os.path.realpath(os.path.join(stdlib, "lib-dynload")):
         extensions += copy_standard_library(dynload, os.path.join(lib, version, "lib-dynload"), dynload)
 
-    # Every object and what it needs, until nothing new turns up; each copied library is named
-    # by the name its users ask for.
-    search_path = library_search_path()
-    pending = [(interpreter, os.path.realpath(sys.executable), RUNPATH_OF_INTERPRETER)]
-    pending += [(shipped, original, RUNPATH_OF_EXTENSION) for shipped, original in extensions]
+    # The C library family goes where only the package's loader looks, never on a RUNPATH: under
+    # the host's loader its libc would meet the host's own. The loader takes the interpreter's
+    # name, so that the process has it.
+    family_files = c_library_files()
+    family = c_library_objects(family_files)
+    loader = tool(patchelf, "--print-interpreter", original_interpreter).decode().strip()
+    loader_name = os.path.basename(loader)
+    if loader_name not in family:
+        fail(f"the interpreter's loader {loader} is not among the C library's files")
+    library_dir = os.path.dirname(os.path.join(runtime, layout.runtime_loader))
+    for name, source in family.items():
+        target = os.path.join(runtime, layout.runtime_loader) if name == loader_name else os.path.join(library_dir, name)
+        copy_file(source, target)
+
+    # Every other library that the machine's loader maps for the interpreter or an extension
+    # module, under the name its users ask for, found through a RUNPATH relative to each object.
     copied = {}
-    while pending:
-        shipped, original, runpath = pending.pop()
-        needed, own_paths = read_dynamic(shipped)
-        wanted = [name for name in needed if name not in C_LIBRARY]
-        for name in wanted:
-            if name not in copied:
-                source = find_library(name, own_paths, os.path.dirname(original), search_path)
-                copied[name] = os.path.join(lib, name)
-                copy_file(source, copied[name])
-                pending.append((copied[name], source, RUNPATH_OF_LIBRARY))
-        if wanted:
-            set_runpath(shipped, runpath, patchelf)
-        elif own_paths:
+    objects = [(interpreter, original_interpreter, RUNPATH_OF_INTERPRETER)]
+    objects += [(shipped, original, RUNPATH_OF_EXTENSION) for shipped, original in extensions]
+    for _, original, _ in objects:
+        for name, source in resolved_libraries(loader, original).items():
+            if name not in family and name not in copied:
+                copied[name] = source
+    for name, source in copied.items():
+        copy_file(source, os.path.join(lib, name))
+    objects += [(os.path.join(lib, name), source, RUNPATH_OF_LIBRARY) for name, source in copied.items()]
+    for shipped, _, runpath in objects:
+        if any(name not in family for name in needed(shipped, patchelf)):
+            subprocess.run([patchelf, "--set-rpath", runpath, shipped], check=True)
+        elif tool(patchelf, "--print-rpath", shipped).strip():
             subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
-    return sorted(copied)
+
+    # The newest C library version that these objects need: a host library at least this new
+    # serves them.
+    with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
+        file.write(newest_glibc_needed([shipped for shipped, _, _ in objects]) + "\n")
+    return sorted(copied), family_files
 
 
 def compile_bytecode(package_dir, skipped, jobs):
@@ -338,10 +331,12 @@ def command_build(options):
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
 
-    launcher = os.path.join(staging, "movra-server")
+    launcher = os.path.join(staging, options.launcher_name)
     copy_file(options.launcher, launcher)
-    interpreter = os.path.join(staging, options.interpreter_path)
-    libraries = copy_runtime(interpreter, options.patchelf)
+    entry = os.path.join(staging, options.interpreter_path)
+    copy_file(options.runtime_entry, entry)
+    runtime = os.path.dirname(os.path.dirname(entry))
+    libraries, family_files = copy_runtime(runtime, options, options.patchelf)
     script = os.path.join(staging, options.server_script_path)
     if options.app_dir:
         shutil.copytree(options.app_dir, os.path.join(staging, "app"), symlinks=False)
@@ -352,11 +347,16 @@ def command_build(options):
 
     # The server script runs as __main__, which is never loaded from bytecode.
     compile_bytecode(staging, {script}, options.jobs)
-    normalise_modes(staging, {launcher, interpreter})
+    executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
+                   os.path.join(runtime, options.runtime_loader)}
+    normalise_modes(staging, executables)
 
     shutil.rmtree(package_dir, ignore_errors=True)
     os.replace(staging, package_dir)
     write_tarball(package_dir, options.tarball, epoch)
+    # The tests build a root from the same files of this machine's C library.
+    with open(options.c_library_list, "w") as file:
+        file.write("".join(path + "\n" for path in family_files))
     print(f"package: {package_dir} (copied libraries: {' '.join(libraries)})")
 
 
@@ -374,7 +374,13 @@ def main():
     build.add_argument("--epoch-file", required=True)
     build.add_argument("--package-dir", required=True)
     build.add_argument("--tarball", required=True)
+    build.add_argument("--launcher-name", required=True)
+    build.add_argument("--runtime-entry", required=True)
     build.add_argument("--interpreter-path", required=True)
+    build.add_argument("--runtime-interpreter", required=True)
+    build.add_argument("--runtime-loader", required=True)
+    build.add_argument("--runtime-c-library-need", required=True)
+    build.add_argument("--c-library-list", required=True)
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)

@@ -1,9 +1,9 @@
 #include "launcher/output.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 #include "contract/contract.h"
+#include "system/system.h"
 
 namespace movra {
 
@@ -33,29 +33,6 @@ constexpr Stream standard_error{STDERR_FILENO, stderr_name};
 }
 
 } // namespace
-
-std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noexcept
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            const int error_number = errno;
-            if (error_number == EINTR) {
-                continue;
-            }
-            if (error_number == EBADF) {
-                // A stream that the caller shut counts as written: there is nobody to tell.
-                return {};
-            }
-            return std::unexpected(LaunchError::os(error_number));
-        }
-        if (written == 0) {
-            return std::unexpected(LaunchError::fixed(short_write_text));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 void write_version_line() noexcept
 {

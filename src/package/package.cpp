@@ -1,17 +1,15 @@
 #include "package/package.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
 #include "paths/paths.h"
+#include "system/system.h"
 
 namespace movra {
 
 namespace {
-
-constexpr std::size_t first_link_buffer_size = 256;
 
 bool is_regular_file(const std::string& path) noexcept
 {
@@ -20,28 +18,6 @@ bool is_regular_file(const std::string& path) noexcept
 }
 
 } // namespace
-
-std::expected<std::string, LaunchError> read_executable_path()
-{
-    // readlink does not say whether it cut the target; a full buffer may mean it did, so the
-    // buffer doubles until a read leaves room to spare.
-    std::string target(first_link_buffer_size, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
-        if (length < 0) {
-            const int error_number = errno;
-            if (error_number == ENOENT) {
-                return std::unexpected(LaunchError::fixed(no_proc_text));
-            }
-            return std::unexpected(LaunchError::os(error_number));
-        }
-        if (static_cast<std::size_t>(length) < target.size()) {
-            target.resize(static_cast<std::size_t>(length));
-            return target;
-        }
-        target.resize(target.size() * 2);
-    }
-}
 
 std::expected<std::string, LaunchError> find_bundle_root()
 {

@@ -8,9 +8,6 @@
 
 namespace movra {
 
-// The link /proc/self/exe, read whole however long it is.
-std::expected<std::string, LaunchError> read_executable_path();
-
 // The directory that holds the running executable, as a leading part of the kernel's path.
 std::expected<std::string, LaunchError> find_bundle_root();
 

@@ -3,6 +3,7 @@
 // the script below, and every other write goes to the system as usual.
 
 #include "launcher/output.h"
+#include "system/system.h"
 
 #include <cstring>
 

@@ -1,0 +1,258 @@
+#include "runtime_entry/entry.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "contract/contract.h"
+#include "error/launch_error.h"
+#include "paths/paths.h"
+#include "runtime_entry/host_c_library.h"
+#include "runtime_entry/version_definitions.h"
+#include "runtime_entry/venv_config.h"
+#include "system/system.h"
+
+extern char** environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
+
+namespace movra {
+
+namespace {
+
+// A failure of the entry program: what it concerns (a path, or nothing) and why.
+struct EntryError {
+    std::string subject;
+    LaunchError error;
+};
+
+template <class T> using Result = std::expected<T, EntryError>;
+
+std::unexpected<EntryError> fail(std::string subject, LaunchError error)
+{
+    return std::unexpected(EntryError{.subject = std::move(subject), .error = error});
+}
+
+enum class CLibrary { host, package };
+
+// The files of a runtime: its real interpreter, the package's loader and the file that names what
+// the runtime's objects need of a C library.
+struct Runtime {
+    std::string interpreter;
+    std::string loader;
+    std::string need;
+};
+
+constexpr std::size_t max_need_size = 64;
+constexpr std::size_t max_venv_config_size = 64 * 1024;
+
+bool is_regular_file(const std::string& path) noexcept
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+Runtime runtime_at(std::string_view directory)
+{
+    return {.interpreter = join_path(directory, runtime_interpreter_relative_path),
+            .loader = join_path(directory, runtime_loader_relative_path),
+            .need = join_path(directory, runtime_c_library_need_relative_path)};
+}
+
+// The runtime is the parent of the directory that holds this program. A copy of the program in a
+// venv (python -m venv --copies) finds it through the venv's configuration, which names the
+// runtime's bin directory as the venv's home.
+Result<Runtime> locate_runtime(std::string_view executable)
+{
+    const std::optional<std::string_view> bin = parent_path(executable);
+    const std::optional<std::string_view> prefix = bin ? parent_path(*bin) : std::nullopt;
+    if (!prefix) {
+        return fail(std::string{executable}, LaunchError::fixed(no_runtime_text));
+    }
+    Runtime runtime = runtime_at(*prefix);
+    if (is_regular_file(runtime.interpreter)) {
+        return runtime;
+    }
+    const std::string config_path = join_path(*prefix, venv_config_name);
+    const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
+    if (!config) {
+        return fail(std::move(runtime.interpreter), LaunchError::os(ENOENT));
+    }
+    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
+    const std::optional<std::string_view> base = home ? parent_path(*home) : std::nullopt;
+    if (!base) {
+        return fail(config_path, LaunchError::fixed(no_runtime_text));
+    }
+    Runtime based = runtime_at(*base);
+    if (!is_regular_file(based.interpreter)) {
+        return fail(std::move(based.interpreter), LaunchError::os(ENOENT));
+    }
+    return based;
+}
+
+Result<std::optional<CLibrary>> forced_c_library()
+{
+    const char* const value = std::getenv(c_library_variable.data());
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    if (value == host_c_library_value) {
+        return CLibrary::host;
+    }
+    if (value == package_c_library_value) {
+        return CLibrary::package;
+    }
+    return fail({}, LaunchError::fixed(bad_c_library_choice_text));
+}
+
+// The need file holds one version name ("GLIBC_2.35") and a newline.
+Result<LibraryVersion> read_need(const std::string& path)
+{
+    const auto contents = read_small_file(path.c_str(), max_need_size);
+    if (!contents) {
+        return fail(path, LaunchError::os(contents.error()));
+    }
+    std::string_view name = *contents;
+    if (name.ends_with('\n')) {
+        name.remove_suffix(1);
+    }
+    const std::optional<LibraryVersion> need = parse_version_name(name);
+    if (!need) {
+        return fail(path, LaunchError::fixed(damaged_need_text));
+    }
+    return *need;
+}
+
+Result<CLibrary> choose_c_library(const Runtime& runtime)
+{
+    const auto forced = forced_c_library();
+    if (!forced) {
+        return std::unexpected(forced.error());
+    }
+    if (*forced) {
+        return **forced;
+    }
+    const auto need = read_need(runtime.need);
+    if (!need) {
+        return std::unexpected(need.error());
+    }
+    const std::optional<LibraryVersion> host = host_c_library_version();
+    return host && *host >= *need ? CLibrary::host : CLibrary::package;
+}
+
+// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept as given (a
+// venv's bin/python link must stay the venv's). A bare name is what a PATH search found, so it
+// becomes the first PATH entry that is this very file: CPython's own search could find another
+// python3 first. Without one, or without argv[0], it is the file's own path.
+std::string interpreter_name(const char* given, const std::string& executable)
+{
+    if (given != nullptr && std::string_view{given}.find('/') != std::string_view::npos) {
+        return given;
+    }
+    const char* const search = std::getenv("PATH");
+    struct stat self {};
+    if (given == nullptr || *given == '\0' || search == nullptr || ::stat("/proc/self/exe", &self) != 0) {
+        return executable;
+    }
+    std::string_view entries = search;
+    for (;;) {
+        const std::size_t colon = entries.find(':');
+        const std::string_view directory = entries.substr(0, colon);
+        std::string candidate = join_path(directory.empty() ? "." : directory, given);
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && status.st_dev == self.st_dev && status.st_ino == self.st_ino) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return executable;
+        }
+        entries.remove_prefix(colon + 1);
+    }
+}
+
+char* pointer(const std::string& text)
+{
+    return const_cast<char*>(text.c_str()); // NOLINT(cppcoreguidelines-pro-type-const-cast): exec writes through none
+}
+
+// Only the package's loader searches the package's C library, and it never reads the host's
+// loader cache. "$ORIGIN" is the real interpreter's directory, so no path of the package, which
+// may hold the list separator, goes into the list.
+constexpr std::string_view loader_library_path = "$ORIGIN/../libc";
+
+// Returns only when the exec failed.
+EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
+                              char** arguments)
+{
+    if (c_library == CLibrary::host) {
+        // The caller's own vector, with argv[0] in place: nothing to copy.
+        if (count > 0) {
+            arguments[0] = pointer(name);
+        }
+        char* without_arguments[] = {pointer(name), nullptr};
+        ::execve(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
+        return {.subject = runtime.interpreter, .error = LaunchError::os(errno)};
+    }
+    const std::string inhibit_cache = "--inhibit-cache";
+    const std::string library_path_option = "--library-path";
+    const std::string library_path{loader_library_path};
+    const std::string argv0_option = "--argv0";
+    std::vector<char*> vector{pointer(runtime.loader), pointer(inhibit_cache), pointer(library_path_option),
+                              pointer(library_path),   pointer(argv0_option),  pointer(name),
+                              pointer(runtime.interpreter)};
+    for (int index = 1; index < count; ++index) {
+        vector.push_back(arguments[index]);
+    }
+    vector.push_back(nullptr);
+    ::execve(runtime.loader.c_str(), vector.data(), environ);
+    return {.subject = runtime.loader, .error = LaunchError::os(errno)};
+}
+
+// Runs the steps in their order; returns only with the first failure.
+EntryError enter(int count, char** arguments)
+{
+    const auto executable = read_executable_path();
+    if (!executable) {
+        return {.subject = {}, .error = executable.error()};
+    }
+    const auto runtime = locate_runtime(*executable);
+    if (!runtime) {
+        return runtime.error();
+    }
+    const auto c_library = choose_c_library(*runtime);
+    if (!c_library) {
+        return c_library.error();
+    }
+    const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable);
+    return exec_interpreter(*c_library, *runtime, name, count, arguments);
+}
+
+void report(const EntryError& failure) noexcept
+{
+    // Whatever happens to the line itself is ignored: the status still tells.
+    auto write_piece = [](std::string_view piece) {
+        static_cast<void>(write_fully(STDERR_FILENO, piece));
+        return true;
+    };
+    write_piece(runtime_error_prefix);
+    if (!failure.subject.empty()) {
+        write_piece(failure.subject);
+        write_piece(runtime_subject_separator);
+    }
+    for_each_error_piece(failure.error, write_piece);
+    write_piece("\n");
+}
+
+} // namespace
+
+int run_entry(int count, char** arguments)
+{
+    report(enter(count, arguments));
+    return runtime_failure_status;
+}
+
+} // namespace movra

@@ -1,0 +1,31 @@
+#pragma once
+
+// The C library versions that a shared object defines, read from its ELF image. The image comes
+// from the host and is untrusted: every offset, size and count in it is checked against the image
+// before it is used, and anything malformed reads as "defines no version".
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace movra {
+
+struct LibraryVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned patch = 0;
+    friend constexpr auto operator<=>(const LibraryVersion&, const LibraryVersion&) = default;
+};
+
+// "GLIBC_2.35" is 2.35.0 and "GLIBC_2.2.5" is 2.2.5: the prefix, then two or three decimal
+// numbers without leading zeros or signs. Anything else, "GLIBC_PRIVATE" among it, is none.
+std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept;
+
+// The newest C library version that the ELF object in `image` defines (its version definitions,
+// found through its dynamic segment as the loader finds them). Only 64-bit objects of this
+// machine's byte order and architecture count.
+std::optional<LibraryVersion> newest_defined_version(std::span<const std::byte> image) noexcept;
+
+} // namespace movra
