@@ -9,6 +9,10 @@ so that a package can be tried end to end without the real server.
     server_cli.py exit N               end at once with exit status N
     server_cli.py imports MODULE...    import each module, then print the file of every module
                                        loaded and every file mapped into the process
+    server_cli.py runtime [USER]       how the runtime started and what it can start in turn: its
+                                       executable, prefix and process name, an interpreter of
+                                       sys.executable, multiprocessing's spawn and forkserver, two
+                                       venvs (links and copies), and the account USER
 
 Values are written as the bytes the process received, one "name: value" line each; a variable
 that is not set is shown as "NAME (unset)".
@@ -120,6 +124,55 @@ def imports(names):
     return 0
 
 
+def child_pid():
+    return os.getpid()
+
+
+def runtime(user):
+    # Each check prints its result, or the exception that stopped it, and goes on to the next.
+    import multiprocessing
+    import pwd
+    import subprocess
+    import tempfile
+
+    def check(name, action):
+        try:
+            value = action()
+        except Exception as error:  # noqa: BLE001 - the report names whatever went wrong
+            value = f"failed: {type(error).__name__}: {error}"
+        write_line(name, value if isinstance(value, bytes) else str(value))
+
+    def run(*command):
+        done = subprocess.run(command, capture_output=True, check=True)
+        return done.stdout.strip()
+
+    def pool(method):
+        with multiprocessing.get_context(method).Pool(1) as workers:
+            pid = workers.apply(child_pid)
+        return "ok" if pid != os.getpid() else "ran in the parent"
+
+    def venv(directory, *options):
+        run(sys.executable, "-m", "venv", "--without-pip", *options, directory)
+        python = os.path.join(directory, "bin", "python")
+        return run(python, "-c", "import sys; print(sys.executable, sys.prefix, sys.base_prefix)")
+
+    check("sys.executable", lambda: os.fsencode(sys.executable))
+    check("sys.prefix", lambda: os.fsencode(sys.prefix))
+    with open("/proc/self/comm", "rb") as comm:
+        write_line("comm", comm.read().strip())
+    write_line("exe", os.readlink(b"/proc/self/exe"))
+    check("subprocess", lambda: run(sys.executable, "-c", "import sys; print(sys.executable)"))
+    check("multiprocessing spawn", lambda: pool("spawn"))
+    check("multiprocessing forkserver", lambda: pool("forkserver"))
+    scratch = tempfile.mkdtemp()
+    check("venv links", lambda: venv(os.path.join(scratch, "links")))
+    check("venv copies", lambda: venv(os.path.join(scratch, "copies"), "--copies"))
+    if user:
+        check("account", lambda: pwd.getpwnam(user).pw_uid)
+    sys.stdout.flush()
+    return 0
+
+
 def main(arguments):
     if arguments[:1] == ["serve"]:
         parser = argparse.ArgumentParser(prog="server_cli.py serve")
@@ -131,6 +184,8 @@ def main(arguments):
         return parser.parse_args(arguments[1:]).status
     if arguments[:1] == ["imports"]:
         return imports(arguments[1:])
+    if arguments[:1] == ["runtime"]:
+        return runtime(arguments[1] if len(arguments) > 1 else None)
     return report()
 
 

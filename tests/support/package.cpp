@@ -17,6 +17,11 @@ std::string probe_binary()
     return MOVRA_PROBE_PATH;
 }
 
+std::string runtime_entry_binary()
+{
+    return MOVRA_RUNTIME_ENTRY_PATH;
+}
+
 std::string runtime_relative_dir()
 {
     return std::filesystem::path{interpreter_relative_path}.parent_path().parent_path().string();

@@ -8,6 +8,7 @@ namespace movra::test {
 // Paths of the binaries under test, fixed at build time.
 std::string launcher_binary();
 std::string probe_binary();
+std::string runtime_entry_binary();
 
 // The top directory of the package's Python runtime ("runtime"): its interpreter lies at
 // bin/python3 inside it.
