@@ -24,6 +24,7 @@ enum SetupStep : int {
     step_private,
     step_proc,
     step_dev_null,
+    step_dev_shm,
     step_read_only,
     step_chroot,
     step_user,
@@ -54,21 +55,78 @@ void replicate(const fs::path& path, const fs::path& root)
     }
 }
 
-Strings read_c_library_files()
+Strings lines_of(const std::string& text)
 {
-    for (const char* list : {"/var/lib/dpkg/info/libc6:amd64.list", "/var/lib/dpkg/info/libc6.list"}) {
-        if (fs::exists(list)) {
-            Strings files;
-            std::istringstream lines{test::read_file(list)};
-            for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with('/') && line != "/.") {
-                    files.push_back(line);
-                }
-            }
-            return files;
+    Strings lines;
+    std::istringstream stream{text};
+    for (std::string line; std::getline(stream, line);) {
+        if (line.starts_with('/') && line != "/.") {
+            lines.push_back(line);
         }
     }
-    return {};
+    return lines;
+}
+
+Strings read_c_library_files()
+{
+    return fs::exists(MOVRA_C_LIBRARY_LIST) ? lines_of(test::read_file(MOVRA_C_LIBRARY_LIST)) : Strings{};
+}
+
+void replicate_all(const Strings& files, const fs::path& root)
+{
+    for (const std::string& file : files) {
+        replicate(file, root);
+    }
+}
+
+void unpack(const fs::path& tarball, const fs::path& into)
+{
+    const Finished unpacked = run_host({"tar", "-xf", tarball.string(), "-C", into.string()});
+    if (!unpacked.succeeded()) {
+        throw std::runtime_error("cannot unpack " + tarball.string() + ": " + unpacked.describe());
+    }
+}
+
+// A minimal Debian root from tools/test-root, which makes it once and caches it.
+void unpack_debian(const Strings& request, const fs::path& root)
+{
+    Strings command{std::string{MOVRA_SOURCE_DIR} + "/tools/test-root"};
+    command.insert(command.end(), request.begin(), request.end());
+    const Finished made = run_host(command, {}, std::chrono::seconds{600});
+    if (!made.succeeded()) {
+        throw std::runtime_error("no Debian root: " + made.describe());
+    }
+    std::string tarball = made.out;
+    while (tarball.ends_with('\n')) {
+        tarball.pop_back();
+    }
+    unpack(tarball, root);
+}
+
+void set_up_debian13(const fs::path& root)
+{
+    // The first source of accounts is the files, then systemd's module, which needs a C library
+    // newer than the package's.
+    std::string nsswitch = test::read_file(root / "etc/nsswitch.conf");
+    std::string edited;
+    std::istringstream lines{nsswitch};
+    for (std::string line; std::getline(lines, line);) {
+        edited += (line.starts_with("passwd:") ? "passwd:         files systemd" : line) + "\n";
+    }
+    test::write_file(root / "etc/nsswitch.conf", edited);
+    std::string passwd = test::read_file(root / "etc/passwd");
+    passwd += std::string{root_account} + ":x:" + std::to_string(root_account_uid) + ":" +
+              std::to_string(root_account_uid) + "::/nonexistent:/usr/sbin/nologin\n";
+    test::write_file(root / "etc/passwd", passwd);
+}
+
+Strings musl_files()
+{
+    const Finished listed = run_host({"dpkg-query", "--listfiles", "musl"});
+    if (!listed.succeeded()) {
+        throw std::runtime_error("no musl package on this machine (tools/install-deps): " + listed.describe());
+    }
+    return lines_of(listed.out);
 }
 
 } // namespace
@@ -148,16 +206,33 @@ std::string isolation_refused()
     return {};
 }
 
-IsolatedRoot::IsolatedRoot() : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
+IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
 {
     fs::create_directories(root_);
-    for (const std::string& file : c_library_files()) {
-        replicate(file, root_);
+    switch (kind) {
+    case RootKind::machine_c_library:
+        replicate_all(c_library_files(), root_);
+        break;
+    case RootKind::debian11:
+        unpack_debian({"bullseye"}, root_);
+        break;
+    case RootKind::debian13:
+        unpack_debian({"trixie", "libnss-systemd"}, root_);
+        set_up_debian13(root_);
+        break;
+    case RootKind::musl_only:
+        replicate_all(musl_files(), root_);
+        break;
+    case RootKind::empty:
+        break;
     }
-    for (const char* directory : {"dev", "proc", "opt", "srv", "usr/local/bin"}) {
+    for (const char* directory : {"dev/shm", "proc", "opt", "srv", "tmp", "usr/local/bin"}) {
         fs::create_directories(root_ / directory);
     }
-    test::write_file(root_ / "dev/null", "");
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    if (!fs::exists(fs::symlink_status(root_ / "dev/null"))) {
+        test::write_file(root_ / "dev/null", "");
+    }
     const Finished unpacked = run_host({"tar", "-xzf", tarball().string(), "-C", (root_ / "opt").string()});
     if (!unpacked.succeeded()) {
         throw std::runtime_error("cannot unpack the tarball: " + unpacked.describe());
@@ -170,6 +245,7 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
     const std::string root = root_.string();
     const std::string proc = root + "/proc";
     const std::string dev_null = root + "/dev/null";
+    const std::string dev_shm = root + "/dev/shm";
     const std::optional<std::string> read_only =
         options.read_only ? std::optional{root + *options.read_only} : std::nullopt;
     const std::optional<uid_t> user = options.user;
@@ -177,7 +253,7 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
             .argv = options.argv,
             .env = options.env,
             .cwd = options.cwd, // entered after the set-up below, inside the root
-            .setup = [root, proc, dev_null, read_only, user] {
+            .setup = [root, proc, dev_null, dev_shm, read_only, user] {
                 // Mounts made here stay in the child's namespace and go with it.
                 if (::unshare(CLONE_NEWNS) != 0) {
                     return int{step_unshare};
@@ -190,6 +266,10 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
                 }
                 if (::mount("/dev/null", dev_null.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                     return int{step_dev_null};
+                }
+                // multiprocessing's locks and queues live in shared memory.
+                if (::mount("shm", dev_shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0) {
+                    return int{step_dev_shm};
                 }
                 if (read_only) {
                     if (::mount(read_only->c_str(), read_only->c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||

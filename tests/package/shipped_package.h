@@ -33,7 +33,8 @@ std::string package_name(); // the package directory's name, the tarball's top d
 Finished run_host(const Strings& argv, const Strings& extra_env = {},
                   std::chrono::seconds limit = std::chrono::seconds{120});
 
-// The files of the machine's C library package, from dpkg's records; empty when there are none.
+// The files of the machine's C library family that the package carries, as the package build
+// listed them; empty when there are none.
 const Strings& c_library_files();
 
 // Every entry under `root`, by relative path: its type, mode, size, modification time and a
@@ -44,11 +45,20 @@ std::map<std::string, std::string> snapshot(const fs::path& root);
 // it allows it, else the reason to skip.
 std::string isolation_refused();
 
-// A fresh root that holds only the C library's files, an empty /dev/null and /proc to mount
-// onto, and the tarball unpacked under /opt.
+// What a root holds besides the package: this machine's C library family alone; a minimal
+// Debian 11 or 13 system (the latter with systemd's NSS module, and "passwd: files systemd");
+// the files of Debian's musl package alone; or nothing at all.
+enum class RootKind { machine_c_library, debian11, debian13, musl_only, empty };
+
+// The account that the Debian 13 root adds to its /etc/passwd.
+inline constexpr std::string_view root_account = "movra-test";
+inline constexpr int root_account_uid = 4242;
+
+// A fresh root that holds what `kind` says, /dev/null, /proc and /dev/shm to mount onto, a /tmp
+// for everyone, and the tarball unpacked under /opt.
 class IsolatedRoot {
   public:
-    IsolatedRoot();
+    explicit IsolatedRoot(RootKind kind = RootKind::machine_c_library);
     [[nodiscard]] const fs::path& path() const noexcept { return root_; }
     // The package's directory as the root names it, e.g. /opt/movra-server-2.38.0.
     [[nodiscard]] std::string package() const { return package_; }

@@ -1,0 +1,174 @@
+// The package in roots unlike the build machine: Debian 11 (an older C library), Debian 13 (a
+// newer one), this machine's C library alone, musl alone, and nothing at all. In each it must run
+// on the expected C library (the host's where it is new enough, else its own), hand on the exit
+// status, import the server's modules from its own files, serve and stop on SIGTERM, and start
+// itself again as CPython programs do.
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "contract/contract.h"
+#include "shipped_package.h"
+#include "support/demo_server.h"
+#include "support/package.h"
+#include "support/sanitized.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class CLibrary { host, package };
+
+struct RootCase {
+    const char* name;
+    RootKind kind;
+    CLibrary expected;
+};
+
+void PrintTo(const RootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const Strings server_modules = {"json",    "http.server", "socket", "ssl",    "hashlib",
+                                "sqlite3", "zlib",        "ctypes", "decimal"};
+
+bool is_c_library(const std::string& path)
+{
+    const std::string name = fs::path{path}.filename().string();
+    return name == "libc.so.6" || name.starts_with("ld-musl") ||
+           (name.starts_with("libc.so") && path.find("musl") != std::string::npos);
+}
+
+bool is_shared_object(const std::string& path)
+{
+    const std::string name = fs::path{path}.filename().string();
+    return name.ends_with(".so") || name.find(".so.") != std::string::npos;
+}
+
+class InRoot : public ::testing::TestWithParam<RootCase> {
+  protected:
+    void SetUp() override
+    {
+        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that these "
+                                "roots lack");
+        if (const std::string refused = isolation_refused(); !refused.empty()) {
+            GTEST_SKIP() << refused;
+        }
+        root_.emplace(GetParam().kind);
+    }
+
+    [[nodiscard]] std::string runtime() const { return root_->package() + "/" + test::runtime_relative_dir(); }
+
+    [[nodiscard]] Child::Options start(Strings arguments, Strings env = {}) const
+    {
+        arguments.insert(arguments.begin(), "movra-server");
+        env.insert(env.end(), {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent"});
+        return root_->spawn(
+            {.program = root_->package() + "/movra-server", .argv = arguments, .env = env, .cwd = "/srv"});
+    }
+
+    [[nodiscard]] Finished run(Strings arguments, Strings env = {}) const
+    {
+        Child child{start(std::move(arguments), std::move(env))};
+        return child.finish(120s);
+    }
+
+    std::optional<IsolatedRoot> root_;
+};
+
+TEST_P(InRoot, RunsOnTheExpectedCLibraryWithNothingFromOutsideThePackageInItsOwnMode)
+{
+    Strings arguments = server_modules;
+    arguments.insert(arguments.begin(), "imports");
+    const Finished finished = run(arguments);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const std::string inside = root_->package() + "/";
+    for (const std::string& module : server_modules) {
+        const Strings from = values_of(finished.out, "module " + module);
+        ASSERT_EQ(from.size(), 1U) << module << " was not imported";
+        EXPECT_TRUE(from.front().starts_with(inside) || from.front() == "(built in)") << module << ": " << from.front();
+    }
+    const Strings mapped = values_of(finished.out, "mapped");
+    Strings c_libraries;
+    std::ranges::copy_if(mapped, std::back_inserter(c_libraries), is_c_library);
+    ASSERT_EQ(c_libraries.size(), 1U) << "C libraries mapped: " << ::testing::PrintToString(c_libraries);
+    const std::string own_c_library = runtime() + "/" +
+                                      fs::path{runtime_loader_relative_path}.parent_path().string() + "/libc.so.6";
+    if (GetParam().expected == CLibrary::package) {
+        EXPECT_EQ(c_libraries.front(), own_c_library);
+        // The host's data may be mapped (its locale archive, the C library's converter cache),
+        // never its code.
+        for (const std::string& path : mapped) {
+            EXPECT_TRUE(path.starts_with(inside) || !is_shared_object(path))
+                << "a shared object from outside the package: " << path;
+        }
+    } else {
+        EXPECT_FALSE(c_libraries.front().starts_with(inside)) << c_libraries.front();
+    }
+}
+
+TEST_P(InRoot, HandsOnTheInterpretersExitStatus)
+{
+    const Finished finished = run({"exit", "7"});
+    EXPECT_TRUE(finished.exited() && finished.exit_status() == 7) << finished.describe();
+}
+
+TEST_P(InRoot, StartsItselfAgainAsCPythonProgramsDo)
+{
+    Strings arguments{"runtime"};
+    if (GetParam().kind == RootKind::debian13) {
+        arguments.emplace_back(root_account);
+    }
+    const Finished report = run(arguments);
+    ASSERT_TRUE(report.succeeded()) << report.describe();
+    const std::string entry = root_->package() + "/" + std::string{interpreter_relative_path};
+    EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{entry});
+    EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{runtime()});
+    EXPECT_EQ(values_of(report.out, "comm"), Strings{"python3"});
+    const std::string_view started = GetParam().expected == CLibrary::package ? runtime_loader_relative_path
+                                                                              : runtime_interpreter_relative_path;
+    EXPECT_EQ(values_of(report.out, "exe"), Strings{runtime() + "/" + std::string{started}});
+    EXPECT_EQ(values_of(report.out, "subprocess"), Strings{entry});
+    EXPECT_EQ(values_of(report.out, "multiprocessing spawn"), Strings{"ok"}) << report.out;
+    EXPECT_EQ(values_of(report.out, "multiprocessing forkserver"), Strings{"ok"}) << report.out;
+    for (const char* kind : {"links", "copies"}) {
+        const Strings venv = values_of(report.out, std::string{"venv "} + kind);
+        ASSERT_EQ(venv.size(), 1U) << report.out;
+        // "<venv>/bin/python <venv> <runtime>", the venv being a directory under /tmp.
+        const std::string& line = venv.front();
+        const std::string directory = line.substr(0, line.find("/bin/python "));
+        EXPECT_TRUE(directory.starts_with("/tmp/")) << kind << ": " << line;
+        EXPECT_EQ(line, directory + "/bin/python " + directory + " " + runtime()) << kind;
+    }
+    if (GetParam().kind == RootKind::debian13) {
+        EXPECT_EQ(values_of(report.out, "account"), Strings{std::to_string(root_account_uid)}) << report.out;
+    }
+}
+
+TEST_P(InRoot, ServesHealthAndStopsWithStatusZeroOnSigterm)
+{
+    Child child{start({"serve", "--port", "0"})};
+    const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 60s);
+    ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
+    const std::string response = test::http_get(test::announced_port(*listening), "/health");
+    EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
+        << response;
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const Finished finished = child.finish(30s);
+    EXPECT_TRUE(finished.succeeded()) << finished.describe();
+    EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
+                         ::testing::Values(RootCase{"Debian11", RootKind::debian11, CLibrary::package},
+                                           RootCase{"Debian13", RootKind::debian13, CLibrary::host},
+                                           RootCase{"MachineCLibrary", RootKind::machine_c_library, CLibrary::host},
+                                           RootCase{"MuslOnly", RootKind::musl_only, CLibrary::package},
+                                           RootCase{"Empty", RootKind::empty, CLibrary::package}),
+                         [](const ::testing::TestParamInfo<RootCase>& root) { return std::string{root.param.name}; });
+
+} // namespace
+} // namespace movra::package_test
