@@ -1,6 +1,7 @@
 // A real start of the self-contained package against the machine's own Python.
 //
-//   package-timer --package DIR --python PYTHON --script SCRIPT [--rounds R] [--runs K] ARG...
+//   package-timer --package DIR --python PYTHON --script SCRIPT [--rounds R] [--runs K]
+//                 [--package-env NAME=VALUE]... ARG...
 //     Round by round, alternately starts DIR/movra-server ARG... and PYTHON SCRIPT ARG... (the
 //     same script, the machine's interpreter with its own bytecode), K times each, timing each
 //     start from fork to the end of waitpid. Prints the median time of each and the median of
@@ -76,6 +77,7 @@ int main(int argc, char** argv)
     int rounds = 9;
     int runs = 10;
     std::vector<std::string> arguments;
+    std::vector<std::string> package_env; // only the package's starts get these
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         const auto value = [&] {
@@ -94,23 +96,28 @@ int main(int argc, char** argv)
             rounds = std::stoi(value());
         } else if (option == "--runs") {
             runs = std::stoi(value());
+        } else if (option == "--package-env") {
+            package_env.push_back(value());
         } else {
             arguments.emplace_back(option);
         }
     }
     if (package.empty() || python.empty() || script.empty() || rounds < 1 || runs < 1) {
-        fail("usage: package-timer --package DIR --python PYTHON --script SCRIPT [--rounds R] [--runs K] ARG...");
+        fail("usage: package-timer --package DIR --python PYTHON --script SCRIPT [--rounds R] [--runs K] "
+             "[--package-env NAME=VALUE] ARG...");
     }
 
     // Both get what the launcher hands the package's interpreter, so only the runtime differs.
     const std::vector<std::string> env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1",
                                           "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"};
+    std::vector<std::string> with_package_env = env;
+    with_package_env.insert(with_package_env.end(), package_env.begin(), package_env.end());
     std::vector<std::string> through_package = {package + "/movra-server"};
     std::vector<std::string> direct = {python, script};
     through_package.insert(through_package.end(), arguments.begin(), arguments.end());
     direct.insert(direct.end(), arguments.begin(), arguments.end());
 
-    time_start(through_package, env); // the first start of each fills the page cache
+    time_start(through_package, with_package_env); // the first start of each fills the page cache
     time_start(direct, env);
     std::vector<double> package_times;
     std::vector<double> direct_times;
@@ -119,7 +126,7 @@ int main(int argc, char** argv)
         double package_sum = 0;
         double direct_sum = 0;
         for (int run = 0; run < runs; ++run) {
-            const double a = time_start(through_package, env);
+            const double a = time_start(through_package, with_package_env);
             const double b = time_start(direct, env);
             package_sum += a;
             direct_sum += b;

@@ -162,6 +162,20 @@ TEST_P(InRoot, ServesHealthAndStopsWithStatusZeroOnSigterm)
     EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
 }
 
+TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
+{
+    SKIP_IN_SANITIZED_BUILD("its programs are linked against the sanitizer runtimes, which an empty root lacks");
+    if (const std::string refused = isolation_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    const IsolatedRoot root{RootKind::empty};
+    const std::string entry = root.package() + "/" + std::string{interpreter_relative_path};
+    Child child{root.spawn({.program = entry, .argv = {entry, "-c", "pass"}, .proc = false})};
+    const Finished finished = child.finish(30s);
+    EXPECT_TRUE(finished.exited() && finished.exit_status() == runtime_failure_status) << finished.describe();
+    EXPECT_EQ(finished.err, std::string{runtime_error_prefix} + std::string{no_proc_text} + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
                          ::testing::Values(RootCase{"Debian11", RootKind::debian11, CLibrary::package},
                                            RootCase{"Debian13", RootKind::debian13, CLibrary::host},

@@ -249,11 +249,12 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
     const std::optional<std::string> read_only =
         options.read_only ? std::optional{root + *options.read_only} : std::nullopt;
     const std::optional<uid_t> user = options.user;
+    const bool with_proc = options.proc;
     return {.program = options.program,
             .argv = options.argv,
             .env = options.env,
             .cwd = options.cwd, // entered after the set-up below, inside the root
-            .setup = [root, proc, dev_null, dev_shm, read_only, user] {
+            .setup = [root, proc, dev_null, dev_shm, read_only, user, with_proc] {
                 // Mounts made here stay in the child's namespace and go with it.
                 if (::unshare(CLONE_NEWNS) != 0) {
                     return int{step_unshare};
@@ -261,7 +262,8 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
                 if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                     return int{step_private};
                 }
-                if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                if (with_proc &&
+                    ::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                     return int{step_proc};
                 }
                 if (::mount("/dev/null", dev_null.c_str(), nullptr, MS_BIND, nullptr) != 0) {

@@ -123,6 +123,16 @@ long long expected_epoch()
 using test::runtime_relative_dir;
 const std::string runtime_path = runtime_relative_dir();
 
+// The package's programs, relative to it: the launcher, the runtime's entry program at the
+// interpreter's place, the real interpreter and the package's loader.
+const Strings& executables()
+{
+    static const Strings paths = {std::string{launcher_file_name}, std::string{interpreter_relative_path},
+                                  runtime_path + "/" + std::string{runtime_interpreter_relative_path},
+                                  runtime_path + "/" + std::string{runtime_loader_relative_path}};
+    return paths;
+}
+
 bool is_elf(const std::string& contents)
 {
     return contents.starts_with("\x7f"
@@ -172,8 +182,9 @@ TEST_F(Tarball, EntriesAreSortedOwnedByZeroAndDatedFromTheSource)
 TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
 {
     for (const Entry& entry : entries()) {
-        const bool executable = entry.name == package_name() + "/movra-server" ||
-                                entry.name == package_name() + "/" + std::string{interpreter_relative_path};
+        const bool executable = std::ranges::any_of(executables(), [&](const std::string& path) {
+            return entry.name == package_name() + "/" + path;
+        });
         EXPECT_EQ(entry.mode, entry.type == '5' || executable ? 0755U : 0644U) << entry.name;
     }
     ASSERT_NE(find("movra-server"), nullptr);
@@ -216,14 +227,19 @@ TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
 
 TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
 {
-    // Each ELF object's search path is relative to its own place, and what it needs besides the
-    // C library is shipped under runtime/lib.
+    // Each ELF object's search path is relative to its own place, and what it needs is shipped:
+    // the C library family in its own directory, which no search path leads to (only the
+    // package's loader looks there), everything else under runtime/lib.
+    const fs::path family = fs::path{package_name()} / runtime_path / fs::path{runtime_loader_relative_path}.parent_path();
+    const std::string static_programs[] = {package_name() + "/" + std::string{launcher_file_name},
+                                           package_name() + "/" + std::string{interpreter_relative_path}};
     std::size_t checked = 0;
     for (const Entry& entry : entries()) {
-        if (entry.type != '0' || !is_elf(entry.contents) || entry.name == package_name() + "/movra-server") {
+        if (entry.type != '0' || !is_elf(entry.contents) || std::ranges::count(static_programs, entry.name) != 0) {
             continue;
         }
         ++checked;
+        const bool in_family = fs::path{entry.name}.parent_path() == family;
         const TempDir temp;
         const fs::path copy = fs::path{temp.path()} / "object";
         test::write_file(copy, entry.contents);
@@ -235,11 +251,21 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
             const std::string value =
                 open == std::string::npos ? "" : line.substr(open + 1, line.rfind(']') - open - 1);
             if (line.find("(RPATH)") != std::string::npos || line.find("(RUNPATH)") != std::string::npos) {
-                EXPECT_TRUE(value.starts_with("$ORIGIN")) << entry.name << ": " << line;
+                EXPECT_FALSE(in_family) << entry.name << ": " << line;
+                ASSERT_TRUE(value.starts_with("$ORIGIN")) << entry.name << ": " << line;
+                const fs::path reached =
+                    (fs::path{entry.name}.parent_path() / ("." + value.substr(std::string_view{"$ORIGIN"}.size())))
+                        .lexically_normal();
+                EXPECT_NE(reached, family) << entry.name << " leads the host's loader to the package's C library";
             }
-            if (line.find("(NEEDED)") != std::string::npos && !value.starts_with("libc.so") &&
-                !value.starts_with("libm.so") && !value.starts_with("ld-linux")) {
-                EXPECT_NE(find(runtime_path + "/lib/" + value), nullptr) << entry.name << " needs " << value;
+            if (line.find("(NEEDED)") != std::string::npos) {
+                const bool from_family = find((family / value).lexically_relative(package_name()).string()) != nullptr;
+                // The loader itself, which every object of the family names, is the package's loader
+                // under the interpreter's name.
+                const bool loader = value.starts_with("ld-linux") &&
+                                    find(runtime_path + "/" + std::string{runtime_loader_relative_path}) != nullptr;
+                EXPECT_TRUE(from_family || loader || (!in_family && find(runtime_path + "/lib/" + value) != nullptr))
+                    << entry.name << " needs " << value;
             }
         }
     }

@@ -97,7 +97,7 @@ class WithoutPython : public ::testing::Test {
         };
         const Strings mapped = values_of(finished.out, "mapped");
         EXPECT_TRUE(std::ranges::any_of(mapped, [&](const std::string& path) {
-            return path == inside + interpreter_path.string();
+            return path == inside + runtime_path + "/" + std::string{runtime_interpreter_relative_path};
         })) << finished.out;
         for (const std::string& path : mapped) {
             EXPECT_TRUE(path.starts_with(inside) || from_c_library(path))
