@@ -14,8 +14,8 @@
 #include "error/launch_error.h"
 #include "paths/paths.h"
 #include "runtime_entry/host_c_library.h"
-#include "runtime_entry/version_definitions.h"
 #include "runtime_entry/venv_config.h"
+#include "runtime_entry/version_definitions.h"
 #include "system/system.h"
 
 extern char** environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
@@ -109,22 +109,20 @@ Result<std::optional<CLibrary>> forced_c_library()
     return fail({}, LaunchError::fixed(bad_c_library_choice_text));
 }
 
-// The need file holds one version name ("GLIBC_2.35") and a newline.
-Result<LibraryVersion> read_need(const std::string& path)
+// The need file holds one version name ("GLIBC_2.36") and a newline.
+Result<std::string> read_need(const std::string& path)
 {
-    const auto contents = read_small_file(path.c_str(), max_need_size);
+    auto contents = read_small_file(path.c_str(), max_need_size);
     if (!contents) {
         return fail(path, LaunchError::os(contents.error()));
     }
-    std::string_view name = *contents;
-    if (name.ends_with('\n')) {
-        name.remove_suffix(1);
+    if (contents->ends_with('\n')) {
+        contents->pop_back();
     }
-    const std::optional<LibraryVersion> need = parse_version_name(name);
-    if (!need) {
+    if (!parse_version_name(*contents)) {
         return fail(path, LaunchError::fixed(damaged_need_text));
     }
-    return *need;
+    return std::move(*contents);
 }
 
 Result<CLibrary> choose_c_library(const Runtime& runtime)
@@ -133,15 +131,14 @@ Result<CLibrary> choose_c_library(const Runtime& runtime)
     if (!forced) {
         return std::unexpected(forced.error());
     }
-    if (*forced) {
-        return **forced;
+    if (const std::optional<CLibrary> choice = *forced) {
+        return *choice;
     }
     const auto need = read_need(runtime.need);
     if (!need) {
         return std::unexpected(need.error());
     }
-    const std::optional<LibraryVersion> host = host_c_library_version();
-    return host && *host >= *need ? CLibrary::host : CLibrary::package;
+    return host_c_library_defines(*need) ? CLibrary::host : CLibrary::package;
 }
 
 // CPython takes its executable, and from it its prefix, from argv[0]. A path is kept as given (a
@@ -186,7 +183,7 @@ constexpr std::string_view loader_library_path = "$ORIGIN/../libc";
 
 // Returns only when the exec failed.
 EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
-                              char** arguments)
+                            char** arguments)
 {
     if (c_library == CLibrary::host) {
         // The caller's own vector, with argv[0] in place: nothing to copy.
@@ -201,8 +198,8 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
     const std::string library_path_option = "--library-path";
     const std::string library_path{loader_library_path};
     const std::string argv0_option = "--argv0";
-    std::vector<char*> vector{pointer(runtime.loader), pointer(inhibit_cache), pointer(library_path_option),
-                              pointer(library_path),   pointer(argv0_option),  pointer(name),
+    std::vector<char*> vector{pointer(runtime.loader),     pointer(inhibit_cache), pointer(library_path_option),
+                              pointer(library_path),       pointer(argv0_option),  pointer(name),
                               pointer(runtime.interpreter)};
     for (int index = 1; index < count; ++index) {
         vector.push_back(arguments[index]);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "paths/paths.h"
+#include "runtime_entry/version_definitions.h"
 #include "system/system.h"
 
 namespace movra {
@@ -55,16 +56,16 @@ std::optional<std::string> loader_file()
     return std::nullopt;
 }
 
-std::optional<LibraryVersion> version_of_file(const std::string& path)
+bool file_defines(const std::string& path, std::string_view name)
 {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return std::nullopt;
+        return false;
     }
-    std::optional<LibraryVersion> version;
+    bool defined = false;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
         status.st_size <= max_c_library_size) {
@@ -72,27 +73,21 @@ std::optional<LibraryVersion> version_of_file(const std::string& path)
         // Mapped, not read: only the few pages that the reader touches come in.
         void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (image != MAP_FAILED) {
-            version = newest_defined_version({static_cast<const std::byte*>(image), size});
+            defined = defines_version({static_cast<const std::byte*>(image), size}, name);
             static_cast<void>(::munmap(image, size));
         }
     }
     static_cast<void>(::close(fd));
-    return version;
+    return defined;
 }
 
 } // namespace
 
-std::optional<LibraryVersion> host_c_library_version()
+bool host_c_library_defines(std::string_view name)
 {
     const std::optional<std::string> loader = loader_file();
-    if (!loader) {
-        return std::nullopt;
-    }
-    const std::optional<std::string_view> directory = parent_path(*loader);
-    if (!directory) {
-        return std::nullopt;
-    }
-    return version_of_file(join_path(*directory, c_library_name));
+    const std::optional<std::string_view> directory = loader ? parent_path(*loader) : std::nullopt;
+    return directory && file_defines(join_path(*directory, c_library_name), name);
 }
 
 } // namespace movra

@@ -25,24 +25,24 @@ constexpr std::string_view version_prefix = "GLIBC_";
 // Far more than any C library defines; a longer chain is a loop or garbage.
 constexpr std::size_t max_definitions = 4096;
 
-// A field of type T at `offset`, when the image holds all of it.
-template <class T> std::optional<T> read_at(std::span<const std::byte> image, std::uint64_t offset) noexcept
+// Reads a field of type T at `offset` into `value`, when the image holds all of it.
+template <class T> bool read_at(std::span<const std::byte> image, std::uint64_t offset, T& value) noexcept
 {
     if (offset > image.size() || image.size() - offset < sizeof(T)) {
-        return std::nullopt;
+        return false;
     }
-    T value;
     std::memcpy(&value, image.data() + offset, sizeof(T));
-    return value;
+    return true;
 }
 
-// Adds without wrapping around.
-std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) noexcept
+// Adds to `sum` without wrapping around.
+bool add(std::uint64_t& sum, std::uint64_t more) noexcept
 {
-    if (b > std::numeric_limits<std::uint64_t>::max() - a) {
-        return std::nullopt;
+    if (more > std::numeric_limits<std::uint64_t>::max() - sum) {
+        return false;
     }
-    return a + b;
+    sum += more;
+    return true;
 }
 
 struct Segments {
@@ -50,57 +50,65 @@ struct Segments {
     std::uint64_t table;
     std::uint16_t count;
 
-    [[nodiscard]] std::optional<Elf64_Phdr> at(std::uint16_t index) const noexcept
+    [[nodiscard]] bool at(std::uint16_t index, Elf64_Phdr& segment) const noexcept
     {
-        return read_at<Elf64_Phdr>(image, table + std::uint64_t{index} * sizeof(Elf64_Phdr));
+        return read_at(image, table + std::uint64_t{index} * sizeof(Elf64_Phdr), segment);
     }
 
     // The file offset of a virtual address that a loaded segment takes from the file.
-    [[nodiscard]] std::optional<std::uint64_t> file_offset(std::uint64_t address) const noexcept
+    [[nodiscard]] bool file_offset(std::uint64_t address, std::uint64_t& offset) const noexcept
     {
         for (std::uint16_t index = 0; index < count; ++index) {
-            const std::optional<Elf64_Phdr> segment = at(index);
-            if (!segment) {
-                return std::nullopt;
+            Elf64_Phdr segment{};
+            if (!at(index, segment)) {
+                return false;
             }
-            if (segment->p_type == PT_LOAD && address >= segment->p_vaddr &&
-                address - segment->p_vaddr < segment->p_filesz) {
-                return add(segment->p_offset, address - segment->p_vaddr);
+            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+                address - segment.p_vaddr < segment.p_filesz) {
+                offset = segment.p_offset;
+                return add(offset, address - segment.p_vaddr);
             }
         }
-        return std::nullopt;
+        return false;
     }
 };
 
+// The entries of the dynamic segment that lead to the version definitions, as addresses.
 struct DynamicTable {
-    std::optional<std::uint64_t> string_table; // addresses, as the image records them
-    std::optional<std::uint64_t> string_table_size;
-    std::optional<std::uint64_t> definitions;
-    std::optional<std::uint64_t> definition_count;
+    std::uint64_t string_table = 0;
+    std::uint64_t string_table_size = 0;
+    std::uint64_t definitions = 0;
+    std::uint64_t definition_count = 0;
+    unsigned found = 0; // one bit per entry above
+
+    [[nodiscard]] bool complete() const noexcept { return found == 0xfU; }
 };
 
-std::optional<DynamicTable> read_dynamic(std::span<const std::byte> image, const Elf64_Phdr& dynamic) noexcept
+DynamicTable read_dynamic(std::span<const std::byte> image, const Elf64_Phdr& dynamic) noexcept
 {
     DynamicTable table;
     const std::uint64_t entries = dynamic.p_filesz / sizeof(Elf64_Dyn);
     for (std::uint64_t index = 0; index < entries; ++index) {
-        const std::optional<Elf64_Dyn> entry =
-            read_at<Elf64_Dyn>(image, dynamic.p_offset + index * sizeof(Elf64_Dyn));
-        if (!entry || entry->d_tag == DT_NULL) {
+        Elf64_Dyn entry{};
+        if (!read_at(image, dynamic.p_offset + index * sizeof(Elf64_Dyn), entry) || entry.d_tag == DT_NULL) {
             break;
         }
-        switch (entry->d_tag) {
+        switch (entry.d_tag) {
         case DT_STRTAB:
-            table.string_table = entry->d_un.d_ptr;
+            table.string_table = entry.d_un.d_ptr;
+            table.found |= 1U;
             break;
         case DT_STRSZ:
-            table.string_table_size = entry->d_un.d_val;
+            table.string_table_size = entry.d_un.d_val;
+            table.found |= 2U;
             break;
         case DT_VERDEF:
-            table.definitions = entry->d_un.d_ptr;
+            table.definitions = entry.d_un.d_ptr;
+            table.found |= 4U;
             break;
         case DT_VERDEFNUM:
-            table.definition_count = entry->d_un.d_val;
+            table.definition_count = entry.d_un.d_val;
+            table.found |= 8U;
             break;
         default:
             break;
@@ -109,32 +117,51 @@ std::optional<DynamicTable> read_dynamic(std::span<const std::byte> image, const
     return table;
 }
 
-// The NUL-terminated string at `index` of a string table, when it ends inside the table.
-std::optional<std::string_view> string_at(std::span<const std::byte> table, std::uint64_t index) noexcept
+// Whether the string at `index` of a string table is `name`, ending inside the table.
+bool string_is(std::span<const std::byte> table, std::uint64_t index, std::string_view name) noexcept
 {
-    if (index >= table.size()) {
-        return std::nullopt;
+    if (index > table.size() || table.size() - index <= name.size()) {
+        return false;
     }
-    const std::span<const std::byte> rest = table.subspan(static_cast<std::size_t>(index));
-    const void* end = std::memchr(rest.data(), 0, rest.size());
-    if (end == nullptr) {
-        return std::nullopt;
-    }
-    return std::string_view{reinterpret_cast<const char*>(rest.data()), // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-                            static_cast<std::size_t>(static_cast<const std::byte*>(end) - rest.data())};
+    const std::byte* const start = table.data() + index;
+    return std::memcmp(start, name.data(), name.size()) == 0 && start[name.size()] == std::byte{0};
 }
 
-// A decimal number without sign or leading zero at the start of `text`, which loses it.
+// The dynamic table of an image of this machine's kind, and its program headers.
+bool find_dynamic(std::span<const std::byte> image, Segments& segments, DynamicTable& dynamic) noexcept
+{
+    Elf64_Ehdr header{};
+    if (!read_at(image, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_machine != native_machine || header.e_phentsize != sizeof(Elf64_Phdr)) {
+        return false;
+    }
+    segments = {.image = image, .table = header.e_phoff, .count = header.e_phnum};
+    for (std::uint16_t index = 0; index < segments.count; ++index) {
+        Elf64_Phdr segment{};
+        if (!segments.at(index, segment)) {
+            return false;
+        }
+        if (segment.p_type == PT_DYNAMIC) {
+            dynamic = read_dynamic(image, segment);
+            return dynamic.complete();
+        }
+    }
+    return false;
+}
+
+// A decimal number without sign or leading zero at the start of `text`, which loses it. Nine
+// digits always fit.
 std::optional<unsigned> parse_number(std::string_view& text) noexcept
 {
+    constexpr std::size_t max_digits = 9;
     std::size_t length = 0;
     unsigned value = 0;
     while (length < text.size() && text[length] >= '0' && text[length] <= '9') {
-        const auto digit = static_cast<unsigned>(text[length] - '0');
-        if (value > (std::numeric_limits<unsigned>::max() - digit) / 10) {
+        if (length == max_digits) {
             return std::nullopt;
         }
-        value = value * 10 + digit;
+        value = value * 10 + static_cast<unsigned>(text[length] - '0');
         ++length;
     }
     if (length == 0 || (length > 1 && text[0] == '0')) {
@@ -174,61 +201,53 @@ std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept
     return LibraryVersion{.major = parts[0], .minor = parts[1], .patch = parts[2]};
 }
 
-std::optional<LibraryVersion> newest_defined_version(std::span<const std::byte> image) noexcept
+bool defines_version(std::span<const std::byte> image, std::string_view name) noexcept
 {
-    const std::optional<Elf64_Ehdr> header = read_at<Elf64_Ehdr>(image, 0);
-    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
-        header->e_ident[EI_DATA] != ELFDATA2LSB || header->e_machine != native_machine ||
-        header->e_phentsize != sizeof(Elf64_Phdr)) {
-        return std::nullopt;
-    }
-    const Segments segments{.image = image, .table = header->e_phoff, .count = header->e_phnum};
-    std::optional<DynamicTable> dynamic;
-    for (std::uint16_t index = 0; index < segments.count && !dynamic; ++index) {
-        const std::optional<Elf64_Phdr> segment = segments.at(index);
-        if (!segment) {
-            return std::nullopt;
-        }
-        if (segment->p_type == PT_DYNAMIC) {
-            dynamic = read_dynamic(image, *segment);
-        }
-    }
-    if (!dynamic || !dynamic->string_table || !dynamic->string_table_size || !dynamic->definitions ||
-        !dynamic->definition_count) {
-        return std::nullopt;
-    }
-    const std::optional<std::uint64_t> strings_at = segments.file_offset(*dynamic->string_table);
-    std::optional<std::uint64_t> definition_at = segments.file_offset(*dynamic->definitions);
-    if (!strings_at || !definition_at || *strings_at > image.size() ||
-        image.size() - *strings_at < *dynamic->string_table_size) {
-        return std::nullopt;
+    Segments segments{};
+    DynamicTable dynamic;
+    std::uint64_t strings_at = 0;
+    std::uint64_t definition_at = 0;
+    if (!find_dynamic(image, segments, dynamic) || !segments.file_offset(dynamic.string_table, strings_at) ||
+        !segments.file_offset(dynamic.definitions, definition_at) || strings_at > image.size() ||
+        image.size() - strings_at < dynamic.string_table_size) {
+        return false;
     }
     const std::span<const std::byte> strings =
-        image.subspan(static_cast<std::size_t>(*strings_at), static_cast<std::size_t>(*dynamic->string_table_size));
+        image.subspan(static_cast<std::size_t>(strings_at), static_cast<std::size_t>(dynamic.string_table_size));
 
-    std::optional<LibraryVersion> newest;
-    const std::uint64_t count = std::min<std::uint64_t>(*dynamic->definition_count, max_definitions);
-    for (std::uint64_t index = 0; index < count && definition_at; ++index) {
-        const std::optional<Elf64_Verdef> definition = read_at<Elf64_Verdef>(image, *definition_at);
-        if (!definition || definition->vd_version != VER_DEF_CURRENT) {
-            return std::nullopt;
+    // As the loader checks a version: by the hash that each definition carries, then by name.
+    const std::uint32_t hash = elf_hash(name);
+    const std::uint64_t count = std::min<std::uint64_t>(dynamic.definition_count, max_definitions);
+    for (std::uint64_t index = 0; index < count; ++index) {
+        Elf64_Verdef definition{};
+        if (!read_at(image, definition_at, definition) || definition.vd_version != VER_DEF_CURRENT) {
+            return false;
         }
-        if ((definition->vd_flags & VER_FLG_BASE) == 0 && definition->vd_cnt > 0) {
-            const std::optional<std::uint64_t> aux_at = add(*definition_at, definition->vd_aux);
-            const std::optional<Elf64_Verdaux> aux =
-                aux_at ? read_at<Elf64_Verdaux>(image, *aux_at) : std::nullopt;
-            const std::optional<std::string_view> name = aux ? string_at(strings, aux->vda_name) : std::nullopt;
-            const std::optional<LibraryVersion> version = name ? parse_version_name(*name) : std::nullopt;
-            if (version && (!newest || *version > *newest)) {
-                newest = version;
+        if (definition.vd_hash == hash && (definition.vd_flags & VER_FLG_BASE) == 0 && definition.vd_cnt > 0) {
+            std::uint64_t aux_at = definition_at;
+            Elf64_Verdaux aux{};
+            if (add(aux_at, definition.vd_aux) && read_at(image, aux_at, aux) &&
+                string_is(strings, aux.vda_name, name)) {
+                return true;
             }
         }
-        if (definition->vd_next == 0) {
+        if (definition.vd_next == 0 || !add(definition_at, definition.vd_next)) {
             break;
         }
-        definition_at = add(*definition_at, definition->vd_next);
     }
-    return newest;
+    return false;
+}
+
+std::uint32_t elf_hash(std::string_view name) noexcept
+{
+    std::uint32_t hash = 0;
+    for (const char c : name) {
+        hash = (hash << 4U) + static_cast<unsigned char>(c);
+        const std::uint32_t high = hash & 0xf0000000U;
+        hash ^= high >> 24U;
+        hash &= ~high;
+    }
+    return hash;
 }
 
 } // namespace movra

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,9 +24,13 @@ struct LibraryVersion {
 // numbers without leading zeros or signs. Anything else, "GLIBC_PRIVATE" among it, is none.
 std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept;
 
-// The newest C library version that the ELF object in `image` defines (its version definitions,
-// found through its dynamic segment as the loader finds them). Only 64-bit objects of this
-// machine's byte order and architecture count.
-std::optional<LibraryVersion> newest_defined_version(std::span<const std::byte> image) noexcept;
+// Whether the ELF object in `image` defines the version `name` (its version definitions, found
+// through its dynamic segment, as the loader finds them). Only 64-bit objects of this machine's
+// byte order and architecture count. The C library never drops a version, so a library that
+// defines the version a program needs is at least as new as the program requires.
+bool defines_version(std::span<const std::byte> image, std::string_view name) noexcept;
+
+// The hash of a name that ELF version definitions carry.
+std::uint32_t elf_hash(std::string_view name) noexcept;
 
 } // namespace movra

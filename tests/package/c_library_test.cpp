@@ -95,8 +95,8 @@ TEST_P(InRoot, RunsOnTheExpectedCLibraryWithNothingFromOutsideThePackageInItsOwn
     Strings c_libraries;
     std::ranges::copy_if(mapped, std::back_inserter(c_libraries), is_c_library);
     ASSERT_EQ(c_libraries.size(), 1U) << "C libraries mapped: " << ::testing::PrintToString(c_libraries);
-    const std::string own_c_library = runtime() + "/" +
-                                      fs::path{runtime_loader_relative_path}.parent_path().string() + "/libc.so.6";
+    const std::string own_c_library =
+        runtime() + "/" + fs::path{runtime_loader_relative_path}.parent_path().string() + "/libc.so.6";
     if (GetParam().expected == CLibrary::package) {
         EXPECT_EQ(c_libraries.front(), own_c_library);
         // The host's data may be mapped (its locale archive, the C library's converter cache),
@@ -128,8 +128,8 @@ TEST_P(InRoot, StartsItselfAgainAsCPythonProgramsDo)
     EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{entry});
     EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{runtime()});
     EXPECT_EQ(values_of(report.out, "comm"), Strings{"python3"});
-    const std::string_view started = GetParam().expected == CLibrary::package ? runtime_loader_relative_path
-                                                                              : runtime_interpreter_relative_path;
+    const std::string_view started =
+        GetParam().expected == CLibrary::package ? runtime_loader_relative_path : runtime_interpreter_relative_path;
     EXPECT_EQ(values_of(report.out, "exe"), Strings{runtime() + "/" + std::string{started}});
     EXPECT_EQ(values_of(report.out, "subprocess"), Strings{entry});
     EXPECT_EQ(values_of(report.out, "multiprocessing spawn"), Strings{"ok"}) << report.out;

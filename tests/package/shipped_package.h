@@ -72,7 +72,7 @@ class IsolatedRoot {
         std::string cwd = "/";
         std::optional<uid_t> user;            // drop to this uid and gid after chroot
         std::optional<std::string> read_only; // bind this directory of the root read-only
-        bool proc = true;                      // mount /proc
+        bool proc = true;                     // mount /proc
     };
     // A child that enters the root (private mounts, /proc and /dev/null, chroot) before it runs.
     [[nodiscard]] Child::Options spawn(const Options& options) const;

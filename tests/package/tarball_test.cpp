@@ -182,9 +182,8 @@ TEST_F(Tarball, EntriesAreSortedOwnedByZeroAndDatedFromTheSource)
 TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
 {
     for (const Entry& entry : entries()) {
-        const bool executable = std::ranges::any_of(executables(), [&](const std::string& path) {
-            return entry.name == package_name() + "/" + path;
-        });
+        const bool executable = std::ranges::any_of(
+            executables(), [&](const std::string& path) { return entry.name == package_name() + "/" + path; });
         EXPECT_EQ(entry.mode, entry.type == '5' || executable ? 0755U : 0644U) << entry.name;
     }
     ASSERT_NE(find("movra-server"), nullptr);
@@ -230,7 +229,8 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
     // Each ELF object's search path is relative to its own place, and what it needs is shipped:
     // the C library family in its own directory, which no search path leads to (only the
     // package's loader looks there), everything else under runtime/lib.
-    const fs::path family = fs::path{package_name()} / runtime_path / fs::path{runtime_loader_relative_path}.parent_path();
+    const fs::path family =
+        fs::path{package_name()} / runtime_path / fs::path{runtime_loader_relative_path}.parent_path();
     const std::string static_programs[] = {package_name() + "/" + std::string{launcher_file_name},
                                            package_name() + "/" + std::string{interpreter_relative_path}};
     std::size_t checked = 0;

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Older and newer than any C library this machine can have.
-constexpr std::string_view always_met = "GLIBC_2.0\n";
+// The first version of this architecture's C library, and one newer than any.
+constexpr std::string_view always_met = "GLIBC_2.2.5\n";
 constexpr std::string_view never_met = "GLIBC_99.0\n";
 
 // The words that put the package's loader in front of the interpreter.
@@ -141,10 +141,13 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
         std::string expected;
     };
     const Case cases[] = {
-        {"a bare name: the PATH entry that is this file", entry(), {"python3"},
-         {"PATH=" + elsewhere + "::" + bin}, "", bin + "/python3"},
-        {"a bare name found nowhere: the file's own path", entry(), {"python3"}, {"PATH=" + elsewhere}, "",
-         entry()},
+        {"a bare name: the PATH entry that is this file",
+         entry(),
+         {"python3"},
+         {"PATH=" + elsewhere + "::" + bin},
+         "",
+         bin + "/python3"},
+        {"a bare name found nowhere: the file's own path", entry(), {"python3"}, {"PATH=" + elsewhere}, "", entry()},
         {"a bare name without PATH", entry(), {"python3"}, {}, "", entry()},
         {"a relative path, kept", entry(), {"./python3"}, {}, bin, "./python3"},
         {"a venv's link, kept", venv_link, {venv_link}, {}, "", venv_link},
@@ -164,8 +167,8 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     const std::string venv = temp.path() + "/venv";
     make_directories(venv + "/bin");
     copy_file(entry(), venv + "/bin/python3", 0755);
-    write_file(venv + "/" + std::string{venv_config_name}, "include-system-site-packages = false\n Home =  " +
-                                                               in_runtime("bin") + " \nversion = 3.11.2\n");
+    write_file(venv + "/" + std::string{venv_config_name},
+               "include-system-site-packages = false\n Home =  " + in_runtime("bin") + " \nversion = 3.11.2\n");
     const std::string copy = venv + "/bin/python3";
     const Outcome outcome = run({.program = copy, .argv = {copy, "x"}});
     ASSERT_TRUE(outcome.probe) << outcome.describe();
@@ -187,15 +190,25 @@ TEST_F(RuntimeEntry, ItsOwnFailuresGiveOneLineNamingWhatIsMissing)
         std::string line;
     };
     const Case cases[] = {
-        {"no real interpreter", [&] { fs::remove(interpreter()); }, {},
+        {"no real interpreter",
+         [&] { fs::remove(interpreter()); },
+         {},
          runtime_error_line(interpreter(), os_error_text(ENOENT))},
-        {"no need file", [&] { fs::remove(in_runtime(runtime_c_library_need_relative_path)); }, {},
+        {"no need file",
+         [&] { fs::remove(in_runtime(runtime_c_library_need_relative_path)); },
+         {},
          runtime_error_line(in_runtime(runtime_c_library_need_relative_path), os_error_text(ENOENT))},
-        {"a need file without a version", [&] { set_need("GLIBC_2.x\n"); }, {},
+        {"a need file without a version",
+         [&] { set_need("GLIBC_2.x\n"); },
+         {},
          runtime_error_line(in_runtime(runtime_c_library_need_relative_path), damaged_need_text)},
-        {"no loader", [&] { fs::remove(loader()); }, {std::string{c_library_variable} + "=package"},
+        {"no loader",
+         [&] { fs::remove(loader()); },
+         {std::string{c_library_variable} + "=package"},
          runtime_error_line(loader(), os_error_text(ENOENT))},
-        {"an unknown choice", [] {}, {std::string{c_library_variable} + "=musl"},
+        {"an unknown choice",
+         [] {},
+         {std::string{c_library_variable} + "=musl"},
          runtime_error_line("", bad_c_library_choice_text)},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // The pure pieces of the runtime's entry program: version names, the version definitions of real
 // and damaged ELF objects, and the venv configuration.
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime_entry/venv_config.h"
 #include "runtime_entry/version_definitions.h"
@@ -18,6 +20,8 @@
 
 namespace movra {
 namespace {
+
+using Strings = std::vector<std::string>;
 
 std::span<const std::byte> bytes_of(const std::string& image)
 {
@@ -54,28 +58,35 @@ TEST(VersionName, TakesTwoOrThreeNumbersAfterThePrefix)
     EXPECT_LT(*parse_version_name("GLIBC_2.9"), *parse_version_name("GLIBC_2.10"));
 }
 
+TEST(VersionName, HashIsTheOneVersionDefinitionsCarry)
+{
+    // Values from the ELF specification's algorithm, worked by hand.
+    EXPECT_EQ(elf_hash(""), 0U);
+    EXPECT_EQ(elf_hash("a"), 0x61U);
+    EXPECT_EQ(elf_hash("ab"), 0x672U);
+}
+
 // The machine's own C library objects, with readelf's reading of their definitions as the oracle.
 const char* const machine_objects[] = {"/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libm.so.6",
                                        "/lib/x86_64-linux-gnu/libpthread.so.0",
                                        "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"};
 
-std::optional<LibraryVersion> newest_by_readelf(const std::string& path)
+// The version names that readelf reads from an object's definitions.
+Strings defined_by_readelf(const std::string& path)
 {
-    const test::Finished listed =
-        test::run({.program = "readelf", .argv = {"readelf", "--version-info", "--wide", path},
-                   .env = {"PATH=/usr/bin:/bin"}, .search_path = true});
+    const test::Finished listed = test::run({.program = "readelf",
+                                             .argv = {"readelf", "--version-info", "--wide", path},
+                                             .env = {"PATH=/usr/bin:/bin"},
+                                             .search_path = true});
     EXPECT_TRUE(listed.succeeded()) << listed.describe();
     const std::string definitions = listed.out.substr(0, listed.out.find("Version needs section"));
-    std::optional<LibraryVersion> newest;
+    Strings names;
     const std::regex name{R"(Name: (GLIBC_[0-9.]+)\b)"};
     for (auto match = std::sregex_iterator(definitions.begin(), definitions.end(), name);
          match != std::sregex_iterator(); ++match) {
-        const std::optional<LibraryVersion> version = parse_version_name((*match)[1].str());
-        if (version && (!newest || *version > *newest)) {
-            newest = version;
-        }
+        names.push_back((*match)[1].str());
     }
-    return newest;
+    return names;
 }
 
 TEST(VersionDefinitions, OfTheMachinesCLibraryAreThoseReadelfReads)
@@ -85,52 +96,56 @@ TEST(VersionDefinitions, OfTheMachinesCLibraryAreThoseReadelfReads)
             continue;
         }
         const std::string image = test::read_file(path);
-        const std::optional<LibraryVersion> expected = newest_by_readelf(path);
-        ASSERT_TRUE(expected.has_value()) << path;
-        EXPECT_EQ(newest_defined_version(bytes_of(image)), expected) << path;
+        const Strings names = defined_by_readelf(path);
+        ASSERT_FALSE(names.empty()) << path;
+        for (const std::string& name : names) {
+            EXPECT_TRUE(defines_version(bytes_of(image), name)) << path << " " << name;
+        }
+        for (const char* name : {"GLIBC_99.0", "GLIBC_2.2", "GLIBC_2.2.5x", "GLIBC_", ""}) {
+            EXPECT_FALSE(defines_version(bytes_of(image), name)) << path << " " << name;
+        }
     }
 }
 
 TEST(VersionDefinitions, NoneInObjectsThatDefineNoCLibraryVersion)
 {
-    // A static program has no dynamic segment; the other objects define no GLIBC_ version.
+    // A static program has no dynamic segment; musl's C library defines no versions.
     for (const std::string& path : {test::probe_binary(), std::string{"/usr/lib/x86_64-linux-musl/libc.so"},
-                                   std::string{"/lib/x86_64-linux-musl/libc.so"}}) {
+                                    std::string{"/lib/x86_64-linux-musl/libc.so"}}) {
         if (std::filesystem::exists(path)) {
-            EXPECT_EQ(newest_defined_version(bytes_of(test::read_file(path))), std::nullopt) << path;
+            EXPECT_FALSE(defines_version(bytes_of(test::read_file(path)), "GLIBC_2.2.5")) << path;
         }
     }
-    EXPECT_EQ(newest_defined_version({}), std::nullopt);
-    EXPECT_EQ(newest_defined_version(bytes_of("\x7f" "ELF")), std::nullopt);
+    EXPECT_FALSE(defines_version({}, "GLIBC_2.2.5"));
+    EXPECT_FALSE(defines_version(bytes_of("\x7f"
+                                          "ELF"),
+                                 "GLIBC_2.2.5"));
 }
 
-TEST(VersionDefinitions, DamagedImagesReadAsNoneOrAVersionTheyName)
+TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
 {
     const std::string original = test::read_file(machine_objects[0]);
-    const std::optional<LibraryVersion> whole = newest_defined_version(bytes_of(original));
-    ASSERT_TRUE(whole.has_value());
+    const std::string name = defined_by_readelf(machine_objects[0]).back();
+    ASSERT_TRUE(defines_version(bytes_of(original), name));
     // Cut short anywhere: the definitions lie far in, so early cuts lose them.
     for (std::size_t length = 0; length < original.size(); length += length < 8192 ? 1 : 4093) {
-        const std::optional<LibraryVersion> cut = newest_defined_version(bytes_of(original.substr(0, length)));
-        EXPECT_TRUE(!cut || *cut <= *whole) << "cut at " << length;
+        const std::string cut = original.substr(0, length);
+        EXPECT_TRUE(!defines_version(bytes_of(cut), name) || cut.find(name + '\0') != std::string::npos)
+            << "cut at " << length;
     }
     // Bytes overwritten in the headers and tables that the reader follows, which lie in the first
-    // pages: whatever comes out is a version that the damaged image names.
+    // pages: a version found is one that the damaged image still names.
     std::mt19937 random{20261220};
     std::uniform_int_distribution<std::size_t> position{0, 65535};
     std::uniform_int_distribution<int> value{0, 255};
+    std::string damaged = original;
     for (int round = 0; round < 3000; ++round) {
-        std::string damaged = original;
+        std::copy_n(original.begin(), 65536, damaged.begin());
         for (int change = 0; change < 4; ++change) {
             damaged[position(random)] = static_cast<char>(value(random));
         }
-        const std::optional<LibraryVersion> version = newest_defined_version(bytes_of(damaged));
-        if (version) {
-            std::string name = "GLIBC_" + std::to_string(version->major) + "." + std::to_string(version->minor);
-            if (version->patch != 0) {
-                name += "." + std::to_string(version->patch);
-            }
-            EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << name << " in round " << round;
+        if (defines_version(bytes_of(damaged), name)) {
+            EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << "round " << round;
         }
     }
 }
