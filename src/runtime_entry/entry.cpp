@@ -48,7 +48,7 @@ struct Runtime {
 };
 
 constexpr std::size_t max_need_size = 64;
-constexpr std::size_t max_venv_config_size = 64 * 1024;
+constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 
 bool is_regular_file(const std::string& path) noexcept
 {
