@@ -27,8 +27,10 @@ where the build ran.
 """
 
 import argparse
+import datetime
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -74,6 +76,8 @@ LEFT_OUT_EXTENSIONS = frozenset(
         "readline",  # interactive line editing; reads the terminal database of the machine
         "_curses",  # terminal screens; the same
         "_curses_panel",
+        "_dbm",  # links Berkeley DB, whose licence asks a redistributor for more than the rest do;
+        # dbm falls back to dbm.dumb, and the SQLite module stays
         "nis",  # deprecated; the machine's NIS set-up
         "ossaudiodev",  # deprecated; the machine's sound devices
     }
@@ -157,9 +161,15 @@ def newest_glibc_needed(paths):
     return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")
 
 
+# Where each file of the package came from on this machine, by its path in the staging tree: the
+# SBOM and the licences are made from it.
+ORIGINS = {}
+
+
 def copy_file(source, target):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copyfile(source, target)
+    ORIGINS[target] = os.path.realpath(source)
 
 
 def copy_standard_library(source, target, dynload):
@@ -241,11 +251,45 @@ def copy_runtime(runtime, layout, patchelf):
         elif tool(patchelf, "--print-rpath", shipped).strip():
             subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
 
+    # The runtime's own site directory (where the distribution's site module looks): the zone
+    # data, and the start-up hook that points OpenSSL at the host's trust store.
+    site_packages = os.path.join(lib, version, "dist-packages")
+    copy_zone_data(site_packages)
+    for name in SITE_FILES:
+        copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "site", name),
+                  os.path.join(site_packages, name))
+
     # The newest C library version that these objects need: a host library at least this new
     # serves them.
     with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
         file.write(newest_glibc_needed([shipped for shipped, _, _ in objects]) + "\n")
     return sorted(copied), family_files
+
+
+def copy_zone_data(site_packages):
+    """The distribution's time zones as the tzdata package that CPython's zoneinfo falls back to,
+    below the host's zone files: tzdata/zoneinfo/<Area>/<City> (each directory a package) and the
+    list of zones in tzdata/zones. Links are copied as the zone they name; the right/ and posix/
+    variants and everything that is not a zone file stay out."""
+    zoneinfo = "/usr/share/zoneinfo"
+    target = os.path.join(site_packages, "tzdata")
+    zones = []
+    for path in tool("dpkg-query", "--listfiles", "tzdata").decode().splitlines():
+        relative = os.path.relpath(path, zoneinfo)
+        if relative.startswith("..") or relative.split("/")[0] in ("right", "posix") or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as file:
+            if file.read(4) != b"TZif":
+                continue
+        copy_file(path, os.path.join(target, "zoneinfo", relative))
+        zones.append(relative)
+    if not zones:
+        fail("no zone files from the tzdata package")
+    for directory, _, _ in os.walk(target):
+        with open(os.path.join(directory, "__init__.py"), "w"):
+            pass
+    with open(os.path.join(target, "zones"), "w") as file:
+        file.write("".join(zone + "\n" for zone in sorted(zones)))
 
 
 def compile_bytecode(package_dir, skipped, jobs):
@@ -303,6 +347,211 @@ def write_tarball(package_dir, tarball, epoch):
         file.write(f"{digest}  {os.path.basename(tarball)}\n")
 
 
+# Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
+# name not here makes the declared licence NOASSERTION.
+SPDX_OF_DEBIAN = {
+    "Apache-2.0": "Apache-2.0",
+    "Artistic": "Artistic-1.0",
+    "BSD-2-clause": "BSD-2-Clause",
+    "BSD-3-clause": "BSD-3-Clause",
+    "BSD-4-clause": "BSD-4-Clause",
+    "Expat": "MIT",
+    "GPL-1+": "GPL-1.0-or-later",
+    "GPL-2": "GPL-2.0-only",
+    "GPL-2+": "GPL-2.0-or-later",
+    "GPL-3": "GPL-3.0-only",
+    "GPL-3+": "GPL-3.0-or-later",
+    "GPL-3+ with GCC-Runtime-3.1 exception": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "ISC": "ISC",
+    "LGPL-2": "LGPL-2.0-only",
+    "LGPL-2+": "LGPL-2.0-or-later",
+    "LGPL-2.1": "LGPL-2.1-only",
+    "LGPL-2.1+": "LGPL-2.1-or-later",
+    "LGPL-3": "LGPL-3.0-only",
+    "LGPL-3+": "LGPL-3.0-or-later",
+    "MIT": "MIT",
+    "MPL-1.1": "MPL-1.1",
+    "X11": "X11",
+    "public-domain": "LicenseRef-public-domain",
+    "Zlib": "Zlib",
+    "zlib": "Zlib",
+}
+PROJECT = "movra-server"
+# The project's own files in the runtime's site directory (packaging/site/).
+SITE_FILES = ("movra-trust.pth", "_movra_trust.py")
+# In the package: the copyright files, one directory per package, and the SBOM.
+LICENSES = "licenses"
+SBOM = "sbom.spdx.json"
+
+
+def dpkg_owners():
+    """Every path that an installed package lists, with the package's name."""
+    owners = {}
+    info = "/var/lib/dpkg/info"
+    for name in sorted(os.listdir(info)):
+        if name.endswith(".list"):
+            package = name[: -len(".list")].split(":")[0]
+            with open(os.path.join(info, name), "rb") as file:
+                for line in file.read().split(b"\n"):
+                    if line:
+                        owners.setdefault(os.fsdecode(line), package)
+    return owners
+
+
+def owner_of(path, owners):
+    """The package that installed `path`; dpkg may list it on either side of the merged /usr."""
+    for candidate in (path, path[len("/usr") :] if path.startswith("/usr/") else "/usr" + path):
+        if candidate in owners:
+            return owners[candidate]
+    return None
+
+
+def declared_licence(copyright_text):
+    """The SPDX expression of a machine-readable copyright file: every licence that one of its
+    Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
+    if not copyright_text.startswith("Format:") or "copyright-format" not in copyright_text.split("\n", 1)[0]:
+        return "NOASSERTION"
+    expressions = set()
+    for paragraph in re.split(r"\n\s*\n", copyright_text):
+        fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", paragraph, re.MULTILINE))
+        if "Files" not in fields or "License" not in fields:
+            continue
+        words = re.split(r"\s+(or|and)\s+", fields["License"].strip())
+        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word) for word in words]
+        if None in spdx:
+            return "NOASSERTION"
+        expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
+    return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
+
+
+def package_versions(names):
+    listed = tool("dpkg-query", "-W", "-f", "${Package}\t${Version}\t${Architecture}\n", *sorted(names))
+    versions = {}
+    for line in listed.decode().splitlines():
+        name, version, architecture = line.split("\t")
+        versions[name] = (version, architecture)
+    return versions
+
+
+def copy_licences(staging, packages, project_licence):
+    """Each distribution package's copyright file, and the project's licence, under licenses/."""
+    texts = {}
+    for package in sorted(packages):
+        source = f"/usr/share/doc/{package}/copyright"
+        if not os.path.isfile(source):
+            fail(f"the package {package} has no copyright file ({source})")
+        copy_file(source, os.path.join(staging, LICENSES, package, "copyright"))
+        with open(source, encoding="utf-8", errors="replace") as file:
+            texts[package] = file.read()
+    copy_file(project_licence, os.path.join(staging, LICENSES, PROJECT, "LICENSE"))
+    return texts
+
+
+def attribute_files(staging, project_made, owners):
+    """The package of every file of the staging tree: a distribution package, or the project."""
+    attributed = {}
+    for directory, subdirectories, files in os.walk(staging):
+        subdirectories.sort()
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            source = path
+            if os.path.basename(directory) == "__pycache__":
+                # Bytecode belongs with the module it was compiled from.
+                source = os.path.join(os.path.dirname(directory), name.split(".", 1)[0] + ".py")
+            relative = os.path.relpath(path, staging)
+            if any(relative == made or relative.startswith(made + "/") for made in project_made):
+                attributed[relative] = PROJECT
+            elif relative.startswith(LICENSES + "/"):
+                # A copyright file goes with the package it is for, wherever dpkg keeps it.
+                attributed[relative] = relative.split("/")[1]
+            elif source in ORIGINS and owner_of(ORIGINS[source], owners):
+                attributed[relative] = owner_of(ORIGINS[source], owners)
+            else:
+                fail(f"no distribution package installed {ORIGINS.get(source, relative)}, which the package holds as {relative}")
+    return attributed
+
+
+def spdx_id(kind, name):
+    return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
+
+
+def write_sbom(staging, target, attributed, versions, licence_texts, epoch, version, platform):
+    """An SPDX 2.3 document of the package: the project and each distribution package, with the
+    files each contributed. Nothing in it depends on when or where the build ran."""
+    files = []
+    by_package = {}
+    for index, (relative, package) in enumerate(sorted(attributed.items())):
+        with open(os.path.join(staging, relative), "rb") as file:
+            contents = file.read()
+        entry = {
+            "SPDXID": f"SPDXRef-File-{index}",
+            "fileName": "./" + relative,
+            "checksums": [
+                {"algorithm": "SHA1", "checksumValue": hashlib.sha1(contents).hexdigest()},
+                {"algorithm": "SHA256", "checksumValue": hashlib.sha256(contents).hexdigest()},
+            ],
+            "licenseConcluded": "NOASSERTION",
+            "copyrightText": "NOASSERTION",
+        }
+        files.append(entry)
+        by_package.setdefault(package, []).append(entry)
+
+    packages = []
+    for package, contributed in sorted(by_package.items()):
+        sha1s = sorted(entry["checksums"][0]["checksumValue"] for entry in contributed)
+        record = {
+            "SPDXID": spdx_id("Package", package),
+            "name": package,
+            "downloadLocation": "NOASSERTION",
+            "filesAnalyzed": True,
+            "packageVerificationCode": {"packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()},
+            "licenseConcluded": "NOASSERTION",
+            "copyrightText": "NOASSERTION",
+            "hasFiles": [entry["SPDXID"] for entry in contributed],
+        }
+        if package == PROJECT:
+            record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
+                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                         "referenceLocator": f"pkg:generic/{PROJECT}@{version}"}])
+        else:
+            package_version, architecture = versions[package]
+            record.update(versionInfo=package_version, supplier="Organization: Debian",
+                          licenseDeclared=declared_licence(licence_texts[package]),
+                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                         "referenceLocator": f"pkg:deb/debian/{package}@{package_version}?arch={architecture}"}])
+        packages.append(record)
+
+    name = f"{PROJECT}-{version}-{platform}"
+    listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
+    document = {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": name,
+        "documentNamespace": f"https://{PROJECT}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
+        "creationInfo": {
+            "created": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": [f"Tool: {PROJECT} packaging/package.py"],
+        },
+        "documentDescribes": [spdx_id("Package", PROJECT)],
+        "packages": packages,
+        "files": files,
+        "relationships": [
+            {"spdxElementId": spdx_id("Package", PROJECT), "relationshipType": "DEPENDS_ON",
+             "relatedSpdxElement": record["SPDXID"]}
+            for record in packages if record["name"] != PROJECT
+        ],
+    }
+    if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):
+        document["hasExtractedLicensingInfos"] = [{
+            "licenseId": "LicenseRef-public-domain",
+            "extractedText": "The files are in the public domain; see the package's copyright file under licenses/.",
+        }]
+    with open(target, "w") as file:
+        json.dump(document, file, indent=1, sort_keys=True)
+        file.write("\n")
+
+
 def command_epoch(options):
     value = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
     if not value:
@@ -345,15 +594,38 @@ def command_build(options):
     else:
         copy_file(options.server_script, script)
 
+    # Where every copied file came from, and the copyright file of each package that gave one.
+    owners = dpkg_owners()
+    packages = {owner_of(source, owners) for source in ORIGINS.values()} - {None}
+    licence_texts = copy_licences(staging, packages, options.license)
+
     # The server script runs as __main__, which is never loaded from bytecode.
     compile_bytecode(staging, {script}, options.jobs)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)
 
+    # The SBOM describes every other file of the package; it goes inside and beside the tarball.
+    site_packages = os.path.join(runtime, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}", "dist-packages")
+    project_made = [options.launcher_name, options.interpreter_path, "app", f"{LICENSES}/{PROJECT}",
+                    os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
+    project_made += [os.path.relpath(os.path.join(site_packages, name), staging) for name in SITE_FILES]
+    project_made += [os.path.relpath(os.path.join(directory, name), staging)
+                     for directory, _, files in os.walk(os.path.join(site_packages, "tzdata"))
+                     for name in files if name in ("__init__.py", "zones")]
+    project_made += [os.path.relpath(os.path.join(directory, "__pycache__"), staging)
+                     for directory, _, _ in os.walk(os.path.join(site_packages, "tzdata"))]
+    project_made.append(os.path.relpath(os.path.join(site_packages, "__pycache__"), staging))
+    attributed = attribute_files(staging, project_made, owners)
+    sbom = os.path.join(staging, SBOM)
+    write_sbom(staging, sbom, attributed, package_versions(packages), licence_texts, epoch,
+               options.version, options.platform)
+    os.chmod(sbom, 0o644)
+
     shutil.rmtree(package_dir, ignore_errors=True)
     os.replace(staging, package_dir)
     write_tarball(package_dir, options.tarball, epoch)
+    shutil.copyfile(os.path.join(package_dir, SBOM), options.sbom)
     # The tests build a root from the same files of this machine's C library.
     with open(options.c_library_list, "w") as file:
         file.write("".join(path + "\n" for path in family_files))
@@ -381,6 +653,10 @@ def main():
     build.add_argument("--runtime-loader", required=True)
     build.add_argument("--runtime-c-library-need", required=True)
     build.add_argument("--c-library-list", required=True)
+    build.add_argument("--license", required=True)
+    build.add_argument("--sbom", required=True)
+    build.add_argument("--version", required=True)
+    build.add_argument("--platform", required=True)
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
