@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,10 +80,15 @@ Strings defined_by_readelf(const std::string& path)
     EXPECT_TRUE(listed.succeeded()) << listed.describe();
     const std::string definitions = listed.out.substr(0, listed.out.find("Version needs section"));
     Strings names;
-    const std::regex name{R"(Name: (GLIBC_[0-9.]+)\b)"};
-    for (auto match = std::sregex_iterator(definitions.begin(), definitions.end(), name);
-         match != std::sregex_iterator(); ++match) {
-        names.push_back((*match)[1].str());
+    constexpr std::string_view field = "Name: GLIBC_";
+    for (std::size_t at = definitions.find(field); at != std::string::npos; at = definitions.find(field, at + 1)) {
+        // Numbered versions only, as GLIBC_2.2.5; not GLIBC_PRIVATE.
+        const std::size_t numbers = at + field.size();
+        const std::size_t end = definitions.find_first_not_of("0123456789.", numbers);
+        if (end > numbers) {
+            names.push_back(definitions.substr(numbers - std::string_view{"GLIBC_"}.size(),
+                                               end - numbers + std::string_view{"GLIBC_"}.size()));
+        }
     }
     return names;
 }
