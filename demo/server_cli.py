@@ -5,7 +5,13 @@ what it was handed and, with `serve`, runs a small health-check server on the lo
 so that a package can be tried end to end without the real server.
 
     server_cli.py [report] [ARG...]    print what the launcher handed on (the default)
-    server_cli.py serve [--port N]     answer GET /health on 127.0.0.1:N until SIGTERM or SIGINT
+    server_cli.py serve [--port N] [--tls-cert FILE --tls-key FILE]
+                                       answer GET /health on 127.0.0.1:N until SIGTERM or SIGINT,
+                                       over TLS with that certificate when given one
+    server_cli.py fetch URL            GET the URL with the default TLS context and say how it
+                                       went, and what trust store a program started from here sees
+    server_cli.py zones NAME...        each zone's offset from UTC on 2026-01-15, and the offset of
+                                       the local time
     server_cli.py exit N               end at once with exit status N
     server_cli.py imports MODULE...    import each module, then print the file of every module
                                        loaded and every file mapped into the process
@@ -90,16 +96,23 @@ class HealthHandler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("request: " + (format % args) + "\n")
 
 
-def serve(port):
+def serve(port, certificate=None, key=None):
     # The stop signals are blocked before the server thread starts, so that thread inherits the
     # mask and the main thread alone takes them, synchronously, through sigwait.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     server = http.server.HTTPServer(("127.0.0.1", port), HealthHandler)
+    if certificate:
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     worker = threading.Thread(target=server.serve_forever, name="http")
     worker.start()
     host, bound_port = server.server_address[:2]
-    print(f"listening on http://{host}:{bound_port}/health (pid {os.getpid()})", flush=True)
+    scheme = "https" if certificate else "http"
+    print(f"listening on {scheme}://{host}:{bound_port}/health (pid {os.getpid()})", flush=True)
     received = signal.sigwait(stop_signals)
     server.shutdown()
     worker.join()
@@ -121,6 +134,42 @@ def imports(names):
     for path in sorted(p for p in mapped if p.startswith(b"/")):
         write_line("mapped", path)
     out.flush()
+    return 0
+
+
+def fetch(url):
+    import subprocess
+    import urllib.request
+
+    try:
+        with urllib.request.urlopen(url, timeout=20) as response:
+            write_line("fetched", f"{response.status} {response.read().decode('utf-8', 'replace').strip()}")
+    except Exception as error:  # noqa: BLE001 - the report names whatever went wrong
+        write_line("fetch failed", f"{type(error).__name__}: {error}")
+    # A program that the server starts, without the runtime's start-up hook (-S), inherits the trust.
+    seen = subprocess.run(
+        [sys.executable, "-S", "-c", "import os; print(os.environ.get('SSL_CERT_FILE'), os.environ.get('SSL_CERT_DIR'))"],
+        capture_output=True, check=True,
+    )
+    write_line("child trust", seen.stdout.strip())
+    sys.stdout.flush()
+    return 0
+
+
+def zones(names):
+    import datetime
+    import time
+    import zoneinfo
+
+    moment = datetime.datetime(2026, 1, 15, 12, tzinfo=datetime.timezone.utc)
+    for name in names:
+        try:
+            offset = moment.astimezone(zoneinfo.ZoneInfo(name)).utcoffset()
+            write_line(f"zone {name}", int(offset.total_seconds()))
+        except zoneinfo.ZoneInfoNotFoundError:
+            write_line(f"zone {name}", "not found")
+    write_line("localtime", time.strftime("%z", time.localtime(moment.timestamp())))
+    sys.stdout.flush()
     return 0
 
 
@@ -164,9 +213,9 @@ def runtime(user):
     check("subprocess", lambda: run(sys.executable, "-c", "import sys; print(sys.executable)"))
     check("multiprocessing spawn", lambda: pool("spawn"))
     check("multiprocessing forkserver", lambda: pool("forkserver"))
-    scratch = tempfile.mkdtemp()
-    check("venv links", lambda: venv(os.path.join(scratch, "links")))
-    check("venv copies", lambda: venv(os.path.join(scratch, "copies"), "--copies"))
+    with tempfile.TemporaryDirectory() as scratch:
+        check("venv links", lambda: venv(os.path.join(scratch, "links")))
+        check("venv copies", lambda: venv(os.path.join(scratch, "copies"), "--copies"))
     if user:
         check("account", lambda: pwd.getpwnam(user).pw_uid)
     sys.stdout.flush()
@@ -177,7 +226,14 @@ def main(arguments):
     if arguments[:1] == ["serve"]:
         parser = argparse.ArgumentParser(prog="server_cli.py serve")
         parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
-        return serve(parser.parse_args(arguments[1:]).port)
+        parser.add_argument("--tls-cert", help="serve over TLS with this certificate (PEM)")
+        parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
+        options = parser.parse_args(arguments[1:])
+        return serve(options.port, options.tls_cert, options.tls_key)
+    if arguments[:1] == ["fetch"] and len(arguments) == 2:
+        return fetch(arguments[1])
+    if arguments[:1] == ["zones"]:
+        return zones(arguments[1:])
     if arguments[:1] == ["exit"]:
         parser = argparse.ArgumentParser(prog="server_cli.py exit")
         parser.add_argument("status", type=int, choices=range(256), metavar="STATUS")

@@ -272,6 +272,48 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
     EXPECT_GT(checked, 20U);
 }
 
+// The SPDX document, checked by tests/package/check_sbom.py (which says what it checks).
+Finished check_sbom(const fs::path& package, const fs::path& beside)
+{
+    return run_host({MOVRA_PACKAGE_PYTHON_BINARY, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
+                     package.string(), beside.string()});
+}
+
+TEST_F(Tarball, TheSbomDescribesEveryFileWithItsPackageAndHashes)
+{
+    const Finished checked = check_sbom(package_dir(), MOVRA_PACKAGE_SBOM);
+    EXPECT_TRUE(checked.succeeded()) << checked.describe();
+    EXPECT_EQ(test::read_file(MOVRA_PACKAGE_SBOM), find("sbom.spdx.json")->contents);
+
+    // The check must be able to fail: a copy of the package with one library changed.
+    const TempDir temp;
+    const fs::path copy = fs::path{temp.path()} / package_name();
+    ASSERT_TRUE(run_host({"cp", "-a", package_dir().string(), copy.string()}).succeeded());
+    const fs::path changed = copy / runtime_path / "lib/libz.so.1";
+    test::write_file(changed, "not the library\n");
+    const Finished tampered = check_sbom(copy, MOVRA_PACKAGE_SBOM);
+    EXPECT_FALSE(tampered.succeeded()) << tampered.describe();
+    EXPECT_NE(tampered.out.find("./" + runtime_path + "/lib/libz.so.1: SHA-256 does not match"), std::string::npos)
+        << tampered.out;
+}
+
+TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
+{
+    const Entry* licence = find("licenses/movra-server/LICENSE");
+    ASSERT_NE(licence, nullptr);
+    EXPECT_EQ(licence->contents, test::read_file(std::string{MOVRA_SOURCE_DIR} + "/LICENSE"));
+    for (const char* package : {"libc6", "libssl3", "libpython3.11-stdlib", "tzdata", "libgcc-s1"}) {
+        const Entry* copyright = find(std::string{"licenses/"} + package + "/copyright");
+        ASSERT_NE(copyright, nullptr) << package;
+        EXPECT_GT(copyright->contents.size(), 100U) << package;
+    }
+    // Berkeley DB and the module that links it stay out.
+    for (const Entry& entry : entries()) {
+        EXPECT_EQ(entry.name.find("libdb-"), std::string::npos) << entry.name;
+        EXPECT_EQ(entry.name.find("/_dbm."), std::string::npos) << entry.name;
+    }
+}
+
 TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
 {
     // The standard library is the directory of os.py under the runtime's lib/.

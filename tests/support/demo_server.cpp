@@ -12,11 +12,12 @@ namespace movra::test {
 
 int announced_port(std::string_view line)
 {
-    const std::size_t at = line.find(listening_announcement);
-    if (at == std::string_view::npos) {
-        throw std::runtime_error("not the server's announcement: " + std::string{line});
+    for (const std::string_view announcement : {listening_announcement, tls_listening_announcement}) {
+        if (const std::size_t at = line.find(announcement); at != std::string_view::npos) {
+            return std::stoi(std::string{line.substr(at + announcement.size())});
+        }
     }
-    return std::stoi(std::string{line.substr(at + listening_announcement.size())});
+    throw std::runtime_error("not the server's announcement: " + std::string{line});
 }
 
 std::string http_get(int port, std::string_view path)

@@ -9,6 +9,7 @@ namespace movra::test {
 
 // What the server writes on stdout once it listens: this, then "PORT/health (pid N)".
 inline constexpr std::string_view listening_announcement = "listening on http://127.0.0.1:";
+inline constexpr std::string_view tls_listening_announcement = "listening on https://127.0.0.1:";
 
 // The port named by a line that holds the announcement.
 int announced_port(std::string_view line);

@@ -1,0 +1,111 @@
+"""Checks the package's SPDX document against the package it describes.
+
+    check_sbom.py PACKAGE_DIR DOCUMENT_BESIDE_THE_TARBALL
+
+Exits 0 when the document has the fields SPDX 2.3 requires, the copy beside the tarball is the
+one inside, every file of the package but the document itself is listed once with hashes that
+match, every ELF object and every file belongs to exactly one package, every distribution package
+has a package URL and its copyright file under licenses/, and every relationship names elements
+of the document. Otherwise it prints each problem and exits 1.
+"""
+
+import hashlib
+import json
+import os
+import re
+import sys
+
+problems = []
+
+
+def problem(text):
+    problems.append(text)
+
+
+def main(package_dir, beside):
+    inside = os.path.join(package_dir, "sbom.spdx.json")
+    with open(inside, "rb") as file:
+        raw = file.read()
+    with open(beside, "rb") as file:
+        if file.read() != raw:
+            problem("the document beside the tarball differs from the one inside the package")
+    document = json.loads(raw)
+
+    for field in ("spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace", "creationInfo"):
+        if not document.get(field):
+            problem(f"document: no {field}")
+    if document.get("spdxVersion") != "SPDX-2.3" or document.get("dataLicense") != "CC0-1.0":
+        problem("document: not SPDX-2.3 under CC0-1.0")
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", document.get("creationInfo", {}).get("created", "")):
+        problem("document: creation time not in the form SPDX asks")
+    if not document.get("creationInfo", {}).get("creators"):
+        problem("document: no creators")
+
+    files = {}
+    for entry in document.get("files", []):
+        name = entry.get("fileName", "")
+        if name in files:
+            problem(f"{name}: listed twice")
+        files[name] = entry
+        sums = {checksum["algorithm"]: checksum["checksumValue"] for checksum in entry.get("checksums", [])}
+        path = os.path.join(package_dir, name[2:])
+        if not name.startswith("./") or not os.path.isfile(path):
+            problem(f"{name}: not a file of the package")
+            continue
+        with open(path, "rb") as file:
+            contents = file.read()
+        if sums.get("SHA256") != hashlib.sha256(contents).hexdigest():
+            problem(f"{name}: SHA-256 does not match")
+        if sums.get("SHA1") != hashlib.sha1(contents).hexdigest():
+            problem(f"{name}: SHA-1 does not match")
+
+    elf_objects = 0
+    for directory, _, names in os.walk(package_dir):
+        for name in names:
+            path = os.path.join(directory, name)
+            relative = "./" + os.path.relpath(path, package_dir)
+            if relative == "./sbom.spdx.json":
+                continue
+            with open(path, "rb") as file:
+                if file.read(4) == b"\x7fELF":
+                    elf_objects += 1
+            if relative not in files:
+                problem(f"{relative}: not in the document")
+    if elf_objects < 20:
+        problem(f"only {elf_objects} ELF objects in the package")
+
+    owners = {}
+    ids = {document.get("SPDXID")} | {entry.get("SPDXID") for entry in files.values()}
+    for package in document.get("packages", []):
+        ids.add(package.get("SPDXID"))
+        for field in ("SPDXID", "name", "versionInfo", "downloadLocation", "licenseDeclared", "copyrightText"):
+            if not package.get(field):
+                problem(f"package {package.get('name')}: no {field}")
+        purls = [ref["referenceLocator"] for ref in package.get("externalRefs", []) if ref.get("referenceType") == "purl"]
+        if len(purls) != 1:
+            problem(f"package {package.get('name')}: {len(purls)} package URLs")
+        elif package.get("supplier") == "Organization: Debian":
+            if not purls[0].startswith(f"pkg:deb/debian/{package['name']}@{package['versionInfo']}?arch="):
+                problem(f"package {package['name']}: package URL {purls[0]}")
+            if not os.path.isfile(os.path.join(package_dir, "licenses", package["name"], "copyright")):
+                problem(f"package {package['name']}: no copyright file under licenses/")
+        for file_id in package.get("hasFiles", []):
+            if file_id in owners:
+                problem(f"{file_id}: in two packages")
+            owners[file_id] = package.get("name")
+    for entry in files.values():
+        if entry.get("SPDXID") not in owners:
+            problem(f"{entry.get('fileName')}: in no package")
+    for relationship in document.get("relationships", []):
+        for end in ("spdxElementId", "relatedSpdxElement"):
+            if relationship.get(end) not in ids:
+                problem(f"relationship to an unknown element {relationship.get(end)}")
+
+    for text in problems:
+        print(text)
+    print(f"{len(files)} files, {len(document.get('packages', []))} packages, {elf_objects} ELF objects")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
