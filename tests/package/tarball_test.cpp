@@ -214,8 +214,9 @@ TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
     }
     for (const Entry& entry : entries()) {
 #ifndef MOVRA_SHIPPED_CONFIGURATION
-        if (entry.name == package_name() + "/movra-server") {
-            continue; // built with debug information, which names them
+        if (entry.name == package_name() + "/" + std::string{launcher_file_name} ||
+            entry.name == package_name() + "/" + std::string{interpreter_relative_path}) {
+            continue; // the launcher and the entry program are built with debug information, which names them
         }
 #endif
         for (const std::string& path : paths) {
