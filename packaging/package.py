@@ -329,17 +329,14 @@ def write_tarball(package_dir, tarball, epoch):
     with open(partial, "wb") as raw:
         with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
             with tarfile.open(fileobj=zipped, mode="w", format=tarfile.GNU_FORMAT) as archive:
-                for name in names:
-                    path = os.path.join(base, name)
-                    info = archive.gettarinfo(path, arcname=name)
+                def normalised(info):
                     info.uid = info.gid = 0
                     info.uname = info.gname = ""
                     info.mtime = epoch
-                    if info.isreg():
-                        with open(path, "rb") as file:
-                            archive.addfile(info, file)
-                    else:
-                        archive.addfile(info)
+                    return info
+
+                for name in names:
+                    archive.add(os.path.join(base, name), arcname=name, recursive=False, filter=normalised)
     os.replace(partial, tarball)
     with open(tarball, "rb") as file:
         digest = hashlib.sha256(file.read()).hexdigest()
@@ -587,10 +584,12 @@ def command_build(options):
     runtime = os.path.dirname(os.path.dirname(entry))
     libraries, family_files = copy_runtime(runtime, options, options.patchelf)
     script = os.path.join(staging, options.server_script_path)
+    # The application's directory is the first component of the server script's path.
+    app = options.server_script_path.split("/")[0]
     if options.app_dir:
-        shutil.copytree(options.app_dir, os.path.join(staging, "app"), symlinks=False)
+        shutil.copytree(options.app_dir, os.path.join(staging, app), symlinks=False)
         if not os.path.isfile(script):
-            fail(f"{options.app_dir} holds no {os.path.relpath(options.server_script_path, 'app')}")
+            fail(f"{options.app_dir} holds no {os.path.relpath(options.server_script_path, app)}")
     else:
         copy_file(options.server_script, script)
 
@@ -607,7 +606,7 @@ def command_build(options):
 
     # The SBOM describes every other file of the package; it goes inside and beside the tarball.
     site_packages = os.path.join(runtime, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}", "dist-packages")
-    project_made = [options.launcher_name, options.interpreter_path, "app", f"{LICENSES}/{PROJECT}",
+    project_made = [options.launcher_name, options.interpreter_path, app, f"{LICENSES}/{PROJECT}",
                     os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
     project_made += [os.path.relpath(os.path.join(site_packages, name), staging) for name in SITE_FILES]
     project_made += [os.path.relpath(os.path.join(directory, name), staging)
