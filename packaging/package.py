@@ -143,17 +143,28 @@ def resolved_libraries(loader, original):
     return found
 
 
-def newest_glibc_needed(paths):
-    """The newest C library version that any of the objects asks for, as a version name."""
-    newest = (0, 0, 0)
+def glibc_versions(path, section):
+    """The C library versions that readelf lists in one section of an object's version info."""
+    listing = tool("readelf", "--version-info", "--wide", path)
+    definitions, _, needs = listing.partition(b"Version needs section")
+    found = definitions if section == "definitions" else needs
+    return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}
+
+
+def glibc_need(paths, c_library):
+    """The version for the entry program to look for in the host's libc.so.6: the oldest that
+    this machine's libc.so.6 defines and that is at least as new as every C library version that
+    the objects need. Versions are never dropped, so any C library that defines it is new enough
+    for all of them, those of libm and the others included, which libc.so.6 may not define."""
+    needed = set()
     for path in paths:
-        listing = tool("readelf", "--version-info", "--wide", path)
-        needs = listing.partition(b"Version needs section")[2]
-        for match in GLIBC_VERSION.finditer(needs):
-            newest = max(newest, tuple(int(part or 0) for part in match.groups()))
-    if newest == (0, 0, 0):
+        needed |= glibc_versions(path, "needs")
+    if not needed:
         fail("no object of the runtime names a C library version")
-    major, minor, patch = newest
+    candidates = sorted(version for version in glibc_versions(c_library, "definitions") if version >= max(needed))
+    if not candidates:
+        fail(f"{c_library} defines no version as new as {max(needed)}, which the runtime needs")
+    major, minor, patch = candidates[0]
     return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")
 
 
@@ -241,10 +252,9 @@ def copy_runtime(runtime, layout, patchelf):
         elif tool(patchelf, "--print-rpath", shipped).strip():
             subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
 
-    # The newest C library version that these objects need: a host library at least this new
-    # serves them.
+    # What a host C library must define to serve these objects.
     with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
-        file.write(newest_glibc_needed([shipped for shipped, _, _ in objects]) + "\n")
+        file.write(glibc_need([shipped for shipped, _, _ in objects], family["libc.so.6"]) + "\n")
     return sorted(copied), family_files
 
 
