@@ -191,8 +191,8 @@ def runtime(user):
             value = f"failed: {type(error).__name__}: {error}"
         write_line(name, value if isinstance(value, bytes) else str(value))
 
-    def run(*command):
-        done = subprocess.run(command, capture_output=True, check=True)
+    def run(*command, env=None):
+        done = subprocess.run(command, capture_output=True, check=True, env=env)
         return done.stdout.strip()
 
     def pool(method):
@@ -216,6 +216,14 @@ def runtime(user):
     with tempfile.TemporaryDirectory() as scratch:
         check("venv links", lambda: venv(os.path.join(scratch, "links")))
         check("venv copies", lambda: venv(os.path.join(scratch, "copies"), "--copies"))
+        # A venv's interpreter started afresh, without the trust this process set up.
+        fresh = {name: value for name, value in os.environ.items() if not name.startswith("SSL_CERT_")}
+        probe = (
+            "import datetime, os, zoneinfo; "
+            "paris = datetime.datetime(2026, 1, 15, 12, tzinfo=zoneinfo.ZoneInfo('Europe/Paris')); "
+            "print(os.environ.get('SSL_CERT_FILE'), int(paris.utcoffset().total_seconds()))"
+        )
+        check("venv start-up", lambda: run(os.path.join(scratch, "links", "bin", "python"), "-c", probe, env=fresh))
     if user:
         check("account", lambda: pwd.getpwnam(user).pw_uid)
     sys.stdout.flush()

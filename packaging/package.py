@@ -147,17 +147,28 @@ def resolved_libraries(loader, original):
     return found
 
 
-def newest_glibc_needed(paths):
-    """The newest C library version that any of the objects asks for, as a version name."""
-    newest = (0, 0, 0)
+def glibc_versions(path, section):
+    """The C library versions that readelf lists in one section of an object's version info."""
+    listing = tool("readelf", "--version-info", "--wide", path)
+    definitions, _, needs = listing.partition(b"Version needs section")
+    found = definitions if section == "definitions" else needs
+    return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}
+
+
+def glibc_need(paths, c_library):
+    """The version for the entry program to look for in the host's libc.so.6: the oldest that
+    this machine's libc.so.6 defines and that is at least as new as every C library version that
+    the objects need. Versions are never dropped, so any C library that defines it is new enough
+    for all of them, those of libm and the others included, which libc.so.6 may not define."""
+    needed = set()
     for path in paths:
-        listing = tool("readelf", "--version-info", "--wide", path)
-        needs = listing.partition(b"Version needs section")[2]
-        for match in GLIBC_VERSION.finditer(needs):
-            newest = max(newest, tuple(int(part or 0) for part in match.groups()))
-    if newest == (0, 0, 0):
+        needed |= glibc_versions(path, "needs")
+    if not needed:
         fail("no object of the runtime names a C library version")
-    major, minor, patch = newest
+    candidates = sorted(version for version in glibc_versions(c_library, "definitions") if version >= max(needed))
+    if not candidates:
+        fail(f"{c_library} defines no version as new as {max(needed)}, which the runtime needs")
+    major, minor, patch = candidates[0]
     return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")
 
 
@@ -251,32 +262,34 @@ def copy_runtime(runtime, layout, patchelf):
         elif tool(patchelf, "--print-rpath", shipped).strip():
             subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
 
-    # The runtime's own site directory (where the distribution's site module looks): the zone
+    # Beside the standard library, so that every start finds them, a venv's included: the zone
     # data, and the start-up hook that points OpenSSL at the host's trust store.
-    site_packages = os.path.join(lib, version, "dist-packages")
-    copy_zone_data(site_packages)
+    stdlib_copy = os.path.join(lib, version)
+    copy_zone_data(stdlib_copy)
     for name in SITE_FILES:
         copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "site", name),
-                  os.path.join(site_packages, name))
+                  os.path.join(stdlib_copy, name))
 
-    # The newest C library version that these objects need: a host library at least this new
-    # serves them.
+    # What a host C library must define to serve these objects.
     with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
-        file.write(newest_glibc_needed([shipped for shipped, _, _ in objects]) + "\n")
+        file.write(glibc_need([shipped for shipped, _, _ in objects], family["libc.so.6"]) + "\n")
     return sorted(copied), family_files
 
 
-def copy_zone_data(site_packages):
+def copy_zone_data(stdlib_copy):
     """The distribution's time zones as the tzdata package that CPython's zoneinfo falls back to,
     below the host's zone files: tzdata/zoneinfo/<Area>/<City> (each directory a package) and the
     list of zones in tzdata/zones. Links are copied as the zone they name; the right/ and posix/
     variants and everything that is not a zone file stay out."""
     zoneinfo = "/usr/share/zoneinfo"
-    target = os.path.join(site_packages, "tzdata")
+    target = os.path.join(stdlib_copy, "tzdata")
     zones = []
     for path in tool("dpkg-query", "--listfiles", "tzdata").decode().splitlines():
         relative = os.path.relpath(path, zoneinfo)
         if relative.startswith("..") or relative.split("/")[0] in ("right", "posix") or not os.path.isfile(path):
+            continue
+        # localtime leads to this machine's /etc/localtime: a setting of the machine, not a zone.
+        if os.path.commonpath([os.path.realpath(path), os.path.realpath(zoneinfo)]) != os.path.realpath(zoneinfo):
             continue
         with open(path, "rb") as file:
             if file.read(4) != b"TZif":
@@ -374,8 +387,8 @@ SPDX_OF_DEBIAN = {
     "zlib": "Zlib",
 }
 PROJECT = "movra-server"
-# The project's own files in the runtime's site directory (packaging/site/).
-SITE_FILES = ("movra-trust.pth", "_movra_trust.py")
+# The project's own files beside the runtime's standard library (packaging/site/).
+SITE_FILES = ("sitecustomize.py",)
 # In the package: the copyright files, one directory per package, and the SBOM.
 LICENSES = "licenses"
 SBOM = "sbom.spdx.json"
@@ -605,16 +618,17 @@ def command_build(options):
     normalise_modes(staging, executables)
 
     # The SBOM describes every other file of the package; it goes inside and beside the tarball.
-    site_packages = os.path.join(runtime, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}", "dist-packages")
+    stdlib_copy = os.path.join(runtime, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}")
+    zone_package = os.path.join(stdlib_copy, "tzdata")
     project_made = [options.launcher_name, options.interpreter_path, app, f"{LICENSES}/{PROJECT}",
                     os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
-    project_made += [os.path.relpath(os.path.join(site_packages, name), staging) for name in SITE_FILES]
+    project_made += [os.path.relpath(os.path.join(stdlib_copy, name), staging) for name in SITE_FILES]
+    project_made += [os.path.relpath(os.path.join(stdlib_copy, "__pycache__", name), staging)
+                     for name in os.listdir(os.path.join(stdlib_copy, "__pycache__"))
+                     if name.split(".")[0] in {site.split(".")[0] for site in SITE_FILES}]
     project_made += [os.path.relpath(os.path.join(directory, name), staging)
-                     for directory, _, files in os.walk(os.path.join(site_packages, "tzdata"))
-                     for name in files if name in ("__init__.py", "zones")]
-    project_made += [os.path.relpath(os.path.join(directory, "__pycache__"), staging)
-                     for directory, _, _ in os.walk(os.path.join(site_packages, "tzdata"))]
-    project_made.append(os.path.relpath(os.path.join(site_packages, "__pycache__"), staging))
+                     for directory, _, files in os.walk(zone_package)
+                     for name in files if name in ("__init__.py", "zones") or directory.endswith("__pycache__")]
     attributed = attribute_files(staging, project_made, owners)
     sbom = os.path.join(staging, SBOM)
     write_sbom(staging, sbom, attributed, package_versions(packages), licence_texts, epoch,

@@ -50,10 +50,15 @@ struct Runtime {
 constexpr std::size_t max_need_size = 64;
 constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 
-bool is_regular_file(const std::string& path) noexcept
+// 0 when `path` is a regular file once links are followed; else why not (a file of another
+// kind counts as missing).
+int regular_file_error(const std::string& path) noexcept
 {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno;
+    }
+    return S_ISREG(status.st_mode) ? 0 : ENOENT;
 }
 
 Runtime runtime_at(std::string_view directory)
@@ -71,25 +76,30 @@ Result<Runtime> locate_runtime(std::string_view executable)
     const std::optional<std::string_view> bin = parent_path(executable);
     const std::optional<std::string_view> prefix = bin ? parent_path(*bin) : std::nullopt;
     if (!prefix) {
-        return fail(std::string{executable}, LaunchError::fixed(no_runtime_text));
+        return fail(std::string{executable}, LaunchError::fixed(not_in_runtime_text));
     }
     Runtime runtime = runtime_at(*prefix);
-    if (is_regular_file(runtime.interpreter)) {
+    const int missing = regular_file_error(runtime.interpreter);
+    if (missing == 0) {
         return runtime;
     }
+    // Perhaps a copy in a venv; without a venv configuration, the runtime lacks its interpreter.
     const std::string config_path = join_path(*prefix, venv_config_name);
     const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
+    if (!config && config.error() == ENOENT) {
+        return fail(std::move(runtime.interpreter), LaunchError::os(missing));
+    }
     if (!config) {
-        return fail(std::move(runtime.interpreter), LaunchError::os(ENOENT));
+        return fail(config_path, LaunchError::os(config.error()));
     }
     const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
     const std::optional<std::string_view> base = home ? parent_path(*home) : std::nullopt;
     if (!base) {
-        return fail(config_path, LaunchError::fixed(no_runtime_text));
+        return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
     }
     Runtime based = runtime_at(*base);
-    if (!is_regular_file(based.interpreter)) {
-        return fail(std::move(based.interpreter), LaunchError::os(ENOENT));
+    if (const int error = regular_file_error(based.interpreter); error != 0) {
+        return fail(std::move(based.interpreter), LaunchError::os(error));
     }
     return based;
 }
@@ -192,7 +202,8 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
         }
         char* without_arguments[] = {pointer(name), nullptr};
         ::execve(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
-        return {.subject = runtime.interpreter, .error = LaunchError::os(errno)};
+        const int error_number = errno; // before the subject's copy can allocate
+        return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
     }
     const std::string inhibit_cache = "--inhibit-cache";
     const std::string library_path_option = "--library-path";
@@ -206,7 +217,8 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
     }
     vector.push_back(nullptr);
     ::execve(runtime.loader.c_str(), vector.data(), environ);
-    return {.subject = runtime.loader, .error = LaunchError::os(errno)};
+    const int error_number = errno;
+    return {.subject = runtime.loader, .error = LaunchError::os(error_number)};
 }
 
 // Runs the steps in their order; returns only with the first failure.

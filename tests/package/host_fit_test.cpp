@@ -166,6 +166,16 @@ TEST_F(HostFit, TheUsersTrustStoreWinsAndProgramsTheServerStartsSeeTheSame)
     EXPECT_EQ(values_of(directory_only.out, "child trust"), Strings{"None /srv/trust"});
 }
 
+TEST_F(HostFit, AVenvStartsWithTheHostsTrustAndThePackagesZones)
+{
+    const Certificates certificates;
+    const IsolatedRoot root;
+    place(root, certificates.file("ca.pem"), "/etc/ssl/ca-bundle.pem");
+    const Finished report = run_in(root, {"runtime"});
+    ASSERT_TRUE(report.succeeded()) << report.describe();
+    EXPECT_EQ(values_of(report.out, "venv start-up"), Strings{"/etc/ssl/ca-bundle.pem 3600"}) << report.out;
+}
+
 TEST_F(HostFit, TimeZonesComeFromTheHostFirstAndFromThePackageWhereTheHostHasNone)
 {
     const IsolatedRoot bare;

@@ -174,11 +174,30 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->argv, (Strings{copy, "x"}));
 
-    fs::remove(venv + "/" + std::string{venv_config_name});
-    const Outcome without_config = run({.program = copy, .argv = {copy}});
-    EXPECT_TRUE(without_config.exited_with(runtime_failure_status)) << without_config.describe();
-    EXPECT_EQ(without_config.err,
-              runtime_error_line(in_package(venv, runtime_interpreter_relative_path), os_error_text(ENOENT)));
+    const std::string config = venv + "/" + std::string{venv_config_name};
+    struct Case {
+        std::string description;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no configuration: the copy's own runtime lacks its interpreter", [&] { fs::remove_all(config); },
+         runtime_error_line(in_package(venv, runtime_interpreter_relative_path), os_error_text(ENOENT))},
+        {"a configuration that cannot be read", [&] { make_directories(config); },
+         runtime_error_line(config, os_error_text(EISDIR))},
+        {"a configuration without home", [&] { write_file(config, "version = 3.11.2\n"); },
+         runtime_error_line(config, venv_names_no_runtime_text)},
+        {"a home that is no runtime's", [&] { write_file(config, "home = " + temp.path() + "/elsewhere/bin\n"); },
+         runtime_error_line(temp.path() + "/elsewhere/" + std::string{runtime_interpreter_relative_path},
+                            os_error_text(ENOENT))},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(config);
+        c.arrange();
+        const Outcome failed = run({.program = copy, .argv = {copy}});
+        EXPECT_TRUE(failed.exited_with(runtime_failure_status)) << c.description << ": " << failed.describe();
+        EXPECT_EQ(failed.err, c.line) << c.description;
+    }
 }
 
 TEST_F(RuntimeEntry, ItsOwnFailuresGiveOneLineNamingWhatIsMissing)

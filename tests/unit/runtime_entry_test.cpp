@@ -95,6 +95,9 @@ Strings defined_by_readelf(const std::string& path)
 
 TEST(VersionDefinitions, OfTheMachinesCLibraryAreThoseReadelfReads)
 {
+    if (!std::filesystem::exists(machine_objects[0])) {
+        GTEST_SKIP() << "no C library at " << machine_objects[0] << " to read";
+    }
     for (const char* path : machine_objects) {
         if (!std::filesystem::exists(path)) {
             continue;
@@ -128,6 +131,9 @@ TEST(VersionDefinitions, NoneInObjectsThatDefineNoCLibraryVersion)
 
 TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
 {
+    if (!std::filesystem::exists(machine_objects[0])) {
+        GTEST_SKIP() << "no C library at " << machine_objects[0] << " to damage";
+    }
     const std::string original = test::read_file(machine_objects[0]);
     const std::string name = defined_by_readelf(machine_objects[0]).back();
     ASSERT_TRUE(defines_version(bytes_of(original), name));

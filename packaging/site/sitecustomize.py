@@ -1,4 +1,5 @@
-"""Points OpenSSL at the host's trust store when the user has not.
+"""The runtime's start-up hook, which site imports at every start (a venv's included): it points
+OpenSSL at the host's trust store when the user has not.
 
 The runtime's OpenSSL looks for trust only where Debian keeps it. Hosts of other families keep it
 elsewhere, so at start-up the first of the bundles below that exists and the directories below
