@@ -60,7 +60,7 @@ class IsolatedRoot {
   public:
     explicit IsolatedRoot(RootKind kind = RootKind::machine_c_library);
     [[nodiscard]] const fs::path& path() const noexcept { return root_; }
-    // The package's directory as the root names it, e.g. /opt/movra-server-2.38.0.
+    // The package's directory as the root names it: /opt/ and the package's name.
     [[nodiscard]] std::string package() const { return package_; }
     void set_package(std::string inside) { package_ = std::move(inside); }
     [[nodiscard]] fs::path outside(std::string_view inside) const { return root_ / inside.substr(1); }

@@ -372,34 +372,79 @@ TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
     }
 }
 
+// What tells two tarballs apart: the first member that differs and in what, and diffoscope's
+// account where the machine has it.
+std::string first_difference(const fs::path& a, const fs::path& b)
+{
+    const std::vector<Entry> left = read_tarball(a);
+    const std::vector<Entry> right = read_tarball(b);
+    std::string difference;
+    for (std::size_t i = 0; i < std::max(left.size(), right.size()) && difference.empty(); ++i) {
+        if (i >= left.size() || i >= right.size()) {
+            difference = "one tarball ends at member " + std::to_string(i);
+        } else if (left[i].name != right[i].name) {
+            difference = "member " + std::to_string(i) + " is " + left[i].name + " in one, " + right[i].name +
+                         " in the other";
+        } else if (left[i].mode != right[i].mode || left[i].type != right[i].type || left[i].mtime != right[i].mtime ||
+                   left[i].uid != right[i].uid || left[i].gid != right[i].gid) {
+            difference = left[i].name + ": type, mode, time or owner differ";
+        } else if (left[i].contents != right[i].contents) {
+            difference = left[i].name + ": contents differ";
+        }
+    }
+    if (difference.empty()) {
+        difference = "the members are equal: the compression differs";
+    }
+    const Finished diffoscope = run_host(
+        {"sh", "-c", "command -v diffoscope >/dev/null && diffoscope \"$1\" \"$2\" | head -n 80", "sh", a, b}, {},
+        600s);
+    return difference + (diffoscope.out.empty() ? "" : "\ndiffoscope:\n" + diffoscope.out);
+}
+
 // Two builds of this source in the shipped configuration, in build directories with other
-// names (one not valid UTF-8) at other times, give the same bytes, and the same as this build's
-// when it is of that configuration too.
+// names (one not valid UTF-8), at other times, with other umasks, time zones, locales and job
+// counts, give the same bytes, and the same as this build's when it is of that configuration too.
 TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
 {
+    struct Build {
+        std::string directory;
+        std::string umask;
+        Strings env;
+        std::string jobs;
+    };
+    const Build builds[] = {
+        {.directory = "first build", .umask = "022", .env = {"TZ=UTC", "LC_ALL=C"}, .jobs = "4"},
+        {.directory = "second build \xff", .umask = "077", .env = {"TZ=Asia/Tokyo", "LC_ALL=C.UTF-8"}, .jobs = "1"},
+    };
     const TempDir temp;
-    std::vector<std::string> tarballs;
-    for (const std::string name : {"first build", "second build \xff"}) {
-        const fs::path build = fs::path{temp.path()} / name;
-        const Finished configured = run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
-                                              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
-                                              "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON},
-                                             {}, 300s);
+    std::vector<fs::path> tarballs;
+    for (const Build& build_case : builds) {
+        const fs::path build = fs::path{temp.path()} / build_case.directory;
+        const Strings umask = {"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", build_case.umask};
+        Strings configure = umask;
+        configure.insert(configure.end(), {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
+                                           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
+                                           "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON});
+        const Finished configured = run_host(configure, build_case.env, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
-        const Finished built = run_host(
-            {MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 600s);
+        Strings make = umask;
+        make.insert(make.end(), {MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel",
+                                 build_case.jobs});
+        const Finished built = run_host(make, build_case.env, 600s);
         ASSERT_TRUE(built.succeeded()) << built.describe();
-        const fs::path produced = build / "package" / tarball().filename();
-        tarballs.push_back(test::read_file(produced));
-        EXPECT_EQ(test::read_file(produced.string() + ".sha256").substr(0, 64), sha256_of(tarballs.back()));
+        tarballs.push_back(build / "package" / tarball().filename());
+        EXPECT_EQ(test::read_file(tarballs.back().string() + ".sha256").substr(0, 64),
+                  sha256_of(test::read_file(tarballs.back())));
         // The next build starts in a later second, so that any time that leaks in shows.
         std::this_thread::sleep_for(1100ms);
     }
-    ASSERT_FALSE(tarballs.front().empty());
-    EXPECT_EQ(tarballs.front().size(), tarballs.back().size());
-    EXPECT_TRUE(tarballs.front() == tarballs.back()) << "the two builds' tarballs differ";
+    const std::string first = test::read_file(tarballs.front());
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == test::read_file(tarballs.back()))
+        << "the two builds' tarballs differ: " << first_difference(tarballs.front(), tarballs.back());
 #ifdef MOVRA_SHIPPED_CONFIGURATION
-    EXPECT_TRUE(tarballs.front() == test::read_file(tarball())) << "this build's tarball differs from another build's";
+    EXPECT_TRUE(first == test::read_file(tarball()))
+        << "this build's tarball differs from another build's: " << first_difference(tarball(), tarballs.front());
 #endif
 }
 
