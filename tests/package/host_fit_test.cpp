@@ -22,9 +22,8 @@ class Certificates {
   public:
     Certificates()
     {
-        const Finished made = run_host(
-            {"sh", "-ec",
-             R"(cd "$1"
+        const Finished made = run_host({"sh", "-ec",
+                                        R"(cd "$1"
                 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
                 key ca.key; key other.key; key server.key
                 openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Movra test authority"
@@ -34,7 +33,7 @@ class Certificates {
                 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
                   -days 2 -extfile server.ext 2>/dev/null
                 openssl x509 -hash -noout -in ca.pem > ca.hash)",
-             "sh", temp_.path()});
+                                        "sh", temp_.path()});
         if (!made.succeeded()) {
             throw std::runtime_error("cannot make the certificates: " + made.describe());
         }

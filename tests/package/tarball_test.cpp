@@ -383,8 +383,8 @@ std::string first_difference(const fs::path& a, const fs::path& b)
         if (i >= left.size() || i >= right.size()) {
             difference = "one tarball ends at member " + std::to_string(i);
         } else if (left[i].name != right[i].name) {
-            difference = "member " + std::to_string(i) + " is " + left[i].name + " in one, " + right[i].name +
-                         " in the other";
+            difference =
+                "member " + std::to_string(i) + " is " + left[i].name + " in one, " + right[i].name + " in the other";
         } else if (left[i].mode != right[i].mode || left[i].type != right[i].type || left[i].mtime != right[i].mtime ||
                    left[i].uid != right[i].uid || left[i].gid != right[i].gid) {
             difference = left[i].name + ": type, mode, time or owner differ";
@@ -395,9 +395,9 @@ std::string first_difference(const fs::path& a, const fs::path& b)
     if (difference.empty()) {
         difference = "the members are equal: the compression differs";
     }
-    const Finished diffoscope = run_host(
-        {"sh", "-c", "command -v diffoscope >/dev/null && diffoscope \"$1\" \"$2\" | head -n 80", "sh", a, b}, {},
-        600s);
+    const Finished diffoscope =
+        run_host({"sh", "-c", "command -v diffoscope >/dev/null && diffoscope \"$1\" \"$2\" | head -n 80", "sh", a, b},
+                 {}, 600s);
     return difference + (diffoscope.out.empty() ? "" : "\ndiffoscope:\n" + diffoscope.out);
 }
 
