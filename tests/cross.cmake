@@ -32,15 +32,10 @@ file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake" "subdirs(\"${host_dir}
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake")
 
 if(MOVRA_STATIC AND MOVRA_HARDEN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_test(NAME hardening COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening
-                                  $<TARGET_FILE:movra-server> ${CMAKE_BINARY_DIR}/compile_commands.json
-                                  ${PROJECT_SOURCE_DIR})
-  # The check must be able to fail for this architecture too: the probe, cross-built as a plain
-  # static executable, has none of it.
+  # The check must be able to fail for this architecture too: the probe, cross-built.
   add_executable(movra-probe probe/probe.cpp)
   target_link_libraries(movra-probe PRIVATE movra_warnings)
   target_link_options(movra-probe PRIVATE -static)
-  add_test(NAME hardening_rejects_an_unhardened_binary
-           COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening $<TARGET_FILE:movra-probe>)
-  set_tests_properties(hardening_rejects_an_unhardened_binary PROPERTIES WILL_FAIL TRUE)
+  include(${PROJECT_SOURCE_DIR}/cmake/hardening_tests.cmake)
+  movra_add_hardening_tests(movra-probe)
 endif()

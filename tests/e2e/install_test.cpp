@@ -103,8 +103,8 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     EXPECT_EQ(version.out, version_line);
 
     if (demo_package_dir().empty()) {
-        GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so the installed "
-                        "launcher is not run with a runtime";
+        GTEST_SKIP() << "no package was built (it needs a python3 and patchelf at configure time), so the "
+                        "installed launcher is not run with a runtime";
     }
     // The package's other parts put beside the installed launcher make a working package.
     add_demo_runtime_and_script(prefix);

@@ -37,8 +37,8 @@ class DemoPackageTest : public ::testing::Test {
     void SetUp() override
     {
         if (demo_package_dir().empty()) {
-            GTEST_SKIP() << "no python3 with the venv module was found when the build was configured, so there is no "
-                            "Python runtime to put in a package";
+            GTEST_SKIP() << "no package was built (it needs a python3 and patchelf at configure time), so there is "
+                            "no Python runtime to put in a package";
         }
         root_ = fs::canonical(fs::path{temp_.path()}) / "pkg";
         make_package(root_);
@@ -310,7 +310,7 @@ class LocationTest : public ::testing::TestWithParam<LocationCase> {};
 TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 {
     if (demo_package_dir().empty()) {
-        GTEST_SKIP() << "no python3 with the venv module was found when the build was configured";
+        GTEST_SKIP() << "no package was built (it needs a python3 and patchelf at configure time)";
     }
     const LocationCase& test_case = GetParam();
     const TempDir temp;

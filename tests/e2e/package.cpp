@@ -14,13 +14,13 @@ fs::path launcher_path()
 
 fs::path demo_package_dir()
 {
-    return MOVRA_DEMO_PACKAGE_DIR;
+    return MOVRA_PACKAGE_DIR;
 }
 
 void add_demo_runtime_and_script(const fs::path& root)
 {
     const fs::path demo = demo_package_dir();
-    // Links are kept as links: the environment's python3 points at the machine's interpreter.
+    // The runtime holds only files and directories; links would be copied as links.
     fs::copy(demo / runtime_relative_dir(), root / runtime_relative_dir(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const fs::path script{server_script_relative_path};
