@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "package.h"
+#include "demo_package.h"
 #include "support/spawn.h"
 
 namespace movra::e2e {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "package.h"
+#include "demo_package.h"
 #include "support/demo_server.h"
 #include "support/spawn.h"
 

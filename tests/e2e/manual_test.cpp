@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "contract/contract.h"
-#include "package.h"
+#include "demo_package.h"
 #include "support/spawn.h"
 
 namespace movra::e2e {

@@ -292,19 +292,4 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
             }};
 }
 
-Strings values_of(std::string_view output, std::string_view name)
-{
-    Strings values;
-    const std::string prefix = std::string{name} + ": ";
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        const std::string_view line = output.substr(0, end);
-        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-        if (line.starts_with(prefix)) {
-            values.emplace_back(line.substr(prefix.size()));
-        }
-    }
-    return values;
-}
-
 } // namespace movra::package_test

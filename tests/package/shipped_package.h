@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/demo_server.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -83,7 +84,6 @@ class IsolatedRoot {
     std::string package_;
 };
 
-// The lines "name: value" of the demo script's output whose name is `name`, in order.
-Strings values_of(std::string_view output, std::string_view name);
+using test::values_of;
 
 } // namespace movra::package_test

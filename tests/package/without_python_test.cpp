@@ -167,7 +167,9 @@ TEST_F(WithoutPython, RunsItsOwnInterpreterThroughALinkFromAnotherDirectory)
     const Finished report = run({"report", "a b"});
     expect_own_interpreter(report);
     EXPECT_EQ(values_of(report.out, "cwd"), Strings{"/srv"});
-    EXPECT_EQ(values_of(report.out, "argv[2]"), Strings{"a b"});
+    const Strings argv = test::parse_report(report.out).argv;
+    ASSERT_EQ(argv.size(), 3U) << report.out;
+    EXPECT_EQ(argv[2], "a b");
 }
 
 TEST_F(WithoutPython, ImportsTheServersStandardModulesFromShippedBytecode)

@@ -10,6 +10,57 @@
 
 namespace movra::test {
 
+std::string Report::value(std::string_view name) const
+{
+    for (const auto& [line_name, value] : lines) {
+        if (line_name == name) {
+            return value;
+        }
+    }
+    return "<no line for " + std::string{name} + ">";
+}
+
+std::vector<std::string> Report::values(std::string_view name) const
+{
+    std::vector<std::string> found;
+    for (const auto& [line_name, value] : lines) {
+        if (line_name == name) {
+            found.push_back(value);
+        }
+    }
+    return found;
+}
+
+Report parse_report(std::string_view text)
+{
+    Report report;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
+            std::string name{line.substr(0, colon)};
+            std::string value{line.substr(colon + 2)};
+            if (name.starts_with("argv[")) {
+                report.argv.push_back(std::move(value));
+            } else if (name.starts_with("sys.path[")) {
+                report.sys_path.push_back(std::move(value));
+            } else {
+                report.lines.emplace_back(std::move(name), std::move(value));
+            }
+        } else if (line.ends_with(" (unset)")) {
+            report.unset.emplace(line.substr(0, line.size() - std::string_view{" (unset)"}.size()));
+        }
+    }
+    return report;
+}
+
+std::vector<std::string> values_of(std::string_view output, std::string_view name)
+{
+    return parse_report(output).values(name);
+}
+
 int announced_port(std::string_view line)
 {
     for (const std::string_view announcement : {listening_announcement, tls_listening_announcement}) {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "contract/contract.h"
+#include "support/demo_server.h"
 #include "support/files.h"
 #include "support/package.h"
 #include "support/sanitized.h"
@@ -37,15 +36,7 @@ void add_demo_runtime_and_script(const std::filesystem::path& root);
 // package's Python runtime and the demo server script, each at its place in the layout.
 void make_package(const std::filesystem::path& root);
 
-// What the demo script's report says, line by line.
-struct Report {
-    std::map<std::string, std::string> values; // "name: value" lines; argv and sys.path excluded
-    std::set<std::string> unset;               // "NAME (unset)" lines
-    std::vector<std::string> argv;
-    std::vector<std::string> sys_path;
-
-    [[nodiscard]] std::string value(const std::string& name) const;
-};
-Report parse_report(std::string_view text);
+using test::parse_report;
+using test::Report;
 
 } // namespace movra::e2e
