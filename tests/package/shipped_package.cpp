@@ -1,35 +1,20 @@
 #include "shipped_package.h"
 
-#include <grp.h>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/errno_error.h"
 #include "support/files.h"
+#include "support/isolation.h"
 
 extern char** environ;
 
 namespace movra::package_test {
 
 namespace {
-
-// Statuses with which a child reports the step of entering its root that failed.
-enum SetupStep : int {
-    step_unshare = test::first_setup_status,
-    step_private,
-    step_proc,
-    step_dev_null,
-    step_dev_shm,
-    step_read_only,
-    step_chroot,
-    step_user,
-};
-static_assert(step_user <= test::last_setup_status);
 
 // Makes `path` (absolute, a name of this machine) exist inside `root` as it exists here: links
 // as the same links (and what they lead to), directories as directories, files copied.
@@ -184,28 +169,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
     return entries;
 }
 
-std::string isolation_refused()
-{
-    // A child tries what every run in a root needs; the parent only reads its status.
-    const pid_t child = ::fork();
-    if (child < 0) {
-        test::throw_errno("fork");
-    }
-    if (child == 0) {
-        const bool works = ::unshare(CLONE_NEWNS) == 0 &&
-                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                           ::mount("none", "/tmp", "tmpfs", 0, "size=4k") == 0 && ::chroot("/") == 0;
-        ::_exit(works ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "this machine refuses a private mount namespace, a mount or chroot (unshare(CLONE_NEWNS), mount, "
-               "chroot), which a root of its own needs";
-    }
-    return {};
-}
-
 IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
 {
     fs::create_directories(root_);
@@ -241,55 +204,28 @@ IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root
 
 Child::Options IsolatedRoot::spawn(const Options& options) const
 {
-    // The paths are formed here: the child after fork makes no allocations of its own.
+    // The steps are formed here: the child after fork makes no allocations of its own. Mounts
+    // made in the child stay in its namespace and go with it.
     const std::string root = root_.string();
-    const std::string proc = root + "/proc";
-    const std::string dev_null = root + "/dev/null";
-    const std::string dev_shm = root + "/dev/shm";
-    const std::optional<std::string> read_only =
-        options.read_only ? std::optional{root + *options.read_only} : std::nullopt;
-    const std::optional<uid_t> user = options.user;
-    const bool with_proc = options.proc;
+    std::vector<test::IsolationStep> steps{test::private_mounts()};
+    if (options.proc) {
+        steps.push_back(test::mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC));
+    }
+    steps.push_back(test::bind_mount("/dev/null", root + "/dev/null"));
+    // multiprocessing's locks and queues live in shared memory.
+    steps.push_back(test::mount_file_system("tmpfs", root + "/dev/shm", MS_NOSUID | MS_NODEV, "mode=1777,size=16m"));
+    if (options.read_only) {
+        steps.push_back(test::read_only(root + *options.read_only));
+    }
+    steps.push_back(test::enter_root(root));
+    if (options.user) {
+        steps.push_back(test::drop_to(*options.user));
+    }
     return {.program = options.program,
             .argv = options.argv,
             .env = options.env,
-            .cwd = options.cwd, // entered after the set-up below, inside the root
-            .setup = [root, proc, dev_null, dev_shm, read_only, user, with_proc] {
-                // Mounts made here stay in the child's namespace and go with it.
-                if (::unshare(CLONE_NEWNS) != 0) {
-                    return int{step_unshare};
-                }
-                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                    return int{step_private};
-                }
-                if (with_proc &&
-                    ::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-                    return int{step_proc};
-                }
-                if (::mount("/dev/null", dev_null.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                    return int{step_dev_null};
-                }
-                // multiprocessing's locks and queues live in shared memory.
-                if (::mount("shm", dev_shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0) {
-                    return int{step_dev_shm};
-                }
-                if (read_only) {
-                    if (::mount(read_only->c_str(), read_only->c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-                        ::mount(nullptr, read_only->c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-                        return int{step_read_only};
-                    }
-                }
-                if (::chroot(root.c_str()) != 0) {
-                    return int{step_chroot};
-                }
-                if (user) {
-                    if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0 ||
-                        ::getuid() != *user || ::geteuid() != *user) {
-                        return int{step_user};
-                    }
-                }
-                return 0;
-            }};
+            .cwd = options.cwd, // entered after the set-up, inside the root
+            .setup = [steps = std::move(steps)] { return test::run_isolation(steps); }};
 }
 
 } // namespace movra::package_test

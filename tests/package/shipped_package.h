@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/demo_server.h"
+#include "support/isolation.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -42,9 +43,7 @@ const Strings& c_library_files();
 // digest of its contents or link target. Equal snapshots mean an unchanged tree.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
-// What a check of the machine says about running children in a root of their own; empty when
-// it allows it, else the reason to skip.
-std::string isolation_refused();
+using test::isolation_refused;
 
 // What a root holds besides the package: this machine's C library family alone; a minimal
 // Debian 11 or 13 system (the latter with systemd's NSS module, and "passwd: files systemd");

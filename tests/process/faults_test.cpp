@@ -26,83 +26,43 @@
 
 #include "harness.h"
 #include "support/c_strings.h"
+#include "support/isolation.h"
+#include "support/spawn.h"
 
 namespace movra::test {
 namespace {
 
 const std::string no_proc_line = error_line(no_proc_text);
 
-// A child that cannot set up its case exits with one of these, so that the failure message says
-// which step it was.
+// A child that cannot set up its case exits with the set-up status of its step (spawn.h), so that
+// the failure message says which step it was.
 enum ChildStep : int {
-    step_unshare = 110,
-    step_private,
-    step_mount_proc,
-    step_mount_dev_null,
-    step_chroot,
-    step_chdir,
-    step_rlimit,
+    step_isolation = first_setup_status, // the steps of run_isolation come first and number themselves
+    step_rlimit = first_setup_status + 6,
     step_open,
     step_remove,
     step_memfd,
     step_exec,
+    step_chdir,
 };
+static_assert(step_chdir <= last_setup_status);
 
 [[noreturn]] void child_exit(int step)
 {
     ::_exit(step);
 }
 
-// Runs `attempt` in a child process and tells whether it returned true there; the test process
-// itself keeps its mounts and root.
-bool child_succeeds(const std::function<bool()>& attempt)
+// Runs the isolation steps in the child, or ends it with the status of the one that failed.
+void isolate(const std::vector<IsolationStep>& steps)
 {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        ::_exit(attempt() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A private mount namespace in which mounts do not travel back to the system's.
-void enter_private_mounts()
-{
-    if (::unshare(CLONE_NEWNS) != 0) {
-        child_exit(step_unshare);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        child_exit(step_private);
+    if (const int failed = run_isolation(steps); failed != 0) {
+        child_exit(failed);
     }
 }
 
-bool mount_namespaces_work()
-{
-    return child_succeeds([] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
-    });
-}
-
-bool chroot_works()
-{
-    return child_succeeds([] { return ::chroot("/") == 0; });
-}
-
-#define SKIP_WITHOUT_MOUNT_NAMESPACES()                                                                                \
-    if (!mount_namespaces_work()) {                                                                                    \
-        GTEST_SKIP() << "this machine refuses private mount namespaces (unshare(CLONE_NEWNS) or mount failed)";        \
-    }
-
-#define SKIP_WITHOUT_CHROOT()                                                                                          \
-    SKIP_WITHOUT_MOUNT_NAMESPACES();                                                                                   \
-    if (!chroot_works()) {                                                                                             \
-        GTEST_SKIP() << "this machine refuses chroot";                                                                 \
+#define SKIP_WITHOUT_ISOLATION()                                                                                       \
+    if (const std::string refused = isolation_refused(); !refused.empty()) {                                           \
+        GTEST_SKIP() << refused;                                                                                       \
     }
 
 using Faults = ProbePackageTest;
@@ -112,15 +72,12 @@ using Faults = ProbePackageTest;
 TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionRequest)
 {
     SKIP_UNDER_EMULATION("it answers the launcher's readlink of /proc/self/exe itself, without /proc");
-    SKIP_WITHOUT_MOUNT_NAMESPACES();
+    SKIP_WITHOUT_ISOLATION();
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime needs /proc: LeakSanitizer aborts at exit without "
                             "/proc/<pid>/task");
-    const auto hide_proc = [] {
-        enter_private_mounts();
-        if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
-            child_exit(step_mount_proc);
-        }
-    };
+    const std::vector<IsolationStep> steps{
+        private_mounts(), mount_file_system("tmpfs", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k")};
+    const auto hide_proc = [steps] { isolate(steps); };
 
     Launch failing = launch({"serve"});
     failing.in_child = hide_proc;
@@ -157,7 +114,7 @@ class MinimalRoot : public ::testing::Test {
 
     void SetUp() override
     {
-        SKIP_WITHOUT_CHROOT();
+        SKIP_WITHOUT_ISOLATION();
         SKIP_IN_SANITIZED_BUILD("the launcher is linked dynamically there and needs the system's loader and libraries");
         SKIP_UNDER_EMULATION("it is no file of the minimal root, so it cannot start the launcher there");
         make_directories(root + "/proc");
@@ -184,20 +141,14 @@ class MinimalRoot : public ::testing::Test {
     // root, then the root itself.
     [[nodiscard]] std::function<void()> enter(bool with_dev_null, std::function<void()> then = {}) const
     {
-        return [root = root, with_dev_null, then = std::move(then)] {
-            enter_private_mounts();
-            if (::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-                child_exit(step_mount_proc);
-            }
-            if (with_dev_null && ::mount("/dev/null", (root + "/dev/null").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                child_exit(step_mount_dev_null);
-            }
-            if (::chroot(root.c_str()) != 0) {
-                child_exit(step_chroot);
-            }
-            if (::chdir("/") != 0) {
-                child_exit(step_chdir);
-            }
+        std::vector<IsolationStep> steps{private_mounts(),
+                                         mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)};
+        if (with_dev_null) {
+            steps.push_back(bind_mount("/dev/null", root + "/dev/null"));
+        }
+        steps.push_back(enter_root(root));
+        return [steps = std::move(steps), then = std::move(then)] {
+            isolate(steps);
             if (then) {
                 then();
             }

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/spawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,10 +125,11 @@ const std::vector<std::string>& emulator_command()
     return command;
 }
 
-// Only async-signal-safe calls from here on: the child of fork.
-[[noreturn]] void child_fail()
+// Only async-signal-safe calls from here on: the child of fork. Its own failures end it with the
+// statuses of spawn.h.
+[[noreturn]] void child_fail(int status = streams_failed_status)
 {
-    ::_exit(127);
+    ::_exit(status);
 }
 
 void place(int fd, Stream mode, int capture_fd, int broken_fd)
@@ -172,7 +175,7 @@ void place(int fd, Stream mode, int capture_fd, int broken_fd)
 [[noreturn]] void execute(const std::string& program, const CStringArray& argv, const CStringArray& env)
 {
     ::execve(program.c_str(), argv.data(), env.data());
-    child_fail();
+    child_fail(exec_failed_status);
 }
 
 } // namespace
@@ -192,6 +195,9 @@ std::string Outcome::describe() const
     std::string text;
     if (WIFEXITED(wait_status)) {
         text = "exited with " + std::to_string(WEXITSTATUS(wait_status));
+        if (WEXITSTATUS(wait_status) >= streams_failed_status && WEXITSTATUS(wait_status) <= last_setup_status) {
+            text += " (the child's own set-up failed before the exec: see spawn.h)";
+        }
     } else if (WIFSIGNALED(wait_status)) {
         text = std::string{"killed by "} + ::sigabbrev_np(WTERMSIG(wait_status));
     } else {
@@ -258,7 +264,7 @@ Outcome run(const Launch& launch)
         }
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
-            child_fail();
+            child_fail(cwd_failed_status);
         }
         if (::dup2(command_fd, 8) < 0 || ::dup2(report_fd, 9) < 0) {
             child_fail();

@@ -1,0 +1,43 @@
+#pragma once
+
+// Putting a child in a root of its own: an ordered list of steps that the child runs after fork
+// and before exec (a private mount namespace, mounts, binds, chroot, a working directory, another
+// user), one probe of whether this machine allows it, and one reason to give when it does not.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace movra::test {
+
+struct IsolationStep {
+    enum class Kind { private_mounts, mount, bind, read_only, enter_root, change_directory, drop_to };
+    Kind kind;
+    std::string source; // mount: the file system's name; bind: what is bound
+    std::string target; // the path it concerns, as the child sees it at that step
+    std::string type;   // mount: the file system type
+    std::string data;   // mount: its options
+    unsigned long flags = 0;
+    uid_t user = 0;
+};
+
+// A mount namespace of the child's own, whose mounts do not travel back to the machine's.
+IsolationStep private_mounts();
+IsolationStep mount_file_system(std::string type, std::string target, unsigned long flags, std::string data = {});
+IsolationStep bind_mount(std::string source, std::string target);
+// `target` bound onto itself, then made read-only.
+IsolationStep read_only(std::string target);
+IsolationStep enter_root(std::string root);
+IsolationStep change_directory(std::string directory);
+// No supplementary groups, then `user` as the group and the user, checked.
+IsolationStep drop_to(uid_t user);
+
+// Runs the steps in order in the child; 0, or the set-up status (first_setup_status onwards, see
+// spawn.h) that numbers the first step that failed. Async-signal-safe: it allocates nothing.
+int run_isolation(const std::vector<IsolationStep>& steps) noexcept;
+
+// Empty when this machine lets a child take a private mount namespace, mount in it and chroot;
+// else the reason to skip a test that needs them.
+std::string isolation_refused();
+
+} // namespace movra::test
