@@ -1,7 +1,5 @@
 // What `cmake --install` lays down: the launcher alone at the prefix, able to run a package with
 // nothing else installed; the manual page only with the docs component.
-#include <cstring>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -31,51 +29,6 @@ std::set<std::string> tree(const fs::path& root)
     return entries;
 }
 
-// Reads a loaded image's program headers: whether it names a program interpreter, and the
-// shared libraries its dynamic section asks for.
-struct LoadNeeds {
-    bool is_elf64 = false;
-    bool has_interpreter = false;
-    int needed_libraries = 0;
-};
-
-LoadNeeds load_needs(const fs::path& path)
-{
-    const std::string image = read_file(path);
-    LoadNeeds needs;
-    Elf64_Ehdr header{};
-    if (image.size() < sizeof header) {
-        return needs;
-    }
-    std::memcpy(&header, image.data(), sizeof header);
-    needs.is_elf64 = std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64;
-    for (std::size_t index = 0; needs.is_elf64 && index < header.e_phnum; ++index) {
-        Elf64_Phdr program{};
-        const std::size_t at = header.e_phoff + index * header.e_phentsize;
-        if (at + sizeof program > image.size()) {
-            break;
-        }
-        std::memcpy(&program, image.data() + at, sizeof program);
-        if (program.p_type == PT_INTERP) {
-            needs.has_interpreter = true;
-        }
-        if (program.p_type != PT_DYNAMIC) {
-            continue;
-        }
-        for (std::size_t offset = program.p_offset; offset + sizeof(Elf64_Dyn) <= program.p_offset + program.p_filesz &&
-                                                    offset + sizeof(Elf64_Dyn) <= image.size();
-             offset += sizeof(Elf64_Dyn)) {
-            Elf64_Dyn entry{};
-            std::memcpy(&entry, image.data() + offset, sizeof entry);
-            if (entry.d_tag == DT_NULL) {
-                break;
-            }
-            needs.needed_libraries += entry.d_tag == DT_NEEDED ? 1 : 0;
-        }
-    }
-    return needs;
-}
-
 TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
 {
     const TempDir temp;
@@ -91,13 +44,8 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     EXPECT_NE(mode & fs::perms::others_exec, fs::perms::none);
     EXPECT_EQ(read_file(launcher), read_file(launcher_path())) << "the installed launcher is the built one";
 
-    // Nothing else is needed at run time: no program interpreter, no shared libraries.
-    const LoadNeeds needs = load_needs(launcher);
-    EXPECT_TRUE(needs.is_elf64);
-    if (!test::sanitized_build) { // the sanitizer runtimes are shared libraries, so that build links dynamically
-        EXPECT_FALSE(needs.has_interpreter);
-        EXPECT_EQ(needs.needed_libraries, 0);
-    }
+    // That it needs nothing at run time (no program interpreter, no shared library) is the
+    // hardening check's, on the built launcher.
     const Finished version = run({.program = launcher.string(), .argv = {launcher.string(), "--version"}, .env = {}});
     EXPECT_TRUE(version.exited() && version.exit_status() == 0) << version.describe();
     EXPECT_EQ(version.out, version_line);

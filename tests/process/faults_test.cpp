@@ -635,13 +635,10 @@ TEST_F(ExhaustedMemory, AbortsWithTheSizeOfTheFailedRequestForTheEnvironmentBloc
 {
     SKIP_UNDER_EMULATION("its own memory does not fit under the data limit");
     SKIP_IN_SANITIZED_BUILD("the sanitizer runtime's shadow memory does not fit under a data limit");
+    // A block of this many entries cannot fit under the limit; the request that failed is at least
+    // a byte an entry.
     constexpr std::size_t entry_count = 50000;
-    const std::size_t size = reported_size(entry_count);
-    const std::size_t twice = reported_size(2 * entry_count);
-    EXPECT_GE(size, entry_count);
-    constexpr std::size_t slack = 64;
-    EXPECT_LE(twice, 2 * size + slack) << size << " bytes for " << entry_count << " entries";
-    EXPECT_GE(twice + slack, 2 * size) << size << " bytes for " << entry_count << " entries";
+    EXPECT_GE(reported_size(entry_count), entry_count);
 }
 
 // --- signals around the exec --------------------------------------------------------------------

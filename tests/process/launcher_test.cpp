@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/spawn.h"
 
 namespace movra::test {
 namespace {
@@ -482,15 +483,15 @@ void limit_descriptors_to_two()
 {
     const rlimit two{.rlim_cur = 2, .rlim_max = 2};
     if (::setrlimit(RLIMIT_NOFILE, &two) != 0) {
-        ::_exit(126);
+        ::_exit(first_setup_status);
     }
 }
 
-TEST_F(Launcher, FindsClosedDescriptorsOneByOneWhenPollRefusesThree)
+TEST_F(Launcher, FillsAClosedDescriptorWhereOnlyTwoDescriptorsAreAllowed)
 {
     SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
-    // With room for two descriptors, poll refuses a set of three (EINVAL) and the launcher asks
-    // about each descriptor by itself.
+    // With room for two descriptors the launcher still learns which of the three is closed and
+    // fills that one alone.
     Launch request = launch({});
     request.stdin_mode = Stream::closed;
     request.in_child = limit_descriptors_to_two;
