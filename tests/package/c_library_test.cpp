@@ -52,11 +52,7 @@ class InRoot : public ::testing::TestWithParam<RootCase> {
   protected:
     void SetUp() override
     {
-        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that these "
-                                "roots lack");
-        if (const std::string refused = isolation_refused(); !refused.empty()) {
-            GTEST_SKIP() << refused;
-        }
+        SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
         root_.emplace(GetParam().kind);
     }
 
@@ -151,23 +147,12 @@ TEST_P(InRoot, StartsItselfAgainAsCPythonProgramsDo)
 TEST_P(InRoot, ServesHealthAndStopsWithStatusZeroOnSigterm)
 {
     Child child{start({"serve", "--port", "0"})};
-    const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 60s);
-    ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
-    const std::string response = test::http_get(test::announced_port(*listening), "/health");
-    EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
-        << response;
-    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    const Finished finished = child.finish(30s);
-    EXPECT_TRUE(finished.succeeded()) << finished.describe();
-    EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
+    expect_serves_health_and_stops_on_sigterm(child);
 }
 
 TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
 {
-    SKIP_IN_SANITIZED_BUILD("its programs are linked against the sanitizer runtimes, which an empty root lacks");
-    if (const std::string refused = isolation_refused(); !refused.empty()) {
-        GTEST_SKIP() << refused;
-    }
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
     const IsolatedRoot root{RootKind::empty};
     const std::string entry = root.package() + "/" + std::string{interpreter_relative_path};
     Child child{root.spawn({.program = entry, .argv = {entry, "-c", "pass"}, .proc = false})};

@@ -80,14 +80,7 @@ class TlsServer {
 
 class HostFit : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that a "
-                                "root holding only the C library lacks");
-        if (const std::string refused = isolation_refused(); !refused.empty()) {
-            GTEST_SKIP() << refused;
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_A_ROOT_OF_ITS_OWN(); }
 
     // A run of the package's movra-server in `root`.
     static Finished run_in(const IsolatedRoot& root, Strings arguments, Strings env = {})

@@ -1,5 +1,8 @@
 #include "shipped_package.h"
 
+#include <csignal>
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -226,6 +229,22 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
             .env = options.env,
             .cwd = options.cwd, // entered after the set-up, inside the root
             .setup = [steps = std::move(steps)] { return test::run_isolation(steps); }};
+}
+
+void expect_serves_health_and_stops_on_sigterm(Child& child)
+{
+    using namespace std::chrono_literals;
+    const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 60s);
+    ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
+    EXPECT_NE(listening->find("(pid " + std::to_string(child.pid()) + ")"), std::string::npos) << *listening;
+    const std::string response = test::http_get(test::announced_port(*listening), "/health");
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response;
+    EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
+        << response;
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const Finished finished = child.finish(30s);
+    EXPECT_TRUE(finished.succeeded()) << finished.describe();
+    EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
 }
 
 } // namespace movra::package_test

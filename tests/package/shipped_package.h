@@ -14,6 +14,7 @@
 
 #include "support/demo_server.h"
 #include "support/isolation.h"
+#include "support/sanitized.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,20 @@ const Strings& c_library_files();
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
 using test::isolation_refused;
+
+// Skips a test that runs the package in a root of its own where the machine refuses that, and in
+// the sanitizer build, whose programs need the sanitizer runtimes, shared libraries that such a
+// root lacks.
+#define SKIP_WITHOUT_A_ROOT_OF_ITS_OWN()                                                                               \
+    SKIP_IN_SANITIZED_BUILD("its programs are linked against the sanitizer runtimes, shared libraries that a root "    \
+                            "of its own lacks");                                                                       \
+    if (const std::string refused = ::movra::package_test::isolation_refused(); !refused.empty()) {                    \
+        GTEST_SKIP() << refused;                                                                                       \
+    }
+
+// The demo's `serve` started as `child`: it announces its port and its pid, answers its health
+// request with that pid, and stops with status 0 on SIGTERM, saying so.
+void expect_serves_health_and_stops_on_sigterm(Child& child);
 
 // What a root holds besides the package: this machine's C library family alone; a minimal
 // Debian 11 or 13 system (the latter with systemd's NSS module, and "passwd: files systemd");

@@ -34,11 +34,7 @@ class WithoutPython : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that a "
-                                "root holding only the C library lacks");
-        if (const std::string refused = isolation_refused(); !refused.empty()) {
-            GTEST_SKIP() << refused;
-        }
+        SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
         if (c_library_files().empty()) {
             GTEST_SKIP() << "no dpkg record of the C library's package (libc6) to fill the root from";
         }
@@ -184,20 +180,7 @@ TEST_F(WithoutPython, ImportsTheServersStandardModulesFromShippedBytecode)
 TEST_F(WithoutPython, ServesHealthOnLoopbackAndStopsWithStatusZeroOnSigterm)
 {
     Child child{start({"serve", "--port", "0"})};
-    const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 30s);
-    ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();
-    const int port = test::announced_port(*listening);
-    EXPECT_NE(listening->find("(pid " + std::to_string(child.pid()) + ")"), std::string::npos) << *listening;
-
-    const std::string response = test::http_get(port, "/health");
-    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response;
-    EXPECT_NE(response.find("{\"status\": \"ok\", \"pid\": " + std::to_string(child.pid()) + "}"), std::string::npos)
-        << response;
-
-    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    const Finished finished = child.finish(30s);
-    EXPECT_TRUE(finished.succeeded()) << finished.describe();
-    EXPECT_NE(finished.out.find("stopped by SIGTERM"), std::string::npos) << finished.describe();
+    expect_serves_health_and_stops_on_sigterm(child);
 }
 
 TEST_F(WithoutPython, StillRunsWhenMovedToAPathWithASpaceAndNonUtf8Bytes)
