@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/c_strings.h"
 #include "support/errno_error.h"
 
 namespace movra::test {
@@ -125,57 +124,34 @@ const std::vector<std::string>& emulator_command()
     return command;
 }
 
-// Only async-signal-safe calls from here on: the child of fork. Its own failures end it with the
-// statuses of spawn.h.
-[[noreturn]] void child_fail(int status = streams_failed_status)
+// The descriptor that a stream of a case is placed from: `capture` or the pipe without a reader,
+// or a file opened here for it (kept in `opened`, closed once the child has started); -1 for a
+// stream that is closed.
+int stream_source(Stream mode, int capture_fd, int broken_fd, std::vector<int>& opened)
 {
-    ::_exit(status);
-}
-
-void place(int fd, Stream mode, int capture_fd, int broken_fd)
-{
+    const auto open_file = [&](const char* path, int flags) {
+        const int fd = ::open(path, flags | O_CLOEXEC);
+        if (fd < 0) {
+            throw_errno(std::string{"open "} + path);
+        }
+        opened.push_back(fd);
+        return fd;
+    };
     switch (mode) {
     case Stream::capture:
-        if (::dup2(capture_fd, fd) < 0) {
-            child_fail();
-        }
-        break;
+        return capture_fd;
     case Stream::broken_pipe:
-        if (::dup2(broken_fd, fd) < 0) {
-            child_fail();
-        }
-        break;
-    case Stream::read_only: {
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || ::dup2(null_fd, fd) < 0) {
-            child_fail();
-        }
-        break;
-    }
-    case Stream::full: {
-        const int full_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-        if (full_fd < 0 || ::dup2(full_fd, fd) < 0) {
-            child_fail();
-        }
-        break;
-    }
-    case Stream::path_only: {
-        const int path_fd = ::open("/dev/zero", O_PATH | O_CLOEXEC);
-        if (path_fd < 0 || ::dup2(path_fd, fd) < 0) {
-            child_fail();
-        }
-        break;
-    }
+        return broken_fd;
+    case Stream::read_only:
+        return open_file("/dev/null", O_RDONLY);
+    case Stream::full:
+        return open_file("/dev/full", O_WRONLY);
+    case Stream::path_only:
+        return open_file("/dev/zero", O_PATH);
     case Stream::closed:
-        break; // closed below, once everything is placed
+        return -1;
     }
-}
-
-// The one place where a launch's child becomes the program under test.
-[[noreturn]] void execute(const std::string& program, const CStringArray& argv, const CStringArray& env)
-{
-    ::execve(program.c_str(), argv.data(), env.data());
-    child_fail(exec_failed_status);
+    return -1;
 }
 
 } // namespace
@@ -239,53 +215,35 @@ Outcome run(const Launch& launch)
         command.insert(command.end(), {"-0", launch.argv.front(), launch.program});
         command.insert(command.end(), launch.argv.begin() + 1, launch.argv.end());
     }
-    const CStringArray argv{command};
-    const CStringArray env{launch.env};
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw_errno("fork");
+    // Descriptors 0 to 2 as the case says, the probe's command and report descriptors, and
+    // nothing else of the test runner.
+    std::vector<int> opened;
+    const int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (dev_null < 0) {
+        throw_errno("open /dev/null");
     }
-    if (pid == 0) {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            ::sigaction(signal_number, &default_action, nullptr);
-        }
-        struct sigaction ignore_action {};
-        ignore_action.sa_handler = SIG_IGN;
-        for (const int signal_number : launch.ignored_signals) {
-            ::sigaction(signal_number, &ignore_action, nullptr);
-        }
-        sigset_t mask;
-        sigemptyset(&mask);
-        for (const int signal_number : launch.blocked_signals) {
-            sigaddset(&mask, signal_number);
-        }
-        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
-            child_fail(cwd_failed_status);
-        }
-        if (::dup2(command_fd, 8) < 0 || ::dup2(report_fd, 9) < 0) {
-            child_fail();
-        }
-        const int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        place(0, launch.stdin_mode, dev_null, broken[1]);
-        place(1, launch.stdout_mode, out_fd, broken[1]);
-        place(2, launch.stderr_mode, err_fd, broken[1]);
-        const Stream modes[] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
-        for (int fd = 0; fd < 3; ++fd) {
-            if (modes[fd] == Stream::closed) {
-                ::close(fd);
-            }
-        }
-        // Nothing the test runner left open may reach the launcher: only 0 to 2, 8 and 9.
-        ::close_range(3, 7, 0);
-        ::close_range(10, ~0U, 0);
-        if (launch.in_child) {
+    opened.push_back(dev_null);
+    const ProcessSpec spec{
+        .program = program,
+        .argv = command,
+        .env = launch.env,
+        .descriptors = {{0, stream_source(launch.stdin_mode, dev_null, broken[1], opened)},
+                        {1, stream_source(launch.stdout_mode, out_fd, broken[1], opened)},
+                        {2, stream_source(launch.stderr_mode, err_fd, broken[1], opened)},
+                        {8, command_fd},
+                        {9, report_fd}},
+        .ignored_signals = launch.ignored_signals,
+        .blocked_signals = launch.blocked_signals,
+        .setup = launch.in_child ? std::function<int()>{[&launch] {
             launch.in_child();
-        }
-        execute(program, argv, env);
+            return 0;
+        }}
+                                 : std::function<int()>{},
+        .cwd = launch.cwd,
+    };
+    const pid_t pid = start_process(spec);
+    for (const int fd : opened) {
+        ::close(fd);
     }
     ::close(broken[1]);
 

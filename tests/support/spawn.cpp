@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,31 +55,71 @@ void write_error(std::string_view text)
     static_cast<void>(::write(STDERR_FILENO, text.data(), text.size()));
 }
 
+// Far above any descriptor that a spec places, where the sources wait while the targets are filled.
+constexpr int parked_descriptors = 512;
+constexpr std::size_t max_placements = 16;
+
 // Only async-signal-safe calls from here on: the child of a fork runs them.
-[[noreturn]] void become_child(const Child::Options& options, const std::string& program, char* const* argv,
-                               char* const* env, int out_fd, int err_fd)
+[[noreturn]] void become_process(const ProcessSpec& spec, char* const* argv, char* const* env)
 {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(err_fd, STDERR_FILENO) < 0) {
-        ::_exit(streams_failed_status);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        ::sigaction(signal_number, &default_action, nullptr);
     }
-    // The test runner may have a signal blocked or ignored; the child starts like a shell's would.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.setup) {
-        if (const int failed = options.setup(); failed != 0) {
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    for (const int signal_number : spec.ignored_signals) {
+        ::sigaction(signal_number, &ignore_action, nullptr);
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int signal_number : spec.blocked_signals) {
+        sigaddset(&mask, signal_number);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+    // Every source is parked high first, so that no target overwrites a source still to be used.
+    std::array<int, max_placements> parked{};
+    for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
+        const int source = spec.descriptors[index].second;
+        parked[index] = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, parked_descriptors);
+        if (source >= 0 && parked[index] < 0) {
+            ::_exit(streams_failed_status);
+        }
+    }
+    std::array<bool, parked_descriptors> kept{};
+    for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
+        const int target = spec.descriptors[index].first;
+        if (parked[index] >= 0) {
+            if (::dup2(parked[index], target) < 0) {
+                ::_exit(streams_failed_status);
+            }
+            kept[static_cast<std::size_t>(target)] = true;
+        }
+    }
+    int from = 0;
+    for (int fd = 0; fd < parked_descriptors; ++fd) {
+        if (kept[static_cast<std::size_t>(fd)]) {
+            if (fd > from) {
+                ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0);
+            }
+            from = fd + 1;
+        }
+    }
+    ::close_range(static_cast<unsigned>(from), ~0U, 0);
+
+    if (spec.setup) {
+        if (const int failed = spec.setup(); failed != 0) {
             ::_exit(failed);
         }
     }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
         ::_exit(cwd_failed_status);
     }
-    ::execve(program.c_str(), argv, env);
+    ::execve(spec.program.c_str(), argv, env);
     write_error("spawn: cannot execute ");
-    write_error(program);
+    write_error(spec.program);
     write_error("\n");
     ::_exit(exec_failed_status);
 }
@@ -118,25 +159,55 @@ std::string Finished::describe() const
     return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err;
 }
 
+pid_t start_process(const ProcessSpec& spec)
+{
+    for (const auto& [target, source] : spec.descriptors) {
+        if (target < 0 || target >= parked_descriptors) {
+            throw std::invalid_argument("start_process: descriptor out of range");
+        }
+    }
+    if (spec.descriptors.size() > max_placements) {
+        throw std::invalid_argument("start_process: too many descriptors to place");
+    }
+    const CStringArray argv{spec.argv};
+    const CStringArray env{spec.env};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw_errno("fork");
+    }
+    if (pid == 0) {
+        become_process(spec, argv.data(), env.data());
+    }
+    return pid;
+}
+
 Child::Child(const Options& options)
 {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
     make_pipe(out_pipe);
     make_pipe(err_pipe);
-    const std::string program = program_path(options);
-    const CStringArray argv{options.argv};
-    const CStringArray env{options.env};
-
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        throw_errno("fork");
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) {
+        throw_errno("open /dev/null");
     }
-    if (pid_ == 0) {
-        become_child(options, program, argv.data(), env.data(), out_pipe[1], err_pipe[1]);
+    try {
+        pid_ = start_process(
+            {.program = program_path(options),
+             .argv = options.argv,
+             .env = options.env,
+             .descriptors = {{STDIN_FILENO, null_fd}, {STDOUT_FILENO, out_pipe[1]}, {STDERR_FILENO, err_pipe[1]}},
+             .setup = options.setup,
+             .cwd = options.cwd});
+    } catch (...) {
+        for (const int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        throw;
     }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    for (const int fd : {null_fd, out_pipe[1], err_pipe[1]}) {
+        ::close(fd);
+    }
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
 }

@@ -1,7 +1,10 @@
 #pragma once
 
-// Programs run as children of the test: the exact argv and environment given, stdin on
-// /dev/null, stdout and stderr on pipes that the test reads while the child runs.
+// Programs run as children of the test. start_process is the one layer that forks and execs: the
+// exact argv and environment, descriptors placed as asked and every other one closed, the signal
+// state set, a set-up hook and a working directory. Child runs a program on it with stdin on
+// /dev/null and stdout and stderr on pipes that the test reads while the child runs; the process
+// harness of tests/process runs the launcher on it with the descriptors and signals of a case.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +23,25 @@ inline constexpr int cwd_failed_status = 111;
 inline constexpr int exec_failed_status = 112;
 inline constexpr int first_setup_status = 113;
 inline constexpr int last_setup_status = 125;
+
+struct ProcessSpec {
+    std::string program; // execve's path
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    // Descriptor `first` becomes a copy of `second`, or is closed when `second` is -1. Every other
+    // descriptor is closed.
+    std::vector<std::pair<int, int>> descriptors;
+    std::vector<int> ignored_signals; // every other signal at its default
+    std::vector<int> blocked_signals; // the signal mask, exactly
+    // Runs after the descriptors and signals are in place and returns 0 or the status
+    // (first_setup_status to last_setup_status) for the step that failed. Only async-signal-safe
+    // calls belong in it.
+    std::function<int()> setup{};
+    std::string cwd{}; // empty: the test's own; entered after `setup`
+};
+
+// Forks the child that the spec describes and returns its pid; the caller reaps it.
+pid_t start_process(const ProcessSpec& spec);
 
 // How a child ended, with everything it wrote.
 struct Finished {
