@@ -667,25 +667,6 @@ TEST_F(Faults, HandsOnIgnoredAndBlockedSignalsIncludingChildAndRealTimeOnes)
 
 // --- executable paths the kernel reports oddly ----------------------------------------------------
 
-// Directories nested below `base` so that `base` + the rest + "/movra-server" has `length` bytes.
-// Made and entered one level at a time, since the whole path may exceed what one call takes.
-Strings nested_components(std::size_t base_length, std::size_t length)
-{
-    const std::size_t launcher_name = 1 + launcher_file_name.size();
-    Strings components;
-    std::size_t used = base_length;
-    while (used + launcher_name < length) {
-        std::size_t room = length - launcher_name - used - 1;
-        std::size_t size = std::min<std::size_t>(room, 200);
-        if (room > 200 && room - 200 < 2) {
-            size = 198; // leave at least two bytes, "/" and one name byte
-        }
-        components.emplace_back(size, 'd');
-        used += size + 1;
-    }
-    return components;
-}
-
 // Removes a tree whose paths may be longer than one call takes, descending by descriptors.
 void remove_tree_at(int parent, const char* name)
 {
@@ -724,7 +705,7 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
 {
     const LongPathCase& c = GetParam();
     TempDir temp;
-    const Strings components = nested_components(temp.path().size(), c.launcher_length);
+    const Strings components = nested_components(temp.path().size(), c.launcher_length - 1 - launcher_file_name.size());
     int dir = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     for (const std::string& component : components) {

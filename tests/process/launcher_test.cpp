@@ -199,14 +199,9 @@ TEST_F(Launcher, FindsThePackageFromARelativePathInAnotherDirectory)
 // A package whose launcher's full path has exactly `length` bytes, made of nested directories.
 std::string package_dir_for_launcher_path(const std::string& base, std::size_t length)
 {
-    const std::size_t launcher_name = 1 + launcher_file_name.size();
     std::string dir = base;
-    while (dir.size() + launcher_name < length) {
-        const std::size_t room = length - launcher_name - dir.size() - 1; // after the next "/"
-        dir += "/" + std::string(std::min<std::size_t>(room, 200), 'd');
-        if (room > 200 && length - launcher_name - dir.size() == 1) {
-            dir.pop_back(); // never leave a gap of one byte, which "/" alone cannot fill
-        }
+    for (const std::string& component : nested_components(base.size(), length - 1 - launcher_file_name.size())) {
+        dir += "/" + component;
     }
     return dir;
 }

@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,23 @@ std::string read_file(const std::filesystem::path& path)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> nested_components(std::size_t base_length, std::size_t length)
+{
+    constexpr std::size_t longest = 200;
+    std::vector<std::string> components;
+    std::size_t used = base_length;
+    while (used < length) {
+        const std::size_t room = length - used - 1; // after the next "/"
+        std::size_t size = std::min(room, longest);
+        if (room > longest && room - longest < 2) {
+            size = longest - 2; // never leave a gap of one byte, which "/" alone cannot fill
+        }
+        components.emplace_back(size, 'd');
+        used += size + 1;
+    }
+    return components;
 }
 
 } // namespace movra::test
