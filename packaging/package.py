@@ -366,6 +366,7 @@ SPDX_OF_DEBIAN = {
     "BSD-3-clause": "BSD-3-Clause",
     "BSD-4-clause": "BSD-4-Clause",
     "Expat": "MIT",
+    "GPL": "GPL-1.0-or-later",  # no version named: any version
     "GPL-1+": "GPL-1.0-or-later",
     "GPL-2": "GPL-2.0-only",
     "GPL-2+": "GPL-2.0-or-later",
@@ -373,6 +374,7 @@ SPDX_OF_DEBIAN = {
     "GPL-3+": "GPL-3.0-or-later",
     "GPL-3+ with GCC-Runtime-3.1 exception": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "ISC": "ISC",
+    "LGPL": "LGPL-2.0-or-later",  # no version named: any version
     "LGPL-2": "LGPL-2.0-only",
     "LGPL-2+": "LGPL-2.0-or-later",
     "LGPL-2.1": "LGPL-2.1-only",
