@@ -116,7 +116,8 @@ TEST_P(ForwardedArgumentsTest, InterpreterSeesScriptPathThenTheArgumentsUnchange
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ForwardedArgumentsTest,
-    ::testing::Values(ArgumentsCase{"None", {}}, ArgumentsCase{"Report", {"report"}},
+    // What a real CPython makes of arguments; where each goes is the process tests' business.
+    ::testing::Values(ArgumentsCase{"None", {}},
                       ArgumentsCase{"OddBytes", {"report", "two words", "", "\xff\xfe-not-utf8", "caf\xc3\xa9"}},
                       // Options that only look like the launcher's or the interpreter's.
                       ArgumentsCase{"OptionLookalikes", {"--", "-V", "--version=2", "-c", "import sys", "-E", "-I"}}),
@@ -166,14 +167,8 @@ TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, EnvironmentTest,
+    // The server home's rules are the process tests'; here, what a real CPython sees.
     ::testing::Values(EnvironmentCase{"HomeOnly", {"HOME=@HOME@"}, std::nullopt, "/.movra"},
-                      EnvironmentCase{"HomeWithTrailingSlash", {"HOME=@HOME@/"}, std::nullopt, "/.movra"},
-                      EnvironmentCase{"MovraHomeAsGiven",
-                                      {"HOME=@HOME@", "MOVRA_HOME=/srv/movra data/./x/"},
-                                      "/srv/movra data/./x/",
-                                      ""},
-                      EnvironmentCase{"MovraHomeEmpty", {"HOME=@HOME@", "MOVRA_HOME="}, "", ""},
-                      EnvironmentCase{"MovraHomeWithoutHome", {"MOVRA_HOME=relative/home"}, "relative/home", ""},
                       // A bundle root or Python settings from the caller give way to the launcher's; an
                       // interpreter home that does not exist would stop the interpreter from starting at all.
                       EnvironmentCase{"CallerSettingsReplaced",
@@ -352,11 +347,10 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 
 INSTANTIATE_TEST_SUITE_P(
     Locations, LocationTest,
-    ::testing::Values(LocationCase{"AbsolutePathFromAnotherDirectory", "pkg", false, false, "elsewhere"},
-                      LocationCase{"SymlinkInAnotherDirectory", "pkg", true, false, "/"},
-                      LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
-                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.0", false, false, "/"},
-                      LocationCase{"SpacesAndRelativePath", "my packages/movra server", false, true, "my packages"}),
+    // How the launcher finds its bundle root is the process tests' business; a real CPython must
+    // find its library from a package reached through a link, and under a path with spaces.
+    ::testing::Values(LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
+                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.0", false, false, "/"}),
     case_name<LocationCase>);
 
 } // namespace
