@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"CaseMatters",
                    [](LaunchPlan& p) { p.set_env("a", "1"), p.remove_env("A"); },
                    {{"A", removed()}, {"a", set("1")}}},
-        ChangeCase{"ByteOrderShorterFirst",
+        // Each name is its own, whatever its bytes; the order they are kept in is the next test's.
+        ChangeCase{"NamesOfAnyBytesAreEachTheirOwn",
                    [](LaunchPlan& p) {
                        p.set_env("\xc3\xa9", "high"), p.set_env("AB", "2"), p.set_env("A", "1"), p.set_env("B", "3");
                    },
