@@ -591,8 +591,7 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
 // The data limit counts heap and private writable mappings but not the stack, so a large
 // inherited environment arrives whole while the block built from it cannot be allocated. What
 // failed is a request for a table with a record for each inherited entry, whatever its layout:
-// the reported size grows with the entries, at least a byte each, and twice the entries ask for
-// twice the bytes (give or take a constant).
+// at least a byte each.
 class ExhaustedMemory : public ProbePackageTest {
   protected:
     // The size that the launcher reports when the block for `entry_count` entries cannot be had.

@@ -21,8 +21,8 @@ namespace movra::test {
 
 namespace {
 
-// The child moves descriptors onto 0-2, 8 and 9; keeping the parent's own above that range means
-// no placement can overwrite a descriptor that is still to be placed.
+// The test's own descriptors for a child stay out of the range that the child's are placed in
+// (0-2, 8 and 9), so that a glance at a descriptor number tells which is which.
 constexpr int first_private_fd = 20;
 
 int move_high(int fd)

@@ -56,7 +56,7 @@ struct Launch {
     std::vector<int> ignored_signals;
     std::vector<int> blocked_signals;
     std::optional<int> probe_status;
-    std::function<void()> in_child; // last step before execve
+    std::function<void()> in_child; // after the descriptors and signals, before cwd and execve
 };
 
 struct Outcome {

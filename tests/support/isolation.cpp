@@ -94,8 +94,9 @@ int run_isolation(const std::vector<IsolationStep>& steps) noexcept
 std::string isolation_refused()
 {
     // A child tries what every root of its own needs; the parent only reads its status.
+    // Both the mounts that the tests make: a file system of their own, and one over /proc.
     const std::vector<IsolationStep> steps{private_mounts(), mount_file_system("tmpfs", "/tmp", 0, "size=4k"),
-                                           enter_root("/")};
+                                           mount_file_system("tmpfs", "/proc", 0, "size=4k"), enter_root("/")};
     const pid_t child = ::fork();
     if (child < 0) {
         throw_errno("fork");
@@ -107,8 +108,8 @@ std::string isolation_refused()
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "this machine refuses a private mount namespace, a mount or chroot (unshare(CLONE_NEWNS), mount, "
-               "chroot), which a root of its own needs";
+        return "this machine refuses a private mount namespace, a mount (on /tmp or over /proc) or chroot "
+               "(unshare(CLONE_NEWNS), mount, chroot), which a root of its own needs";
     }
     return {};
 }

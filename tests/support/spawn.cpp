@@ -1,11 +1,13 @@
 #include "support/spawn.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +57,9 @@ void write_error(std::string_view text)
     static_cast<void>(::write(STDERR_FILENO, text.data(), text.size()));
 }
 
-// Far above any descriptor that a spec places, where the sources wait while the targets are filled.
-constexpr int parked_descriptors = 512;
+// A spec places at most this many descriptors, each below the limit.
 constexpr std::size_t max_placements = 16;
+constexpr int descriptor_limit = 64;
 
 // Only async-signal-safe calls from here on: the child of a fork runs them.
 [[noreturn]] void become_process(const ProcessSpec& spec, char* const* argv, char* const* env)
@@ -79,16 +81,21 @@ constexpr std::size_t max_placements = 16;
     }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
-    // Every source is parked high first, so that no target overwrites a source still to be used.
+    // Every source is parked above the highest target first, so that no target overwrites a
+    // source still to be used.
+    int park_at = 0;
+    for (const auto& placement : spec.descriptors) {
+        park_at = std::max(park_at, placement.first + 1);
+    }
     std::array<int, max_placements> parked{};
     for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
         const int source = spec.descriptors[index].second;
-        parked[index] = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, parked_descriptors);
+        parked[index] = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, park_at);
         if (source >= 0 && parked[index] < 0) {
             ::_exit(streams_failed_status);
         }
     }
-    std::array<bool, parked_descriptors> kept{};
+    std::array<bool, descriptor_limit> kept{};
     for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
         const int target = spec.descriptors[index].first;
         if (parked[index] >= 0) {
@@ -96,18 +103,31 @@ constexpr std::size_t max_placements = 16;
                 ::_exit(streams_failed_status);
             }
             kept[static_cast<std::size_t>(target)] = true;
+        } else {
+            ::close(target);
         }
     }
+    // Everything else goes, the parked copies included; without close_range, one by one.
     int from = 0;
-    for (int fd = 0; fd < parked_descriptors; ++fd) {
-        if (kept[static_cast<std::size_t>(fd)]) {
-            if (fd > from) {
-                ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0);
+    for (int fd = 0; fd <= descriptor_limit; ++fd) {
+        if (fd == descriptor_limit || kept[static_cast<std::size_t>(fd)]) {
+            if (fd > from && ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0) != 0) {
+                for (int each = from; each < fd; ++each) {
+                    ::close(each);
+                }
             }
             from = fd + 1;
         }
     }
-    ::close_range(static_cast<unsigned>(from), ~0U, 0);
+    if (::close_range(static_cast<unsigned>(descriptor_limit), ~0U, 0) != 0) {
+        rlimit open_files{};
+        const int limit = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                              ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 65536))
+                              : 65536;
+        for (int each = descriptor_limit; each < limit; ++each) {
+            ::close(each);
+        }
+    }
 
     if (spec.setup) {
         if (const int failed = spec.setup(); failed != 0) {
@@ -118,6 +138,8 @@ constexpr std::size_t max_placements = 16;
         ::_exit(cwd_failed_status);
     }
     ::execve(spec.program.c_str(), argv, env);
+    // Said on standard error, which may be a pipe without a reader: the status must still tell.
+    ::signal(SIGPIPE, SIG_IGN);
     write_error("spawn: cannot execute ");
     write_error(spec.program);
     write_error("\n");
@@ -162,7 +184,7 @@ std::string Finished::describe() const
 pid_t start_process(const ProcessSpec& spec)
 {
     for (const auto& [target, source] : spec.descriptors) {
-        if (target < 0 || target >= parked_descriptors) {
+        if (target < 0 || target >= descriptor_limit) {
             throw std::invalid_argument("start_process: descriptor out of range");
         }
     }
