@@ -345,13 +345,13 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
     EXPECT_EQ(report.value("MOVRA_HOME"), (base / ".movra").string());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locations, LocationTest,
-    // How the launcher finds its bundle root is the process tests' business; a real CPython must
-    // find its library from a package reached through a link, and under a path with spaces.
-    ::testing::Values(LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
-                      LocationCase{"SpacesInPackagePath", "my packages/movra server 2.0", false, false, "/"}),
-    case_name<LocationCase>);
+INSTANTIATE_TEST_SUITE_P(Locations, LocationTest,
+                         // How the launcher finds its bundle root is the process tests' business; a real CPython must
+                         // find its library from a package reached through a link, and under a path with spaces.
+                         ::testing::Values(LocationCase{"RelativeSymlinkPath", "pkg", true, true, "elsewhere/deeper"},
+                                           LocationCase{"SpacesInPackagePath", "my packages/movra server 2.0", false,
+                                                        false, "/"}),
+                         case_name<LocationCase>);
 
 } // namespace
 } // namespace movra::e2e
