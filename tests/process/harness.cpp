@@ -223,7 +223,7 @@ Outcome run(const Launch& launch)
         throw_errno("open /dev/null");
     }
     opened.push_back(dev_null);
-    const ProcessSpec spec{
+    const ProcessRequest request{
         .program = program,
         .argv = command,
         .env = launch.env,
@@ -241,7 +241,7 @@ Outcome run(const Launch& launch)
                                  : std::function<int()>{},
         .cwd = launch.cwd,
     };
-    const pid_t pid = start_process(spec);
+    const pid_t pid = start_process(request);
     for (const int fd : opened) {
         ::close(fd);
     }

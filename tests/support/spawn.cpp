@@ -57,12 +57,12 @@ void write_error(std::string_view text)
     static_cast<void>(::write(STDERR_FILENO, text.data(), text.size()));
 }
 
-// A spec places at most this many descriptors, each below the limit.
+// A request places at most this many descriptors, each below the limit.
 constexpr std::size_t max_placements = 16;
 constexpr int descriptor_limit = 64;
 
 // Only async-signal-safe calls from here on: the child of a fork runs them.
-[[noreturn]] void become_process(const ProcessSpec& spec, char* const* argv, char* const* env)
+[[noreturn]] void become_process(const ProcessRequest& request, char* const* argv, char* const* env)
 {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -71,12 +71,12 @@ constexpr int descriptor_limit = 64;
     }
     struct sigaction ignore_action {};
     ignore_action.sa_handler = SIG_IGN;
-    for (const int signal_number : spec.ignored_signals) {
+    for (const int signal_number : request.ignored_signals) {
         ::sigaction(signal_number, &ignore_action, nullptr);
     }
     sigset_t mask;
     sigemptyset(&mask);
-    for (const int signal_number : spec.blocked_signals) {
+    for (const int signal_number : request.blocked_signals) {
         sigaddset(&mask, signal_number);
     }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -84,20 +84,20 @@ constexpr int descriptor_limit = 64;
     // Every source is parked above the highest target first, so that no target overwrites a
     // source still to be used.
     int park_at = 0;
-    for (const auto& placement : spec.descriptors) {
+    for (const auto& placement : request.descriptors) {
         park_at = std::max(park_at, placement.first + 1);
     }
     std::array<int, max_placements> parked{};
-    for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
-        const int source = spec.descriptors[index].second;
+    for (std::size_t index = 0; index < request.descriptors.size(); ++index) {
+        const int source = request.descriptors[index].second;
         parked[index] = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, park_at);
         if (source >= 0 && parked[index] < 0) {
             ::_exit(streams_failed_status);
         }
     }
     std::array<bool, descriptor_limit> kept{};
-    for (std::size_t index = 0; index < spec.descriptors.size(); ++index) {
-        const int target = spec.descriptors[index].first;
+    for (std::size_t index = 0; index < request.descriptors.size(); ++index) {
+        const int target = request.descriptors[index].first;
         if (parked[index] >= 0) {
             if (::dup2(parked[index], target) < 0) {
                 ::_exit(streams_failed_status);
@@ -129,19 +129,19 @@ constexpr int descriptor_limit = 64;
         }
     }
 
-    if (spec.setup) {
-        if (const int failed = spec.setup(); failed != 0) {
+    if (request.setup) {
+        if (const int failed = request.setup(); failed != 0) {
             ::_exit(failed);
         }
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) {
         ::_exit(cwd_failed_status);
     }
-    ::execve(spec.program.c_str(), argv, env);
+    ::execve(request.program.c_str(), argv, env);
     // Said on standard error, which may be a pipe without a reader: the status must still tell.
     ::signal(SIGPIPE, SIG_IGN);
     write_error("spawn: cannot execute ");
-    write_error(spec.program);
+    write_error(request.program);
     write_error("\n");
     ::_exit(exec_failed_status);
 }
@@ -181,24 +181,24 @@ std::string Finished::describe() const
     return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err;
 }
 
-pid_t start_process(const ProcessSpec& spec)
+pid_t start_process(const ProcessRequest& request)
 {
-    for (const auto& [target, source] : spec.descriptors) {
+    for (const auto& [target, source] : request.descriptors) {
         if (target < 0 || target >= descriptor_limit) {
             throw std::invalid_argument("start_process: descriptor out of range");
         }
     }
-    if (spec.descriptors.size() > max_placements) {
+    if (request.descriptors.size() > max_placements) {
         throw std::invalid_argument("start_process: too many descriptors to place");
     }
-    const CStringArray argv{spec.argv};
-    const CStringArray env{spec.env};
+    const CStringArray argv{request.argv};
+    const CStringArray env{request.env};
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw_errno("fork");
     }
     if (pid == 0) {
-        become_process(spec, argv.data(), env.data());
+        become_process(request, argv.data(), env.data());
     }
     return pid;
 }

@@ -24,7 +24,7 @@ inline constexpr int exec_failed_status = 112;
 inline constexpr int first_setup_status = 113;
 inline constexpr int last_setup_status = 125;
 
-struct ProcessSpec {
+struct ProcessRequest {
     std::string program; // execve's path
     std::vector<std::string> argv;
     std::vector<std::string> env;
@@ -40,8 +40,8 @@ struct ProcessSpec {
     std::string cwd{}; // empty: the test's own; entered after `setup`
 };
 
-// Forks the child that the spec describes and returns its pid; the caller reaps it.
-pid_t start_process(const ProcessSpec& spec);
+// Forks the child that the request describes and returns its pid; the caller reaps it.
+pid_t start_process(const ProcessRequest& request);
 
 // How a child ended, with everything it wrote.
 struct Finished {
