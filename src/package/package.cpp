@@ -1,23 +1,10 @@
 #include "package/package.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "contract/contract.h"
 #include "paths/paths.h"
 #include "system/system.h"
 
 namespace movra {
-
-namespace {
-
-bool is_regular_file(const std::string& path) noexcept
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-} // namespace
 
 std::expected<std::string, LaunchError> find_bundle_root()
 {
@@ -41,7 +28,8 @@ std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_r
         .server_script_path = join_path(bundle_root, server_script_relative_path),
     };
     // Why a status cannot be read does not matter: every such case is an incomplete package.
-    if (!is_regular_file(files.interpreter_path) || !is_regular_file(files.server_script_path)) {
+    if (regular_file_error(files.interpreter_path.c_str()) != 0 ||
+        regular_file_error(files.server_script_path.c_str()) != 0) {
         return std::unexpected(LaunchError::fixed(incomplete_package_text));
     }
     return files;

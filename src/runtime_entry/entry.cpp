@@ -50,17 +50,6 @@ struct Runtime {
 constexpr std::size_t max_need_size = 64;
 constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 
-// 0 when `path` is a regular file once links are followed; else why not (a file of another
-// kind counts as missing).
-int regular_file_error(const std::string& path) noexcept
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return errno;
-    }
-    return S_ISREG(status.st_mode) ? 0 : ENOENT;
-}
-
 Runtime runtime_at(std::string_view directory)
 {
     return {.interpreter = join_path(directory, runtime_interpreter_relative_path),
@@ -79,7 +68,7 @@ Result<Runtime> locate_runtime(std::string_view executable)
         return fail(std::string{executable}, LaunchError::fixed(not_in_runtime_text));
     }
     Runtime runtime = runtime_at(*prefix);
-    const int missing = regular_file_error(runtime.interpreter);
+    const int missing = regular_file_error(runtime.interpreter.c_str());
     if (missing == 0) {
         return runtime;
     }
@@ -98,7 +87,7 @@ Result<Runtime> locate_runtime(std::string_view executable)
         return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
     }
     Runtime based = runtime_at(*base);
-    if (const int error = regular_file_error(based.interpreter); error != 0) {
+    if (const int error = regular_file_error(based.interpreter.c_str()); error != 0) {
         return fail(std::move(based.interpreter), LaunchError::os(error));
     }
     return based;

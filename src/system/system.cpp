@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
@@ -65,6 +66,15 @@ std::expected<std::string, LaunchError> read_executable_path()
         return std::unexpected(LaunchError::os(target.error()));
     }
     return std::move(*target);
+}
+
+int regular_file_error(const char* path) noexcept
+{
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        return errno;
+    }
+    return S_ISREG(status.st_mode) ? 0 : ENOENT;
 }
 
 std::expected<std::string, int> read_small_file(const char* path, std::size_t limit)

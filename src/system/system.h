@@ -22,6 +22,10 @@ std::expected<std::string, int> read_link(const char* path);
 // The link /proc/self/exe, read whole; "no /proc/self/exe available" when it does not exist.
 std::expected<std::string, LaunchError> read_executable_path();
 
+// 0 when `path` is a regular file once links are followed; else why not, the errno of stat or,
+// for a file of another kind, ENOENT.
+int regular_file_error(const char* path) noexcept;
+
 // The contents of the file `path`, when it holds at most `limit` bytes (else EFBIG); the errno
 // of the call that failed otherwise. EINTR is retried.
 std::expected<std::string, int> read_small_file(const char* path, std::size_t limit);
