@@ -32,12 +32,18 @@ import gzip
 import hashlib
 import json
 import os
+import posixpath
 import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tarfile
+
+# The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
+# written into the source tree, their bytecode included.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import debian_inputs  # noqa: E402
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
@@ -109,42 +115,8 @@ def tool(*command):
     return done.stdout
 
 
-def c_library_files():
-    """The files of the C library family as dpkg lists them, links and directories left out."""
-    architecture = tool("dpkg", "--print-architecture").decode().strip()
-    files = []
-    for package in C_LIBRARY_PACKAGES:
-        listed = tool("dpkg-query", "--listfiles", f"{package}:{architecture}").decode().splitlines()
-        files += [path for path in listed if path.startswith("/") and path != "/."]
-    return files
-
-
-def c_library_objects(files):
-    """The shared objects of the family, by name: those in the library directory, not the gconv
-    and audit modules below it."""
-    objects = {}
-    for path in files:
-        name = os.path.basename(path)
-        if ".so" in name and os.path.isfile(path) and os.path.basename(os.path.dirname(path)).endswith("-linux-gnu"):
-            objects.setdefault(name, os.path.realpath(path))
-    return objects
-
-
 def needed(path, patchelf):
     return tool(patchelf, "--print-needed", path).decode().split()
-
-
-def resolved_libraries(loader, original):
-    """Every library that the machine's loader maps for `original`, by the name asked for."""
-    found = {}
-    for line in tool(loader, "--list", original).decode().splitlines():
-        name, arrow, rest = line.strip().partition(" => ")
-        if not arrow:
-            continue
-        if rest.startswith("not found"):
-            fail(f"{original} needs {name}, which the machine's loader does not find")
-        found[name] = rest.rsplit(" (", 1)[0]
-    return found
 
 
 def glibc_versions(path, section):
@@ -157,7 +129,7 @@ def glibc_versions(path, section):
 
 def glibc_need(paths, c_library):
     """The version for the entry program to look for in the host's libc.so.6: the oldest that
-    this machine's libc.so.6 defines and that is at least as new as every C library version that
+    the package's libc.so.6 defines and that is at least as new as every C library version that
     the objects need. Versions are never dropped, so any C library that defines it is new enough
     for all of them, those of libm and the others included, which libc.so.6 may not define."""
     needed = set()
@@ -172,91 +144,103 @@ def glibc_need(paths, c_library):
     return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")
 
 
-# Where each file of the package came from on this machine, by its path in the staging tree: the
-# SBOM and the licences are made from it.
+# The package that each file of the staging tree came from, by its path there: the SBOM and the
+# licences are made from it.
 ORIGINS = {}
 
 
-def copy_file(source, target):
+def copy_file(source, target, package):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copyfile(source, target)
-    ORIGINS[target] = os.path.realpath(source)
+    ORIGINS[target] = package
 
 
-def copy_standard_library(source, target, dynload):
-    """Copies the library, its links followed where they stay inside it.
+def copy_from(system, name, target):
+    """Copies the file that `name` of the unpacked system leads to."""
+    real = system.resolve(name)
+    if real is None:
+        fail(f"{name} is not a file of the unpacked packages")
+    copy_file(system.source_of(real), target, system.package_of(real))
+    return real
 
-    Returns the extension modules (those in `dynload`) as pairs of copy and original."""
+
+def copy_standard_library(system, stdlib, target, dynload):
+    """Copies the library, its links followed where they stay inside it. Returns the extension
+    modules (those in `dynload`) as pairs of copy and name in the system."""
     extensions = []
-    source_real = os.path.realpath(source)
-    for directory, subdirectories, files in os.walk(source):
-        relative = os.path.relpath(directory, source)
-        subdirectories[:] = sorted(
-            name
-            for name in subdirectories
-            if name not in LEFT_OUT_DIRECTORIES
-            and os.path.normpath(os.path.join(relative, name)) not in LEFT_OUT
-            and not (relative == "." and name.startswith(LEFT_OUT_PREFIX))
-        )
-        for name in sorted(files):
-            path = os.path.join(directory, name)
-            relative_file = os.path.normpath(os.path.join(relative, name))
-            if relative_file in LEFT_OUT:
+    for name in system.under(stdlib):
+        relative = posixpath.relpath(name, stdlib)
+        parts = relative.split("/")
+        if (any(part in LEFT_OUT_DIRECTORIES for part in parts[:-1])
+                or any("/".join(parts[: depth + 1]) in LEFT_OUT for depth in range(len(parts)))
+                or (len(parts) > 1 and parts[0].startswith(LEFT_OUT_PREFIX))):
+            continue
+        real = system.resolve(name)
+        if real is None or not real.startswith(stdlib + "/"):
+            continue  # a link out of the library belongs to the system, not to the runtime
+        if posixpath.dirname(name) == dynload:
+            if not parts[-1].endswith(".so") or parts[-1].split(".", 1)[0] in LEFT_OUT_EXTENSIONS:
                 continue
-            real = os.path.realpath(path)
-            if os.path.commonpath([real, source_real]) != source_real:
-                continue  # a link out of the library belongs to the machine, not to the runtime
-            if os.path.realpath(directory) == os.path.realpath(dynload):
-                if not name.endswith(".so") or name.split(".", 1)[0] in LEFT_OUT_EXTENSIONS:
-                    continue
-                extensions.append((os.path.join(target, relative_file), real))
-            copy_file(real, os.path.join(target, relative_file))
+            extensions.append((os.path.join(target, relative), real))
+        copy_file(system.source_of(real), os.path.join(target, relative), system.package_of(real))
     return extensions
 
 
-def copy_runtime(runtime, layout, patchelf):
-    """Copies the running CPython into `runtime`, with the C library family beside it.
+def find_library(system, name, directories):
+    for directory in directories:
+        found = system.resolve(f"{directory}/{name}")
+        if found is not None:
+            return found
+    return None
 
-    Returns the copied libraries' names and the C library family's files on this machine."""
-    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    stdlib = sysconfig.get_paths()["stdlib"]
-    dynload = sysconfig.get_config_var("DESTSHARED") or os.path.join(stdlib, "lib-dynload")
+
+def copy_runtime(system, runtime, layout, python_version, patchelf):
+    """Copies CPython from the unpacked packages into `runtime`, with the C library family beside
+    it. Returns the copied libraries' names."""
+    version = f"python{python_version}"
+    stdlib = f"/usr/lib/{version}"
+    dynload = f"{stdlib}/lib-dynload"
     lib = os.path.join(runtime, "lib")
-    original_interpreter = os.path.realpath(sys.executable)
     interpreter = os.path.join(runtime, layout.runtime_interpreter)
-    copy_file(original_interpreter, interpreter)
-    extensions = copy_standard_library(stdlib, os.path.join(lib, version), dynload)
-    # The interpreter looks for extension modules in lib/python3.X/lib-dynload of its prefix.
-    if os.path.realpath(dynload) != os.path.realpath(os.path.join(stdlib, "lib-dynload")):
-        extensions += copy_standard_library(dynload, os.path.join(lib, version, "lib-dynload"), dynload)
+    copy_from(system, f"/usr/bin/{version}", interpreter)
+    extensions = copy_standard_library(system, stdlib, os.path.join(lib, version), dynload)
 
     # The C library family goes where only the package's loader looks, never on a RUNPATH: under
     # the host's loader its libc would meet the host's own. The loader takes the interpreter's
     # name, so that the process has it.
-    family_files = c_library_files()
-    family = c_library_objects(family_files)
-    loader = tool(patchelf, "--print-interpreter", original_interpreter).decode().strip()
-    loader_name = os.path.basename(loader)
-    if loader_name not in family:
-        fail(f"the interpreter's loader {loader} is not among the C library's files")
+    loader = system.resolve(tool(patchelf, "--print-interpreter", interpreter).decode().strip())
+    if loader is None or system.package_of(loader) not in C_LIBRARY_PACKAGES:
+        fail(f"the interpreter's loader is not among the files of {' '.join(C_LIBRARY_PACKAGES)}")
+    multiarch = posixpath.dirname(loader)  # /usr/lib/<triplet>
+    family = {}
+    for name in system.under(multiarch):
+        if (posixpath.dirname(name) == multiarch and ".so" in posixpath.basename(name)
+                and system.package_of(name) in C_LIBRARY_PACKAGES and system.resolve(name)):
+            family[posixpath.basename(name)] = name
     library_dir = os.path.dirname(os.path.join(runtime, layout.runtime_loader))
-    for name, source in family.items():
-        target = os.path.join(runtime, layout.runtime_loader) if name == loader_name else os.path.join(library_dir, name)
-        copy_file(source, target)
+    for name, path in family.items():
+        is_loader = name == posixpath.basename(loader)
+        copy_from(system, path, os.path.join(runtime, layout.runtime_loader) if is_loader else os.path.join(library_dir, name))
 
-    # Every other library that the machine's loader maps for the interpreter or an extension
-    # module, under the name its users ask for, found through a RUNPATH relative to each object.
+    # Every other library that the interpreter or an extension module needs, to the end, under
+    # the name its users ask for, found through a RUNPATH relative to each object.
     copied = {}
-    objects = [(interpreter, original_interpreter, RUNPATH_OF_INTERPRETER)]
-    objects += [(shipped, original, RUNPATH_OF_EXTENSION) for shipped, original in extensions]
-    for _, original, _ in objects:
-        for name, source in resolved_libraries(loader, original).items():
-            if name not in family and name not in copied:
-                copied[name] = source
-    for name, source in copied.items():
-        copy_file(source, os.path.join(lib, name))
-    objects += [(os.path.join(lib, name), source, RUNPATH_OF_LIBRARY) for name, source in copied.items()]
-    for shipped, _, runpath in objects:
+    objects = [(interpreter, RUNPATH_OF_INTERPRETER)]
+    objects += [(shipped, RUNPATH_OF_EXTENSION) for shipped, _ in extensions]
+    pending = [shipped for shipped, _ in objects]
+    while pending:
+        shipped = pending.pop()
+        for name in needed(shipped, patchelf):
+            if name in family or name in copied:
+                continue
+            found = find_library(system, name, (multiarch, "/usr/lib"))
+            if found is None:
+                fail(f"{os.path.relpath(shipped, runtime)} needs {name}, which none of the locked packages holds")
+            copied[name] = found
+            copy_from(system, found, os.path.join(lib, name))
+            objects.append((os.path.join(lib, name), RUNPATH_OF_LIBRARY))
+            pending.append(os.path.join(lib, name))
+    for shipped, runpath in objects:
         if any(name not in family for name in needed(shipped, patchelf)):
             subprocess.run([patchelf, "--set-rpath", runpath, shipped], check=True)
         elif tool(patchelf, "--print-rpath", shipped).strip():
@@ -265,36 +249,38 @@ def copy_runtime(runtime, layout, patchelf):
     # Beside the standard library, so that every start finds them, a venv's included: the zone
     # data, and the start-up hook that points OpenSSL at the host's trust store.
     stdlib_copy = os.path.join(lib, version)
-    copy_zone_data(stdlib_copy)
+    copy_zone_data(system, stdlib_copy)
     for name in SITE_FILES:
         copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "site", name),
-                  os.path.join(stdlib_copy, name))
+                  os.path.join(stdlib_copy, name), PROJECT)
 
     # What a host C library must define to serve these objects.
     with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
-        file.write(glibc_need([shipped for shipped, _, _ in objects], family["libc.so.6"]) + "\n")
-    return sorted(copied), family_files
+        c_library = os.path.join(library_dir, "libc.so.6")
+        file.write(glibc_need([shipped for shipped, _ in objects], c_library) + "\n")
+    return sorted(copied)
 
 
-def copy_zone_data(stdlib_copy):
-    """The distribution's time zones as the tzdata package that CPython's zoneinfo falls back to,
+def copy_zone_data(system, stdlib_copy):
+    """The release's time zones as the tzdata package that CPython's zoneinfo falls back to,
     below the host's zone files: tzdata/zoneinfo/<Area>/<City> (each directory a package) and the
     list of zones in tzdata/zones. Links are copied as the zone they name; the right/ and posix/
     variants and everything that is not a zone file stay out."""
     zoneinfo = "/usr/share/zoneinfo"
     target = os.path.join(stdlib_copy, "tzdata")
     zones = []
-    for path in tool("dpkg-query", "--listfiles", "tzdata").decode().splitlines():
-        relative = os.path.relpath(path, zoneinfo)
-        if relative.startswith("..") or relative.split("/")[0] in ("right", "posix") or not os.path.isfile(path):
+    for name in system.under(zoneinfo):
+        relative = posixpath.relpath(name, zoneinfo)
+        if system.package_of(name) != "tzdata" or relative.split("/")[0] in ("right", "posix"):
             continue
-        # localtime leads to this machine's /etc/localtime: a setting of the machine, not a zone.
-        if os.path.commonpath([os.path.realpath(path), os.path.realpath(zoneinfo)]) != os.path.realpath(zoneinfo):
+        # localtime leads out to the host's /etc/localtime: a setting of the host, not a zone.
+        real = system.resolve(name)
+        if real is None:
             continue
-        with open(path, "rb") as file:
+        with open(system.source_of(real), "rb") as file:
             if file.read(4) != b"TZif":
                 continue
-        copy_file(path, os.path.join(target, "zoneinfo", relative))
+        copy_file(system.source_of(real), os.path.join(target, "zoneinfo", relative), system.package_of(real))
         zones.append(relative)
     if not zones:
         fail("no zone files from the tzdata package")
@@ -305,8 +291,11 @@ def copy_zone_data(stdlib_copy):
         file.write("".join(zone + "\n" for zone in sorted(zones)))
 
 
-def compile_bytecode(package_dir, skipped, jobs):
-    """Bytecode for every module, as unchecked hashes, with names relative to the package."""
+def compile_bytecode(package_dir, skipped, compiler, jobs):
+    """Bytecode for every module, as unchecked hashes, with names relative to the package.
+
+    `compiler` runs a CPython of the runtime's version on this machine (bytecode does not depend on
+    the architecture, only on the version)."""
     sources = []
     for directory, subdirectories, files in os.walk(package_dir):
         subdirectories.sort()
@@ -316,10 +305,20 @@ def compile_bytecode(package_dir, skipped, jobs):
     sources = [os.path.relpath(path, package_dir) for path in sources if path not in skipped]
     # Set constants are written in their iteration order, which follows the string hashes.
     env = {"PYTHONHASHSEED": "0", "PYTHONNOUSERSITE": "1", "PYTHONUTF8": "1", "LC_ALL": "C.UTF-8"}
-    command = [sys.executable, "-s", "-m", "compileall", "-q", "-j", str(jobs), "--invalidation-mode", "unchecked-hash"]
+    # -B: the modules that compileall itself imports must not write their own bytecode first.
+    command = [*compiler, "-B", "-s", "-m", "compileall", "-q", "-j", str(jobs), "--invalidation-mode", "unchecked-hash"]
     command += ["-i", "-"]
     listing = b"\n".join(os.fsencode(path) for path in sources)
     subprocess.run(command, input=listing, env=env, cwd=package_dir, check=True, stdout=subprocess.DEVNULL)
+
+
+def runtime_command(runtime, layout):
+    """The staged runtime's interpreter run on its own C library, whatever this machine has."""
+    loader = os.path.join(runtime, layout.runtime_loader)
+    for program in (loader, os.path.join(runtime, layout.runtime_interpreter)):
+        os.chmod(program, 0o755)
+    return [loader, "--inhibit-cache", "--library-path", os.path.dirname(loader),
+            os.path.join(runtime, layout.runtime_interpreter)]
 
 
 def normalise_modes(package_dir, executables):
@@ -396,28 +395,6 @@ LICENSES = "licenses"
 SBOM = "sbom.spdx.json"
 
 
-def dpkg_owners():
-    """Every path that an installed package lists, with the package's name."""
-    owners = {}
-    info = "/var/lib/dpkg/info"
-    for name in sorted(os.listdir(info)):
-        if name.endswith(".list"):
-            package = name[: -len(".list")].split(":")[0]
-            with open(os.path.join(info, name), "rb") as file:
-                for line in file.read().split(b"\n"):
-                    if line:
-                        owners.setdefault(os.fsdecode(line), package)
-    return owners
-
-
-def owner_of(path, owners):
-    """The package that installed `path`; dpkg may list it on either side of the merged /usr."""
-    for candidate in (path, path[len("/usr") :] if path.startswith("/usr/") else "/usr" + path):
-        if candidate in owners:
-            return owners[candidate]
-    return None
-
-
 def declared_licence(copyright_text):
     """The SPDX expression of a machine-readable copyright file: every licence that one of its
     Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
@@ -436,31 +413,24 @@ def declared_licence(copyright_text):
     return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
 
 
-def package_versions(names):
-    listed = tool("dpkg-query", "-W", "-f", "${Package}\t${Version}\t${Architecture}\n", *sorted(names))
-    versions = {}
-    for line in listed.decode().splitlines():
-        name, version, architecture = line.split("\t")
-        versions[name] = (version, architecture)
-    return versions
-
-
-def copy_licences(staging, packages, project_licence):
-    """Each distribution package's copyright file, and the project's licence, under licenses/."""
+def copy_licences(system, staging, packages, project_licence):
+    """Each Debian package's copyright file, and the project's licence, under licenses/."""
     texts = {}
     for package in sorted(packages):
-        source = f"/usr/share/doc/{package}/copyright"
-        if not os.path.isfile(source):
-            fail(f"the package {package} has no copyright file ({source})")
-        copy_file(source, os.path.join(staging, LICENSES, package, "copyright"))
+        name = f"/usr/share/doc/{package}/copyright"
+        # The doc directory may be a link to that of the package it was built with.
+        if system.resolve(name) is None:
+            fail(f"the package {package} has no copyright file ({name})")
+        source = system.source_of(system.resolve(name))
+        copy_file(source, os.path.join(staging, LICENSES, package, "copyright"), package)
         with open(source, encoding="utf-8", errors="replace") as file:
             texts[package] = file.read()
-    copy_file(project_licence, os.path.join(staging, LICENSES, PROJECT, "LICENSE"))
+    copy_file(project_licence, os.path.join(staging, LICENSES, PROJECT, "LICENSE"), PROJECT)
     return texts
 
 
-def attribute_files(staging, project_made, owners):
-    """The package of every file of the staging tree: a distribution package, or the project."""
+def attribute_files(staging, project_made):
+    """The package of every file of the staging tree: a Debian package, or the project."""
     attributed = {}
     for directory, subdirectories, files in os.walk(staging):
         subdirectories.sort()
@@ -473,13 +443,10 @@ def attribute_files(staging, project_made, owners):
             relative = os.path.relpath(path, staging)
             if any(relative == made or relative.startswith(made + "/") for made in project_made):
                 attributed[relative] = PROJECT
-            elif relative.startswith(LICENSES + "/"):
-                # A copyright file goes with the package it is for, wherever dpkg keeps it.
-                attributed[relative] = relative.split("/")[1]
-            elif source in ORIGINS and owner_of(ORIGINS[source], owners):
-                attributed[relative] = owner_of(ORIGINS[source], owners)
+            elif source in ORIGINS:
+                attributed[relative] = ORIGINS[source]
             else:
-                fail(f"no distribution package installed {ORIGINS.get(source, relative)}, which the package holds as {relative}")
+                fail(f"no package is known to have given {relative}")
     return attributed
 
 
@@ -487,9 +454,9 @@ def spdx_id(kind, name):
     return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
 
 
-def write_sbom(staging, target, attributed, versions, licence_texts, epoch, version, platform):
-    """An SPDX 2.3 document of the package: the project and each distribution package, with the
-    files each contributed. Nothing in it depends on when or where the build ran."""
+def write_sbom(staging, target, attributed, records, licence_texts, epoch, version, platform):
+    """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
+    with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
     files = []
     by_package = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
@@ -526,11 +493,12 @@ def write_sbom(staging, target, attributed, versions, licence_texts, epoch, vers
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:generic/{PROJECT}@{version}"}])
         else:
-            package_version, architecture = versions[package]
-            record.update(versionInfo=package_version, supplier="Organization: Debian",
+            debian = records[package]
+            record.update(versionInfo=debian.version, supplier="Organization: Debian",
                           licenseDeclared=declared_licence(licence_texts[package]),
+                          checksums=[{"algorithm": "SHA256", "checksumValue": debian.sha256}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:deb/debian/{package}@{package_version}?arch={architecture}"}])
+                                         "referenceLocator": debian.purl}])
         packages.append(record)
 
     name = f"{PROJECT}-{version}-{platform}"
@@ -584,6 +552,14 @@ def command_epoch(options):
         file.write(text)
 
 
+def unpacked_system(lock_path, cache, strict):
+    """The locked packages (or the archive's current ones, where it has moved on and the build is
+    not strict), unpacked and seen as one system, with the records that went in."""
+    lock, _ = debian_inputs.fetch(lock_path, cache, strict)
+    trees = [(record.name, cache.unpacked(record)) for record in lock.records]
+    return lock, debian_inputs.System(trees)
+
+
 def command_build(options):
     with open(options.epoch_file) as file:
         epoch = int(file.read())
@@ -591,13 +567,15 @@ def command_build(options):
     staging = package_dir + ".partial"
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
+    cache = debian_inputs.Cache(options.cache)
+    lock, system = unpacked_system(options.lock, cache, options.strict_lock)
 
     launcher = os.path.join(staging, options.launcher_name)
-    copy_file(options.launcher, launcher)
+    copy_file(options.launcher, launcher, PROJECT)
     entry = os.path.join(staging, options.interpreter_path)
-    copy_file(options.runtime_entry, entry)
+    copy_file(options.runtime_entry, entry, PROJECT)
     runtime = os.path.dirname(os.path.dirname(entry))
-    libraries, family_files = copy_runtime(runtime, options, options.patchelf)
+    libraries = copy_runtime(system, runtime, options, lock.python_version, options.patchelf)
     script = os.path.join(staging, options.server_script_path)
     # The application's directory is the first component of the server script's path.
     app = options.server_script_path.split("/")[0]
@@ -606,34 +584,42 @@ def command_build(options):
         if not os.path.isfile(script):
             fail(f"{options.app_dir} holds no {os.path.relpath(options.server_script_path, app)}")
     else:
-        copy_file(options.server_script, script)
+        copy_file(options.server_script, script, PROJECT)
 
-    # Where every copied file came from, and the copyright file of each package that gave one.
-    owners = dpkg_owners()
-    packages = {owner_of(source, owners) for source in ORIGINS.values()} - {None}
-    licence_texts = copy_licences(staging, packages, options.license)
+    # The copyright file of each package that gave a file.
+    packages = set(ORIGINS.values()) - {PROJECT}
+    licence_texts = copy_licences(system, staging, packages, options.license)
 
+    # Bytecode comes from a CPython of the same version that runs here: the staged runtime itself,
+    # or, for another architecture, one staged from the same release's packages for this machine.
+    compiler = runtime_command(runtime, options)
+    if options.compiler_lock:
+        compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock)
+        if compiler_lock.python_version != lock.python_version:
+            fail(f"{options.compiler_lock} has CPython {compiler_lock.python_version}, the runtime {lock.python_version}")
+        compiler_runtime = package_dir + ".compiler"
+        shutil.rmtree(compiler_runtime, ignore_errors=True)
+        copy_runtime(compiler_system, compiler_runtime, options, compiler_lock.python_version, options.patchelf)
+        for name in [path for path in ORIGINS if path.startswith(compiler_runtime + "/")]:
+            del ORIGINS[name]
+        compiler = runtime_command(compiler_runtime, options)
     # The server script runs as __main__, which is never loaded from bytecode.
-    compile_bytecode(staging, {script}, options.jobs)
+    compile_bytecode(staging, {script}, compiler, options.jobs)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)
 
     # The SBOM describes every other file of the package; it goes inside and beside the tarball.
-    stdlib_copy = os.path.join(runtime, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}")
+    stdlib_copy = os.path.join(runtime, "lib", f"python{lock.python_version}")
     zone_package = os.path.join(stdlib_copy, "tzdata")
-    project_made = [options.launcher_name, options.interpreter_path, app, f"{LICENSES}/{PROJECT}",
-                    os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
-    project_made += [os.path.relpath(os.path.join(stdlib_copy, name), staging) for name in SITE_FILES]
-    project_made += [os.path.relpath(os.path.join(stdlib_copy, "__pycache__", name), staging)
-                     for name in os.listdir(os.path.join(stdlib_copy, "__pycache__"))
-                     if name.split(".")[0] in {site.split(".")[0] for site in SITE_FILES}]
+    project_made = [os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
     project_made += [os.path.relpath(os.path.join(directory, name), staging)
                      for directory, _, files in os.walk(zone_package)
                      for name in files if name in ("__init__.py", "zones") or directory.endswith("__pycache__")]
-    attributed = attribute_files(staging, project_made, owners)
+    project_made += [app]
+    attributed = attribute_files(staging, project_made)
     sbom = os.path.join(staging, SBOM)
-    write_sbom(staging, sbom, attributed, package_versions(packages), licence_texts, epoch,
+    write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records}, licence_texts, epoch,
                options.version, options.platform)
     os.chmod(sbom, 0o644)
 
@@ -641,10 +627,19 @@ def command_build(options):
     os.replace(staging, package_dir)
     write_tarball(package_dir, options.tarball, epoch)
     shutil.copyfile(os.path.join(package_dir, SBOM), options.sbom)
-    # The tests build a root from the same files of this machine's C library.
-    with open(options.c_library_list, "w") as file:
-        file.write("".join(path + "\n" for path in family_files))
-    print(f"package: {package_dir} (copied libraries: {' '.join(libraries)})")
+    print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
+          f"copied libraries: {' '.join(libraries)})")
+
+
+def command_lock(options):
+    debian_inputs.refresh(options.lock, debian_inputs.Cache(options.cache), options.release, options.architecture)
+
+
+def command_fetch(options):
+    """Fetches the lock's packages into the cache, as a build does, and lists what went in."""
+    lock, changes = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
+    for record in lock.records:
+        print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
 
 
 def main():
@@ -653,11 +648,24 @@ def main():
     epoch = commands.add_parser("epoch")
     epoch.add_argument("--source-dir", required=True)
     epoch.add_argument("--output", required=True)
+    lock = commands.add_parser("lock")
+    lock.add_argument("--lock", required=True)
+    lock.add_argument("--cache", required=True)
+    lock.add_argument("--release", required=True)
+    lock.add_argument("--architecture", required=True)
+    fetch = commands.add_parser("fetch")
+    fetch.add_argument("--lock", required=True)
+    fetch.add_argument("--cache", required=True)
+    fetch.add_argument("--strict-lock", action="store_true")
     build = commands.add_parser("build")
     build.add_argument("--launcher", required=True)
     app = build.add_mutually_exclusive_group(required=True)
     app.add_argument("--server-script")
     app.add_argument("--app-dir")
+    build.add_argument("--lock", required=True)
+    build.add_argument("--compiler-lock")
+    build.add_argument("--cache", required=True)
+    build.add_argument("--strict-lock", action="store_true")
     build.add_argument("--epoch-file", required=True)
     build.add_argument("--package-dir", required=True)
     build.add_argument("--tarball", required=True)
@@ -667,7 +675,6 @@ def main():
     build.add_argument("--runtime-interpreter", required=True)
     build.add_argument("--runtime-loader", required=True)
     build.add_argument("--runtime-c-library-need", required=True)
-    build.add_argument("--c-library-list", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
     build.add_argument("--version", required=True)
@@ -676,7 +683,7 @@ def main():
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     options = parser.parse_args()
-    {"epoch": command_epoch, "build": command_build}[options.command](options)
+    {"epoch": command_epoch, "build": command_build, "lock": command_lock, "fetch": command_fetch}[options.command](options)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 #include "contract/contract.h"
@@ -21,10 +22,12 @@ using namespace std::chrono_literals;
 
 enum class CLibrary { host, package };
 
+// Where the package must run: fixed for the roots whose C library is older or newer than every
+// runtime's, as readelf finds it for this machine's own.
 struct RootCase {
     const char* name;
     RootKind kind;
-    CLibrary expected;
+    std::optional<CLibrary> fixed;
 };
 
 void PrintTo(const RootCase& c, std::ostream* os)
@@ -54,6 +57,11 @@ class InRoot : public ::testing::TestWithParam<RootCase> {
     {
         SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
         root_.emplace(GetParam().kind);
+    }
+
+    [[nodiscard]] CLibrary expected() const
+    {
+        return host_c_library_serves(*root_) ? CLibrary::host : CLibrary::package;
     }
 
     [[nodiscard]] std::string runtime() const { return root_->package() + "/" + test::runtime_relative_dir(); }
@@ -93,7 +101,10 @@ TEST_P(InRoot, RunsOnTheExpectedCLibraryWithNothingFromOutsideThePackageInItsOwn
     ASSERT_EQ(c_libraries.size(), 1U) << "C libraries mapped: " << ::testing::PrintToString(c_libraries);
     const std::string own_c_library =
         runtime() + "/" + fs::path{runtime_loader_relative_path}.parent_path().string() + "/libc.so.6";
-    if (GetParam().expected == CLibrary::package) {
+    if (GetParam().fixed) {
+        ASSERT_EQ(expected(), *GetParam().fixed) << "readelf's view of the root's C library is not the one expected";
+    }
+    if (expected() == CLibrary::package) {
         EXPECT_EQ(c_libraries.front(), own_c_library);
         // The host's data may be mapped (its locale archive, the C library's converter cache),
         // never its code.
@@ -125,7 +136,7 @@ TEST_P(InRoot, StartsItselfAgainAsCPythonProgramsDo)
     EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{runtime()});
     EXPECT_EQ(values_of(report.out, "comm"), Strings{"python3"});
     const std::string_view started =
-        GetParam().expected == CLibrary::package ? runtime_loader_relative_path : runtime_interpreter_relative_path;
+        expected() == CLibrary::package ? runtime_loader_relative_path : runtime_interpreter_relative_path;
     EXPECT_EQ(values_of(report.out, "exe"), Strings{runtime() + "/" + std::string{started}});
     EXPECT_EQ(values_of(report.out, "subprocess"), Strings{entry});
     EXPECT_EQ(values_of(report.out, "multiprocessing spawn"), Strings{"ok"}) << report.out;
@@ -164,7 +175,7 @@ TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
 INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
                          ::testing::Values(RootCase{"Debian11", RootKind::debian11, CLibrary::package},
                                            RootCase{"Debian13", RootKind::debian13, CLibrary::host},
-                                           RootCase{"MachineCLibrary", RootKind::machine_c_library, CLibrary::host},
+                                           RootCase{"MachineCLibrary", RootKind::machine_c_library, std::nullopt},
                                            RootCase{"MuslOnly", RootKind::musl_only, CLibrary::package},
                                            RootCase{"Empty", RootKind::empty, CLibrary::package}),
                          [](const ::testing::TestParamInfo<RootCase>& root) { return std::string{root.param.name}; });

@@ -1,5 +1,6 @@
 #include "shipped_package.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 
 #include "support/errno_error.h"
 #include "support/files.h"
+#include "contract/contract.h"
 #include "support/isolation.h"
+#include "support/package.h"
 
 extern char** environ;
 
@@ -55,9 +58,12 @@ Strings lines_of(const std::string& text)
     return lines;
 }
 
+// This machine's C library family, as dpkg lists its packages' files; empty where dpkg has no
+// record of them.
 Strings read_c_library_files()
 {
-    return fs::exists(MOVRA_C_LIBRARY_LIST) ? lines_of(test::read_file(MOVRA_C_LIBRARY_LIST)) : Strings{};
+    const Finished listed = run_host({"dpkg-query", "--listfiles", "libc6", "libgcc-s1"});
+    return listed.succeeded() ? lines_of(listed.out) : Strings{};
 }
 
 void replicate_all(const Strings& files, const fs::path& root)
@@ -117,7 +123,72 @@ Strings musl_files()
     return lines_of(listed.out);
 }
 
+// What `path` names inside `root` with every link followed there, as the root's own processes
+// see it; empty when it leads nowhere.
+std::string resolve_inside(const fs::path& root, const std::string& path)
+{
+    std::vector<std::string> pending;
+    for (const fs::path& part : fs::path{path}.relative_path()) {
+        pending.push_back(part.string());
+    }
+    std::reverse(pending.begin(), pending.end());
+    fs::path here = "/";
+    for (int hops = 0; !pending.empty();) {
+        const std::string part = pending.back();
+        pending.pop_back();
+        const fs::path next = (here / part).lexically_normal();
+        const fs::path outside = root / next.relative_path();
+        if (fs::is_symlink(fs::symlink_status(outside))) {
+            if (++hops > 40) {
+                return {};
+            }
+            const fs::path target = fs::read_symlink(outside);
+            const fs::path restart = target.is_absolute() ? target : here / target;
+            std::vector<std::string> parts;
+            for (const fs::path& component : restart.lexically_normal().relative_path()) {
+                parts.push_back(component.string());
+            }
+            pending.insert(pending.end(), parts.rbegin(), parts.rend());
+            here = "/";
+        } else {
+            here = next;
+        }
+    }
+    return fs::exists(root / here.relative_path()) ? here.string() : std::string{};
+}
+
+std::string first_line(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
 } // namespace
+
+bool host_c_library_serves(const IsolatedRoot& root)
+{
+    const fs::path runtime = package_dir() / test::runtime_relative_dir();
+    const std::string need = first_line(test::read_file(runtime / runtime_c_library_need_relative_path));
+    const Finished headers = run_host({"readelf", "--program-headers", (runtime / runtime_interpreter_relative_path)});
+    const std::string marker = "[Requesting program interpreter: ";
+    const std::size_t at = headers.out.find(marker);
+    if (!headers.succeeded() || at == std::string::npos) {
+        throw std::runtime_error("readelf names no loader of the runtime's interpreter: " + headers.describe());
+    }
+    const std::size_t start = at + marker.size();
+    const std::string loader = headers.out.substr(start, headers.out.find(']', start) - start);
+    const std::string found_loader = resolve_inside(root.path(), loader);
+    if (found_loader.empty()) {
+        return false;
+    }
+    const std::string c_library =
+        resolve_inside(root.path(), (fs::path{found_loader}.parent_path() / "libc.so.6").string());
+    if (c_library.empty()) {
+        return false;
+    }
+    const Finished versions = run_host({"readelf", "--version-info", "--wide", root.outside(c_library).string()});
+    const std::string definitions = versions.out.substr(0, versions.out.find("Version needs section"));
+    return definitions.find("Name: " + need + "\n") != std::string::npos;
+}
 
 const Strings& c_library_files()
 {

@@ -36,8 +36,8 @@ std::string package_name(); // the package directory's name, the tarball's top d
 Finished run_host(const Strings& argv, const Strings& extra_env = {},
                   std::chrono::seconds limit = std::chrono::seconds{120});
 
-// The files of the machine's C library family that the package carries, as the package build
-// listed them; empty when there are none.
+// The files of this machine's C library family (its libc6 and libgcc-s1 packages); empty when
+// dpkg has no record of them.
 const Strings& c_library_files();
 
 // Every entry under `root`, by relative path: its type, mode, size, modification time and a
@@ -97,6 +97,11 @@ class IsolatedRoot {
     fs::path root_;
     std::string package_;
 };
+
+// Whether the C library of `root` (the libc.so.6 beside the loader that the package's interpreter
+// names) defines the version that the package's runtime needs: then the package runs on it, and
+// otherwise on its own. readelf answers, not the entry program's own reader.
+bool host_c_library_serves(const IsolatedRoot& root);
 
 using test::values_of;
 

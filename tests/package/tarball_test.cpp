@@ -276,7 +276,7 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
 // The SPDX document, checked by tests/package/check_sbom.py (which says what it checks).
 Finished check_sbom(const fs::path& package, const fs::path& beside)
 {
-    return run_host({MOVRA_PACKAGE_PYTHON_BINARY, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
+    return run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
                      package.string(), beside.string()});
 }
 
@@ -303,7 +303,7 @@ TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
     const Entry* licence = find("licenses/movra-server/LICENSE");
     ASSERT_NE(licence, nullptr);
     EXPECT_EQ(licence->contents, test::read_file(std::string{MOVRA_SOURCE_DIR} + "/LICENSE"));
-    for (const char* package : {"libc6", "libssl3", "libpython3.11-stdlib", "tzdata", "libgcc-s1"}) {
+    for (const char* package : {"libc6", "libssl3", "libpython" MOVRA_RUNTIME_PYTHON_VERSION "-stdlib", "tzdata", "libgcc-s1"}) {
         const Entry* copyright = find(std::string{"licenses/"} + package + "/copyright");
         ASSERT_NE(copyright, nullptr) << package;
         EXPECT_GT(copyright->contents.size(), 100U) << package;
@@ -350,7 +350,7 @@ TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
 {
     const TempDir temp;
     const fs::path output = fs::path{temp.path()} / "epoch";
-    const Strings epoch = {MOVRA_PACKAGE_PYTHON_BINARY,
+    const Strings epoch = {MOVRA_PACKAGE_BUILDER_PYTHON,
                            "-I",
                            MOVRA_SOURCE_DIR "/packaging/package.py",
                            "epoch",
@@ -401,20 +401,31 @@ std::string first_difference(const fs::path& a, const fs::path& b)
     return difference + (diffoscope.out.empty() ? "" : "\ndiffoscope:\n" + diffoscope.out);
 }
 
-// Two builds of this source in the shipped configuration, in build directories with other
-// names (one not valid UTF-8), at other times, with other umasks, time zones, locales and job
-// counts, give the same bytes, and the same as this build's when it is of that configuration too.
-TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
+// Two build machines, as far as one machine can stand for two: build directories with other
+// names (one not valid UTF-8), download caches of their own, other builder Pythons (the second is
+// this package's own runtime, no Python of this machine's packages), other times, umasks, time
+// zones, locales and job counts. Both give the same bytes, and the same as this build's when it is
+// of the shipped configuration too.
+TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
 {
     struct Build {
         std::string directory;
+        std::string builder_python;
         std::string umask;
         Strings env;
         std::string jobs;
     };
     const Build builds[] = {
-        {.directory = "first build", .umask = "022", .env = {"TZ=UTC", "LC_ALL=C"}, .jobs = "4"},
-        {.directory = "second build \xff", .umask = "077", .env = {"TZ=Asia/Tokyo", "LC_ALL=C.UTF-8"}, .jobs = "1"},
+        {.directory = "first build",
+         .builder_python = MOVRA_PACKAGE_BUILDER_PYTHON,
+         .umask = "022",
+         .env = {"TZ=UTC", "LC_ALL=C"},
+         .jobs = "4"},
+        {.directory = "second build \xff",
+         .builder_python = (package_dir() / interpreter_relative_path).string(),
+         .umask = "077",
+         .env = {"TZ=Asia/Tokyo", "LC_ALL=C.UTF-8"},
+         .jobs = "1"},
     };
     const TempDir temp;
     std::vector<fs::path> tarballs;
@@ -424,7 +435,9 @@ TEST(Reproducible, TwoBuildsElsewhereAndLaterGiveTheSameTarball)
         Strings configure = umask;
         configure.insert(configure.end(), {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
                                            "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
-                                           "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_PYTHON=" MOVRA_PACKAGE_PYTHON});
+                                           "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_BUILDER_PYTHON=" + build_case.builder_python,
+                                           "-DMOVRA_PACKAGE_CACHE=" + (build / "inputs").string(),
+                                           "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE});
         const Finished configured = run_host(configure, build_case.env, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
         Strings make = umask;

@@ -1,0 +1,403 @@
+"""The Debian binary packages that a package is made from: the lock that names them, the download
+cache, apt on a private state of its own, and the unpacked packages seen as one system.
+
+The lock names every package with its exact version, architecture and the SHA-256 of its .deb.
+A build takes each .deb from the cache, a directory of files named for their digest, and asks apt
+only for those it lacks. apt checks what it downloads against the archive's signed indexes; the
+build checks it against the lock as well, and a .deb whose digest differs from the lock's is an
+error whatever the mode.
+
+Debian drops a version from its archive when it publishes the next one. When a locked version is
+no longer served and the cache lacks it, a strict build fails; a default build resolves the
+release's packages afresh, takes the versions that the archive serves now and says which ones
+changed, and the SBOM records what went in.
+"""
+
+import dataclasses
+import fcntl
+import hashlib
+import os
+import posixpath
+import shutil
+import subprocess
+import sys
+
+ARCHIVE = "http://deb.debian.org/debian"
+SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
+# The archive's signing keys, as Debian's apt package brings them.
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# The name of CPython's package of a release is found from this one, which depends on it.
+DEFAULT_PYTHON = "python3-minimal"
+# Beside the interpreter and its standard library: the zone data, and the C library family that
+# the runtime carries for hosts whose own cannot serve it.
+OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1")
+
+
+def fail(message):
+    sys.exit(f"package.py: {message}")
+
+
+def say(message):
+    print(f"package.py: {message}", file=sys.stderr, flush=True)
+
+
+@dataclasses.dataclass(frozen=True, order=True)
+class Record:
+    """One binary package: what the lock says of it."""
+
+    name: str
+    version: str
+    architecture: str
+    sha256: str
+
+    @property
+    def file_name(self):
+        # apt's name for the file, with the epoch's colon escaped as apt escapes it.
+        return f"{self.name}_{self.version.replace(':', '%3a')}_{self.architecture}.deb"
+
+    @property
+    def purl(self):
+        return f"pkg:deb/debian/{self.name}@{self.version}?arch={self.architecture}"
+
+
+@dataclasses.dataclass
+class Lock:
+    release: str
+    architecture: str
+    roots: tuple
+    records: list
+
+    @property
+    def python_version(self):
+        """The X.Y of the release's CPython, read off its interpreter's package."""
+        for root in self.roots:
+            if root.startswith("python3.") and root.endswith("-minimal"):
+                return root[len("python") : -len("-minimal")]
+        fail(f"the lock of {self.release} {self.architecture} names no python3.X-minimal among its roots")
+
+    def write(self, path):
+        lines = [
+            f"# The Debian packages that the server's package is made from, for {self.release} on {self.architecture}.",
+            "# Written by `packaging/package.py lock`; each line: package NAME VERSION ARCHITECTURE SHA256.",
+            f"release {self.release}",
+            f"architecture {self.architecture}",
+            "roots " + " ".join(self.roots),
+        ]
+        lines += [f"package {r.name} {r.version} {r.architecture} {r.sha256}" for r in sorted(self.records)]
+        partial = path + ".partial"
+        with open(partial, "w") as file:
+            file.write("\n".join(lines) + "\n")
+        os.replace(partial, path)
+
+
+def read_lock(path):
+    fields = {"roots": [], "package": []}
+    try:
+        with open(path) as file:
+            lines = file.read().splitlines()
+    except OSError as error:
+        fail(f"cannot read the lock {path}: {error.strerror}")
+    for number, line in enumerate(lines, 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        key, _, value = line.partition(" ")
+        words = value.split()
+        if key == "package" and len(words) == 4:
+            fields["package"].append(Record(*words))
+        elif key in ("release", "architecture") and len(words) == 1:
+            fields[key] = words[0]
+        elif key == "roots" and words:
+            fields["roots"] = words
+        else:
+            fail(f"{path}:{number}: not a line of a lock: {line}")
+    if "release" not in fields or "architecture" not in fields or not fields["roots"] or not fields["package"]:
+        fail(f"{path} is not a whole lock: it needs release, architecture, roots and packages")
+    return Lock(fields["release"], fields["architecture"], tuple(fields["roots"]), fields["package"])
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class Apt:
+    """apt with a state of its own under the cache: its sources are the release's archives, its
+    keys Debian's, its system an empty one, and nothing of this machine's apt set-up is read."""
+
+    def __init__(self, cache, release, architecture):
+        self.state = os.path.join(cache, "apt", f"{release}-{architecture}")
+        self.release = release
+        for directory in ("lists/partial", "archives/partial", "etc/apt.conf.d", "etc/preferences.d",
+                          "etc/sources.list.d", "etc/trusted.gpg.d"):
+            os.makedirs(os.path.join(self.state, directory), exist_ok=True)
+        with open(os.path.join(self.state, "status"), "w"):
+            pass
+        signed = f"[signed-by={KEYRING}]"
+        with open(os.path.join(self.state, "etc", "sources.list"), "w") as file:
+            file.write(f"deb {signed} {ARCHIVE} {release} main\n"
+                       f"deb {signed} {ARCHIVE} {release}-updates main\n"
+                       f"deb {signed} {SECURITY_ARCHIVE} {release}-security main\n")
+        # Only this file is read: apt takes the rest of its set-up from the options below, and the
+        # machine's own /etc/apt (its sources, preferences and hooks) stays out of the build. apt
+        # runs in work/, so that the file names its directory relatively, whatever bytes the
+        # cache's path holds; apt downloads into work/ as well.
+        self.work = os.path.join(self.state, "work")
+        os.makedirs(self.work, exist_ok=True)
+        with open(os.path.join(self.state, "apt.conf"), "w") as file:
+            file.write('Dir::Etc::Parts "../etc/apt.conf.d";\n')
+        etc = os.path.join(self.state, "etc")
+        self.options = [
+            "-o", f"Dir::Etc={etc}",
+            "-o", f"Dir::Etc::SourceList={etc}/sources.list",
+            "-o", f"Dir::Etc::SourceParts={etc}/sources.list.d",
+            "-o", f"Dir::Etc::Preferences={etc}/preferences",
+            "-o", f"Dir::Etc::PreferencesParts={etc}/preferences.d",
+            "-o", f"Dir::Etc::Trusted={etc}/trusted.gpg",
+            "-o", f"Dir::Etc::TrustedParts={etc}/trusted.gpg.d",
+            "-o", f"Dir::State={self.state}",
+            "-o", f"Dir::State::Lists={self.state}/lists",
+            "-o", f"Dir::State::status={self.state}/status",
+            "-o", f"Dir::Cache={self.state}",
+            "-o", f"Dir::Cache::Archives={self.state}/archives",
+            # No binary caches of the lists: they would double the state's size for one read.
+            "-o", "Dir::Cache::pkgcache=",
+            "-o", "Dir::Cache::srcpkgcache=",
+            "-o", f"APT::Architecture={architecture}",
+            "-o", f"APT::Architectures={architecture}",
+            "-o", "APT::Install-Recommends=false",
+            "-o", "Acquire::Languages=none",
+            "-o", "Debug::NoLocking=true",
+        ]
+        if os.geteuid() == 0:
+            # Downloads go into the cache, which apt's unprivileged user may not be able to write.
+            self.options += ["-o", "APT::Sandbox::User=root"]
+        self.updated = False
+
+    def run(self, program, *arguments):
+        environment = dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
+        done = subprocess.run([program, *self.options, *arguments], capture_output=True, text=True,
+                              env=environment, cwd=self.work)
+        if done.returncode != 0:
+            fail(f"{program} {' '.join(arguments)} failed: {done.stderr.strip()}")
+        return done.stdout
+
+    def update(self):
+        if not self.updated:
+            say(f"reading the package lists of {self.release} from {ARCHIVE}")
+            self.run("apt-get", "-q", "update")
+            self.updated = True
+
+    def records(self, wanted):
+        """The archive's records of `wanted` ((name, version) pairs) that it still serves."""
+        self.update()
+        found = {}
+        listing = self.run("apt-cache", "show", "--no-all-versions", *(f"{name}={version}" for name, version in wanted))
+        for paragraph in listing.split("\n\n"):
+            fields = dict(line.split(": ", 1) for line in paragraph.splitlines() if ": " in line and not line[0].isspace())
+            if {"Package", "Version", "Architecture", "SHA256"} <= fields.keys():
+                record = Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
+                found[(record.name, record.version)] = record
+        return found
+
+    def default_python(self):
+        self.update()
+        for line in self.run("apt-cache", "depends", DEFAULT_PYTHON).splitlines():
+            kind, _, name = line.strip().partition(": ")
+            if kind in ("PreDepends", "Depends") and name.startswith("python3.") and name.endswith("-minimal"):
+                return name
+        fail(f"no python3.X-minimal among the dependencies of {DEFAULT_PYTHON} in {self.release}")
+
+    def resolve(self, roots):
+        """The packages that the roots need (Depends and Pre-Depends, to the end), at the versions
+        that the archive serves now, as apt installs them on an empty system."""
+        self.update()
+        wanted = []
+        for line in self.run("apt-get", "-s", "install", *roots).splitlines():
+            if line.startswith("Inst "):
+                name, version = line.split()[1], line.split()[2].lstrip("(")
+                wanted.append((name, version))
+        records = self.records(wanted)
+        missing = [name for name, version in wanted if (name, version) not in records]
+        if missing:
+            fail(f"apt resolved {' '.join(missing)} but has no record of them")
+        return sorted(records.values())
+
+    def download(self, records):
+        """Downloads `records` into work/, returning their paths."""
+        self.update()
+        for name in os.listdir(self.work):
+            os.unlink(os.path.join(self.work, name))
+        self.run("apt-get", "-q", "download", *(f"{r.name}={r.version}" for r in records))
+        return {record: os.path.join(self.work, record.file_name) for record in records}
+
+
+class Cache:
+    """Downloaded .debs, each named for its digest, and their unpacked trees. Builds that share a
+    cache take turns: the first fetches what they all need."""
+
+    def __init__(self, directory):
+        self.directory = os.path.abspath(directory)
+        self.debs = os.path.join(self.directory, "debs")
+        self.trees = os.path.join(self.directory, "unpacked")
+        os.makedirs(self.debs, exist_ok=True)
+        os.makedirs(self.trees, exist_ok=True)
+
+    def __enter__(self):
+        self.lock = open(os.path.join(self.directory, "lock"), "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *_):
+        self.lock.close()
+
+    def deb(self, record):
+        return os.path.join(self.debs, f"{record.sha256}.deb")
+
+    def has(self, record):
+        path = self.deb(record)
+        return os.path.isfile(path) and sha256_of(path) == record.sha256
+
+    def take(self, records, apt, source):
+        """Downloads `records` and files each under its digest, which must be the lock's."""
+        for record, path in apt.download(records).items():
+            if not os.path.isfile(path):
+                fail(f"apt downloaded no {record.file_name}")
+            digest = sha256_of(path)
+            if digest != record.sha256:
+                fail(f"{record.file_name} from the archive has SHA-256 {digest}, but {source} says {record.sha256}")
+            os.replace(path, self.deb(record))
+
+    def unpacked(self, record):
+        """The package's files as dpkg-deb unpacks them, once per cache."""
+        tree = os.path.join(self.trees, record.sha256)
+        if not os.path.isdir(tree):
+            partial = tree + ".partial"
+            shutil.rmtree(partial, ignore_errors=True)
+            os.makedirs(partial)
+            done = subprocess.run(["dpkg-deb", "-x", self.deb(record), partial], capture_output=True, text=True)
+            if done.returncode != 0:
+                fail(f"dpkg-deb cannot unpack {record.file_name}: {done.stderr.strip()}")
+            os.replace(partial, tree)
+        return tree
+
+
+def fetch(lock_path, cache, strict):
+    """The records of the lock, or of the archive where it has moved on, each with its .deb in
+    the cache. Returns the lock as built (the records that went in) and the changes from the
+    lock's, as lines."""
+    lock = read_lock(lock_path)
+    with cache:
+        missing = [record for record in lock.records if not cache.has(record)]
+        if not missing:
+            return lock, []
+        apt = Apt(cache.directory, lock.release, lock.architecture)
+        served = apt.records([(r.name, r.version) for r in missing])
+        gone = [r for r in missing if (r.name, r.version) not in served]
+        if not gone:
+            cache.take(missing, apt, lock_path)
+            return lock, []
+        names = ", ".join(f"{r.name} {r.version}" for r in gone)
+        if strict:
+            fail(f"the archive no longer serves {names}, which {lock_path} names and the cache lacks; "
+                 f"refresh the lock (cmake --build <build dir> --target package-lock) or build without the strict lock")
+        current = Lock(lock.release, lock.architecture, lock.roots, apt.resolve(lock.roots))
+        changes = describe_changes(lock.records, current.records)
+        say(f"the archive no longer serves {names}; this build takes the versions it serves now:")
+        for change in changes:
+            say(f"  {change}")
+        say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
+        cache.take([r for r in current.records if not cache.has(r)], apt, "the archive's index")
+        return current, changes
+
+
+def refresh(lock_path, cache, release, architecture):
+    """Writes the lock anew from what the archive serves now, and says what changed."""
+    with cache:
+        apt = Apt(cache.directory, release, architecture)
+        roots = (apt.default_python(), "lib" + apt.default_python().replace("-minimal", "-stdlib"), *OTHER_ROOTS)
+        records = apt.resolve(roots)
+    old = read_lock(lock_path).records if os.path.exists(lock_path) else []
+    Lock(release, architecture, roots, records).write(lock_path)
+    changes = describe_changes(old, records)
+    print(f"{lock_path}: " + ("unchanged" if not changes else f"{len(changes)} changes"))
+    for change in changes:
+        print(f"  {change}")
+
+
+def describe_changes(old, new):
+    before = {r.name: r for r in old}
+    after = {r.name: r for r in new}
+    changes = []
+    for name in sorted(before.keys() | after.keys()):
+        if name not in after:
+            changes.append(f"{name} {before[name].version}: no longer needed")
+        elif name not in before:
+            changes.append(f"{name} {after[name].version}: new")
+        elif before[name] != after[name]:
+            changes.append(f"{name}: {before[name].version} -> {after[name].version}")
+    return changes
+
+
+# Debian merged /usr: a package may name /lib/x or /usr/lib/x, and both are the same file.
+MERGED = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
+
+
+def canonical(path):
+    path = posixpath.normpath("/" + path)
+    if path.startswith("//"):
+        path = path[1:]
+    first = path.split("/")[1]
+    return "/usr" + path if first in MERGED else path
+
+
+class System:
+    """The unpacked packages seen as one merged-/usr system: every name a package ships, its
+    links followed inside the system, with the package that shipped it."""
+
+    def __init__(self, trees):
+        self.files = {}  # canonical path -> (package, path on this machine)
+        self.links = {}  # canonical path -> (package, link target)
+        for package, tree in trees:
+            for directory, subdirectories, names in os.walk(tree):
+                subdirectories.sort()
+                for name in sorted(names) + [d for d in subdirectories if os.path.islink(os.path.join(directory, d))]:
+                    path = os.path.join(directory, name)
+                    inside = canonical(os.path.relpath(path, tree))
+                    if os.path.islink(path):
+                        self.links.setdefault(inside, (package, os.readlink(path)))
+                    elif os.path.isfile(path):
+                        self.files.setdefault(inside, (package, path))
+
+    def resolve(self, path):
+        """The canonical name of the file that `path` leads to, or None when it leads out of the
+        system or nowhere."""
+        pending = canonical(path).split("/")[1:]
+        done = ""
+        hops = 0
+        while pending:
+            here = canonical(done + "/" + pending.pop(0))
+            if here in self.links:
+                hops += 1
+                if hops > 40:
+                    return None
+                target = self.links[here][1]
+                target = target if target.startswith("/") else posixpath.dirname(here) + "/" + target
+                pending = canonical(target).split("/")[1:] + pending
+                done = ""
+            else:
+                done = here
+        return done if done in self.files else None
+
+    def package_of(self, path):
+        return (self.files.get(path) or self.links[path])[0]
+
+    def source_of(self, path):
+        return self.files[path][1]
+
+    def under(self, directory):
+        """Every name below `directory` (files and links), sorted."""
+        prefix = canonical(directory) + "/"
+        return sorted(name for name in (*self.files, *self.links) if name.startswith(prefix))
