@@ -65,16 +65,12 @@ LEFT_OUT = frozenset(
 # Directory names left out wherever they are: the regression test suite (test/) and the test
 # suites of single modules.
 LEFT_OUT_DIRECTORIES = frozenset({"__pycache__", "test", "tests", "idle_test"})
-# Extension modules left out, by the name before the first dot.
+# Extension modules left out, by the name before the first dot, besides the test helpers whose
+# names begin with _test.
+LEFT_OUT_EXTENSION_PREFIX = "_test"
 LEFT_OUT_EXTENSIONS = frozenset(
     {
         "_ctypes_test",  # test helpers
-        "_testbuffer",
-        "_testcapi",
-        "_testclinic",
-        "_testimportmultiple",
-        "_testinternalcapi",
-        "_testmultiphase",
         "_xxtestfuzz",
         "xxlimited",  # examples of the C API
         "xxlimited_35",
@@ -179,7 +175,8 @@ def copy_standard_library(system, stdlib, target, dynload):
         if real is None or not real.startswith(stdlib + "/"):
             continue  # a link out of the library belongs to the system, not to the runtime
         if posixpath.dirname(name) == dynload:
-            if not parts[-1].endswith(".so") or parts[-1].split(".", 1)[0] in LEFT_OUT_EXTENSIONS:
+            module = parts[-1].split(".", 1)[0]
+            if not parts[-1].endswith(".so") or module in LEFT_OUT_EXTENSIONS or module.startswith(LEFT_OUT_EXTENSION_PREFIX):
                 continue
             extensions.append((os.path.join(target, relative), real))
         copy_file(system.source_of(real), os.path.join(target, relative), system.package_of(real))

@@ -26,10 +26,12 @@ class Certificates {
                                         R"(cd "$1"
                 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
                 key ca.key; key other.key; key server.key
-                openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Movra test authority"
-                openssl req -x509 -new -key other.key -out other.pem -days 2 -subj "/CN=Movra other authority"
+                # The extensions that strict verification (CPython 3.13's default) asks of each.
+                ca='-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign'
+                openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Movra test authority" $ca
+                openssl req -x509 -new -key other.key -out other.pem -days 2 -subj "/CN=Movra other authority" $ca
                 openssl req -new -key server.key -out server.csr -subj "/CN=127.0.0.1"
-                printf 'subjectAltName=IP:127.0.0.1\n' > server.ext
+                printf 'subjectAltName=IP:127.0.0.1\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n' > server.ext
                 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
                   -days 2 -extfile server.ext 2>/dev/null
                 openssl x509 -hash -noout -in ca.pem > ca.hash)",

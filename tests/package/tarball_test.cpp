@@ -303,11 +303,20 @@ TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
     const Entry* licence = find("licenses/movra-server/LICENSE");
     ASSERT_NE(licence, nullptr);
     EXPECT_EQ(licence->contents, test::read_file(std::string{MOVRA_SOURCE_DIR} + "/LICENSE"));
-    for (const char* package : {"libc6", "libssl3", "libpython" MOVRA_RUNTIME_PYTHON_VERSION "-stdlib", "tzdata", "libgcc-s1"}) {
-        const Entry* copyright = find(std::string{"licenses/"} + package + "/copyright");
-        ASSERT_NE(copyright, nullptr) << package;
-        EXPECT_GT(copyright->contents.size(), 100U) << package;
+    // Each package's directory holds its copyright file, and the packages that give the most
+    // are there (OpenSSL's library package is named after its ABI, libssl3 or libssl3t64).
+    Strings packages;
+    const std::string licences = package_name() + "/licenses/";
+    for (const Entry& entry : entries()) {
+        if (entry.name.starts_with(licences) && entry.name.ends_with("/copyright")) {
+            packages.push_back(entry.name.substr(licences.size(), entry.name.size() - licences.size() - 10));
+            EXPECT_GT(entry.contents.size(), 100U) << entry.name;
+        }
     }
+    for (const char* package : {"libc6", "libpython" MOVRA_RUNTIME_PYTHON_VERSION "-stdlib", "tzdata", "libgcc-s1"}) {
+        EXPECT_NE(std::ranges::find(packages, package), packages.end()) << package;
+    }
+    EXPECT_TRUE(std::ranges::any_of(packages, [](const std::string& p) { return p.starts_with("libssl3"); }));
     // Berkeley DB and the module that links it stay out.
     for (const Entry& entry : entries()) {
         EXPECT_EQ(entry.name.find("libdb-"), std::string::npos) << entry.name;

@@ -183,9 +183,12 @@ TEST_F(WithoutPython, ServesHealthOnLoopbackAndStopsWithStatusZeroOnSigterm)
     expect_serves_health_and_stops_on_sigterm(child);
 }
 
-TEST_F(WithoutPython, StillRunsWhenMovedToAPathWithASpaceAndNonUtf8Bytes)
+// CPython 3.13 encodes an extension module's path as strict UTF-8 when it loads the module, so
+// there the path's other bytes are valid UTF-8; CPython 3.11 takes any bytes.
+TEST_F(WithoutPython, StillRunsWhenMovedToAPathWithASpaceAndBytesBeyondAscii)
 {
-    const std::string moved = "/srv/moved package \xff\xfe";
+    const bool any_bytes = std::string_view{MOVRA_RUNTIME_PYTHON_VERSION} == "3.11";
+    const std::string moved = std::string{"/srv/moved package "} + (any_bytes ? "\xff\xfe" : "\xc3\xa9\xe2\x82\xac");
     fs::rename(root_->outside(root_->package()), root_->outside(moved));
     root_->set_package(moved);
     expect_own_interpreter(run({"report"}));
