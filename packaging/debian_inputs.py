@@ -262,6 +262,8 @@ class Cache:
 
     def take(self, records, apt, source):
         """Downloads `records` and files each under its digest, which must be the lock's."""
+        if not records:
+            return
         for record, path in apt.download(records).items():
             if not os.path.isfile(path):
                 fail(f"apt downloaded no {record.file_name}")

@@ -38,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 # The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
 # written into the source tree, their bytecode included.
@@ -594,14 +595,15 @@ def command_build(options):
         compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock)
         if compiler_lock.python_version != lock.python_version:
             fail(f"{options.compiler_lock} has CPython {compiler_lock.python_version}, the runtime {lock.python_version}")
-        compiler_runtime = package_dir + ".compiler"
-        shutil.rmtree(compiler_runtime, ignore_errors=True)
+        compiler_runtime = tempfile.mkdtemp(prefix=".compiler-", dir=os.path.dirname(package_dir))
         copy_runtime(compiler_system, compiler_runtime, options, compiler_lock.python_version, options.patchelf)
         for name in [path for path in ORIGINS if path.startswith(compiler_runtime + "/")]:
             del ORIGINS[name]
         compiler = runtime_command(compiler_runtime, options)
     # The server script runs as __main__, which is never loaded from bytecode.
     compile_bytecode(staging, {script}, compiler, options.jobs)
+    if options.compiler_lock:
+        shutil.rmtree(compiler_runtime)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)

@@ -13,6 +13,24 @@ set(host_dir "${CMAKE_BINARY_DIR}/host-tests")
 # "|" carries the emulator command's list separators into the sub-build.
 string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 include(ExternalProject)
+# The package for this architecture is tested by the sub-build's package tests, which run it in
+# roots of this architecture through the kernel's binfmt_misc (tools/binfmt-aarch64).
+set(package_options "")
+set(package_targets "")
+set(package_target "")
+if(MOVRA_PACKAGE_DIR)
+  set(package_options
+    -DMOVRA_PACKAGE_UNDER_TEST=${MOVRA_PACKAGE_DIR}
+    -DMOVRA_PACKAGE_TARBALL=${MOVRA_PACKAGE_TARBALL}
+    -DMOVRA_PACKAGE_SBOM=${MOVRA_PACKAGE_SBOM}
+    -DMOVRA_PACKAGE_BUILD_DIR=${CMAKE_BINARY_DIR}
+    -DMOVRA_PACKAGE_DEBIAN_ARCHITECTURE=${MOVRA_PACKAGE_DEBIAN_ARCHITECTURE}
+    -DMOVRA_PACKAGE_BUILDER_PYTHON=${MOVRA_PACKAGE_BUILDER_PYTHON}
+    -DMOVRA_RUNTIME_RELEASE=${MOVRA_RUNTIME_RELEASE}
+    -DMOVRA_RUNTIME_PYTHON_VERSION=${MOVRA_RUNTIME_PYTHON_VERSION})
+  set(package_targets package_tests)
+  set(package_target package)
+endif()
 ExternalProject_Add(host-tests
   SOURCE_DIR "${PROJECT_SOURCE_DIR}"
   BINARY_DIR "${host_dir}"
@@ -23,10 +41,11 @@ ExternalProject_Add(host-tests
     -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
     -DMOVRA_LAUNCHER_UNDER_TEST=$<TARGET_FILE:movra-server>
     -DMOVRA_LAUNCHER_EMULATOR=${emulator}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target process_tests fault_tests
+    ${package_options}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target process_tests fault_tests ${package_targets}
   INSTALL_COMMAND ""
   BUILD_ALWAYS TRUE
-  DEPENDS movra-server)
+  DEPENDS movra-server ${package_target})
 # This tree's ctest runs the sub-build's tests, each under its own name.
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake" "subdirs(\"${host_dir}\")\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake")

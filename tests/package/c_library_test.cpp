@@ -164,6 +164,9 @@ TEST_P(InRoot, ServesHealthAndStopsWithStatusZeroOnSigterm)
 TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+#ifdef MOVRA_FOREIGN_PACKAGE
+    GTEST_SKIP() << "the emulator answers the entry program's readlink of /proc/self/exe itself, without /proc";
+#endif
     const IsolatedRoot root{RootKind::empty};
     const std::string entry = root.package() + "/" + std::string{interpreter_relative_path};
     Child child{root.spawn({.program = entry, .argv = {entry, "-c", "pass"}, .proc = false})};
@@ -172,6 +175,13 @@ TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
     EXPECT_EQ(finished.err, std::string{runtime_error_prefix} + std::string{no_proc_text} + "\n");
 }
 
+#ifdef MOVRA_FOREIGN_PACKAGE
+// A package of another architecture runs under the emulator, in roots of its architecture.
+INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
+                         ::testing::Values(RootCase{"Debian12", RootKind::debian12, std::nullopt},
+                                           RootCase{"Empty", RootKind::empty, CLibrary::package}),
+                         [](const ::testing::TestParamInfo<RootCase>& root) { return std::string{root.param.name}; });
+#else
 INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
                          ::testing::Values(RootCase{"Debian11", RootKind::debian11, CLibrary::package},
                                            RootCase{"Debian13", RootKind::debian13, CLibrary::host},
@@ -179,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, InRoot,
                                            RootCase{"MuslOnly", RootKind::musl_only, CLibrary::package},
                                            RootCase{"Empty", RootKind::empty, CLibrary::package}),
                          [](const ::testing::TestParamInfo<RootCase>& root) { return std::string{root.param.name}; });
+#endif
 
 } // namespace
 } // namespace movra::package_test

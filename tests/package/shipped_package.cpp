@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "contract/contract.h"
 #include "support/errno_error.h"
 #include "support/files.h"
-#include "contract/contract.h"
 #include "support/isolation.h"
 #include "support/package.h"
 
@@ -85,6 +85,9 @@ void unpack(const fs::path& tarball, const fs::path& into)
 void unpack_debian(const Strings& request, const fs::path& root)
 {
     Strings command{std::string{MOVRA_SOURCE_DIR} + "/tools/test-root"};
+#ifdef MOVRA_FOREIGN_PACKAGE
+    command.insert(command.end(), {"--architecture", MOVRA_PACKAGE_DEBIAN_ARCHITECTURE});
+#endif
     command.insert(command.end(), request.begin(), request.end());
     const Finished made = run_host(command, {}, std::chrono::seconds{600});
     if (!made.succeeded()) {
@@ -163,6 +166,25 @@ std::string first_line(const std::string& text)
 }
 
 } // namespace
+
+std::string foreign_programs_refused()
+{
+#ifdef MOVRA_FOREIGN_PACKAGE
+    const fs::path registration = "/proc/sys/fs/binfmt_misc/qemu-aarch64";
+    std::string status;
+    try {
+        status = test::read_file(registration);
+    } catch (const std::exception&) {
+        return "the kernel has no binfmt_misc registration " + registration.string() +
+               " to run the package's aarch64 programs with (tools/binfmt-aarch64, as root)";
+    }
+    if (!status.starts_with("enabled\n") || status.find("\nflags: ") == std::string::npos ||
+        status.substr(status.find("\nflags: ")).find('F') == std::string::npos) {
+        return registration.string() + " is disabled or lacks the F flag, so it cannot serve inside a root";
+    }
+#endif
+    return {};
+}
 
 bool host_c_library_serves(const IsolatedRoot& root)
 {
@@ -252,6 +274,9 @@ IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root
         break;
     case RootKind::debian11:
         unpack_debian({"bullseye"}, root_);
+        break;
+    case RootKind::debian12:
+        unpack_debian({"bookworm"}, root_);
         break;
     case RootKind::debian13:
         unpack_debian({"trixie", "libnss-systemd"}, root_);

@@ -46,6 +46,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root);
 
 using test::isolation_refused;
 
+// Why this machine cannot run the package's programs in a root of their own; empty when it can.
+// A package of another architecture needs the kernel to hand its programs to the emulator, from
+// any root (binfmt_misc with the F flag, which tools/binfmt-aarch64 registers for the tests).
+std::string foreign_programs_refused();
+
 // Skips a test that runs the package in a root of its own where the machine refuses that, and in
 // the sanitizer build, whose programs need the sanitizer runtimes, shared libraries that such a
 // root lacks.
@@ -54,6 +59,9 @@ using test::isolation_refused;
                             "of its own lacks");                                                                       \
     if (const std::string refused = ::movra::package_test::isolation_refused(); !refused.empty()) {                    \
         GTEST_SKIP() << refused;                                                                                       \
+    }                                                                                                                  \
+    if (const std::string refused = ::movra::package_test::foreign_programs_refused(); !refused.empty()) {             \
+        GTEST_SKIP() << refused;                                                                                       \
     }
 
 // The demo's `serve` started as `child`: it announces its port and its pid, answers its health
@@ -61,9 +69,9 @@ using test::isolation_refused;
 void expect_serves_health_and_stops_on_sigterm(Child& child);
 
 // What a root holds besides the package: this machine's C library family alone; a minimal
-// Debian 11 or 13 system (the latter with systemd's NSS module, and "passwd: files systemd");
-// the files of Debian's musl package alone; or nothing at all.
-enum class RootKind { machine_c_library, debian11, debian13, musl_only, empty };
+// Debian 11, 12 or 13 system of the package's architecture (13 with systemd's NSS module, and
+// "passwd: files systemd"); the files of Debian's musl package alone; or nothing at all.
+enum class RootKind { machine_c_library, debian11, debian12, debian13, musl_only, empty };
 
 // The account that the Debian 13 root adds to its /etc/passwd.
 inline constexpr std::string_view root_account = "movra-test";

@@ -442,11 +442,12 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
         const fs::path build = fs::path{temp.path()} / build_case.directory;
         const Strings umask = {"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", build_case.umask};
         Strings configure = umask;
-        configure.insert(configure.end(), {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
-                                           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX,
-                                           "-DBUILD_TESTING=OFF", "-DMOVRA_PACKAGE_BUILDER_PYTHON=" + build_case.builder_python,
-                                           "-DMOVRA_PACKAGE_CACHE=" + (build / "inputs").string(),
-                                           "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE});
+        configure.insert(configure.end(),
+                         {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(),
+                          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
+                          "-DMOVRA_PACKAGE_BUILDER_PYTHON=" + build_case.builder_python,
+                          "-DMOVRA_PACKAGE_CACHE=" + (build / "inputs").string(),
+                          "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE});
         const Finished configured = run_host(configure, build_case.env, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
         Strings make = umask;

@@ -1,0 +1,178 @@
+// The package's Debian inputs, as the builder fetches them (packaging/package.py fetch does what a
+// build does first): from the cache alone when it holds the lock's .debs; a .deb whose digest is
+// not the lock's is refused in every mode; and a locked version that the archive no longer serves
+// fails a strict build and is replaced, with a note, in a default one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "shipped_package.h"
+#include "support/files.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path lock_path = MOVRA_PACKAGE_LOCK;
+
+Strings lines_starting(const std::string& text, std::string_view prefix)
+{
+    Strings found;
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The lock's header (release, architecture, roots) and the package lines that `keep` accepts,
+// with `edit` applied to each of them.
+std::string edited_lock(const std::function<bool(const std::string&)>& keep,
+                        const std::function<std::string(const std::string&)>& edit)
+{
+    std::string lock;
+    std::istringstream lines{test::read_file(lock_path)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("package ")) {
+            lock += line + "\n";
+        } else if (keep(line)) {
+            lock += edit(line) + "\n";
+        }
+    }
+    return lock;
+}
+
+std::string field(const std::string& package_line, std::size_t index)
+{
+    std::istringstream words{package_line};
+    std::string word;
+    for (std::size_t i = 0; i <= index; ++i) {
+        words >> word;
+    }
+    return word;
+}
+
+class Inputs : public ::testing::Test {
+  protected:
+    [[nodiscard]] Finished fetch(const fs::path& lock, const fs::path& cache, bool strict = false) const
+    {
+        Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                           "-I",
+                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           "fetch",
+                           "--lock",
+                           lock.string(),
+                           "--cache",
+                           cache.string()};
+        if (strict) {
+            command.emplace_back("--strict-lock");
+        }
+        return run_host(command, {}, 600s);
+    }
+
+    // A cache of its own that already holds the build's .debs, so that only what a case changes
+    // is downloaded.
+    [[nodiscard]] fs::path seeded_cache() const
+    {
+        const fs::path cache = fs::path{temp_.path()} / "cache";
+        fs::create_directories(cache / "debs");
+        for (const fs::directory_entry& deb : fs::directory_iterator{fs::path{MOVRA_PACKAGE_CACHE} / "debs"}) {
+            fs::create_hard_link(deb.path(), cache / "debs" / deb.path().filename());
+        }
+        return cache;
+    }
+
+    [[nodiscard]] fs::path write_lock(const std::string& contents) const
+    {
+        const fs::path lock = fs::path{temp_.path()} / "edited.lock";
+        test::write_file(lock, contents);
+        return lock;
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(Inputs, TheBuildsCacheServesTheLockWithoutTheArchive)
+{
+    // No apt state of this cache is made or read: every .deb is there with the lock's digest.
+    const fs::path cache = seeded_cache();
+    const Finished fetched = fetch(lock_path, cache, true);
+    ASSERT_TRUE(fetched.succeeded()) << fetched.describe();
+    Strings expected;
+    for (const std::string& line : lines_starting(test::read_file(lock_path), "package ")) {
+        expected.push_back(line.substr(std::string_view{"package "}.size()));
+    }
+    EXPECT_EQ(lines_starting(fetched.out, ""), expected);
+    EXPECT_FALSE(fs::exists(cache / "apt"));
+}
+
+TEST_F(Inputs, ADebWhoseDigestIsNotTheLocksIsRefusedInEveryMode)
+{
+    // One small package with a digest that no .deb has.
+    const std::string wrong(64, 'a');
+    std::string name;
+    const fs::path lock =
+        write_lock(edited_lock([](const std::string& line) { return field(line, 1) == "media-types"; },
+                               [&](const std::string& line) {
+                                   name = field(line, 1) + "_" + field(line, 2) + "_" + field(line, 3) + ".deb";
+                                   return line.substr(0, line.rfind(' ') + 1) + wrong;
+                               }));
+    ASSERT_FALSE(name.empty()) << "the lock has no media-types";
+    for (const bool strict : {false, true}) {
+        const Finished fetched = fetch(lock, fs::path{temp_.path()} / (strict ? "strict" : "default"), strict);
+        EXPECT_FALSE(fetched.succeeded()) << fetched.describe();
+        EXPECT_NE(fetched.err.find("package.py: " + name + " from the archive has SHA-256 "), std::string::npos)
+            << fetched.err;
+        EXPECT_NE(fetched.err.find(", but " + lock.string() + " says " + wrong + "\n"), std::string::npos)
+            << fetched.err;
+    }
+}
+
+// The day Debian replaces a version: here a version it never served stands for one it dropped.
+TEST_F(Inputs, AVersionNoLongerServedFailsAStrictBuildAndIsReplacedInADefaultOne)
+{
+    std::string replaced;
+    const fs::path lock =
+        write_lock(edited_lock([](const std::string&) { return true; },
+                               [&](const std::string& line) {
+                                   if (field(line, 1) != "media-types") {
+                                       return line;
+                                   }
+                                   replaced = field(line, 2);
+                                   return "package media-types 0.0-gone " + field(line, 3) + " " + std::string(64, 'b');
+                               }));
+    ASSERT_FALSE(replaced.empty()) << "the lock has no media-types";
+
+    const Finished strict = fetch(lock, seeded_cache(), true);
+    EXPECT_FALSE(strict.succeeded()) << strict.describe();
+    EXPECT_NE(strict.err.find("package.py: the archive no longer serves media-types 0.0-gone, which " + lock.string() +
+                              " names and the cache lacks; refresh the lock"),
+              std::string::npos)
+        << strict.err;
+
+    const Finished loose = fetch(lock, fs::path{temp_.path()} / "cache");
+    ASSERT_TRUE(loose.succeeded()) << loose.describe();
+    EXPECT_NE(loose.err.find("package.py: the archive no longer serves media-types 0.0-gone; this build takes the "
+                             "versions it serves now:\n"),
+              std::string::npos)
+        << loose.err;
+    EXPECT_NE(loose.err.find("package.py:   media-types: 0.0-gone -> "), std::string::npos) << loose.err;
+    const Strings built = lines_starting(loose.out, "media-types ");
+    ASSERT_EQ(built.size(), 1U) << loose.out;
+    EXPECT_NE(field(built.front(), 1), "0.0-gone");
+    // The rest is the release's packages resolved afresh: each of the lock's roots among them.
+    const Strings roots = lines_starting(test::read_file(lock_path), "roots ");
+    ASSERT_EQ(roots.size(), 1U);
+    std::istringstream names{roots.front().substr(std::string_view{"roots "}.size())};
+    for (std::string root; names >> root;) {
+        EXPECT_EQ(lines_starting(loose.out, root + " ").size(), 1U) << root << " is not among\n" << loose.out;
+    }
+}
+
+} // namespace
+} // namespace movra::package_test
