@@ -18,7 +18,6 @@ import fcntl
 import hashlib
 import os
 import posixpath
-import shutil
 import subprocess
 import sys
 
@@ -169,6 +168,9 @@ class Apt:
             "-o", f"APT::Architectures={architecture}",
             "-o", "APT::Install-Recommends=false",
             "-o", "Acquire::Languages=none",
+            # The lists stay compressed, as the archive serves them.
+            "-o", "Acquire::GzipIndexes=true",
+            "-o", "Acquire::CompressionTypes::Order::=gz",
             "-o", "Debug::NoLocking=true",
         ]
         if os.geteuid() == 0:
@@ -235,15 +237,13 @@ class Apt:
 
 
 class Cache:
-    """Downloaded .debs, each named for its digest, and their unpacked trees. Builds that share a
-    cache take turns: the first fetches what they all need."""
+    """Downloaded .debs, each named for its digest, and apt's state. Builds that share a cache
+    take turns: the first fetches what they all need."""
 
     def __init__(self, directory):
         self.directory = os.path.abspath(directory)
         self.debs = os.path.join(self.directory, "debs")
-        self.trees = os.path.join(self.directory, "unpacked")
         os.makedirs(self.debs, exist_ok=True)
-        os.makedirs(self.trees, exist_ok=True)
 
     def __enter__(self):
         self.lock = open(os.path.join(self.directory, "lock"), "w")
@@ -272,18 +272,19 @@ class Cache:
                 fail(f"{record.file_name} from the archive has SHA-256 {digest}, but {source} says {record.sha256}")
             os.replace(path, self.deb(record))
 
-    def unpacked(self, record):
-        """The package's files as dpkg-deb unpacks them, once per cache."""
-        tree = os.path.join(self.trees, record.sha256)
-        if not os.path.isdir(tree):
-            partial = tree + ".partial"
-            shutil.rmtree(partial, ignore_errors=True)
-            os.makedirs(partial)
-            done = subprocess.run(["dpkg-deb", "-x", self.deb(record), partial], capture_output=True, text=True)
-            if done.returncode != 0:
-                fail(f"dpkg-deb cannot unpack {record.file_name}: {done.stderr.strip()}")
-            os.replace(partial, tree)
-        return tree
+    def unpack(self, records, into):
+        """Each package's files as dpkg-deb unpacks them, in a directory of its own below `into`,
+        all at once. Returns (package name, directory) pairs."""
+        trees = [(record.name, os.path.join(into, record.sha256)) for record in records]
+        running = []
+        for record, (_, tree) in zip(records, trees):
+            running.append((record, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), tree],
+                                                     stderr=subprocess.PIPE, text=True)))
+        for record, process in running:
+            _, errors = process.communicate()
+            if process.returncode != 0:
+                fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")
+        return trees
 
 
 def fetch(lock_path, cache, strict):

@@ -38,7 +38,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 
 # The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
 # written into the source tree, their bytecode included.
@@ -550,15 +549,25 @@ def command_epoch(options):
         file.write(text)
 
 
-def unpacked_system(lock_path, cache, strict):
+def unpacked_system(lock_path, cache, strict, into):
     """The locked packages (or the archive's current ones, where it has moved on and the build is
-    not strict), unpacked and seen as one system, with the records that went in."""
+    not strict), unpacked below `into` and seen as one system, with the records that went in."""
     lock, _ = debian_inputs.fetch(lock_path, cache, strict)
-    trees = [(record.name, cache.unpacked(record)) for record in lock.records]
-    return lock, debian_inputs.System(trees)
+    os.makedirs(into)
+    return lock, debian_inputs.System(cache.unpack(lock.records, into))
 
 
 def command_build(options):
+    # The packages are unpacked beside the package, for this build only.
+    inputs = os.path.abspath(options.package_dir) + ".inputs"
+    shutil.rmtree(inputs, ignore_errors=True)
+    try:
+        build(options, inputs)
+    finally:
+        shutil.rmtree(inputs, ignore_errors=True)
+
+
+def build(options, inputs):
     with open(options.epoch_file) as file:
         epoch = int(file.read())
     package_dir = os.path.abspath(options.package_dir)
@@ -566,7 +575,7 @@ def command_build(options):
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
     cache = debian_inputs.Cache(options.cache)
-    lock, system = unpacked_system(options.lock, cache, options.strict_lock)
+    lock, system = unpacked_system(options.lock, cache, options.strict_lock, os.path.join(inputs, "runtime"))
 
     launcher = os.path.join(staging, options.launcher_name)
     copy_file(options.launcher, launcher, PROJECT)
@@ -592,18 +601,17 @@ def command_build(options):
     # or, for another architecture, one staged from the same release's packages for this machine.
     compiler = runtime_command(runtime, options)
     if options.compiler_lock:
-        compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock)
+        compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock,
+                                                         os.path.join(inputs, "compiler"))
         if compiler_lock.python_version != lock.python_version:
             fail(f"{options.compiler_lock} has CPython {compiler_lock.python_version}, the runtime {lock.python_version}")
-        compiler_runtime = tempfile.mkdtemp(prefix=".compiler-", dir=os.path.dirname(package_dir))
+        compiler_runtime = os.path.join(inputs, "compiler-runtime")
         copy_runtime(compiler_system, compiler_runtime, options, compiler_lock.python_version, options.patchelf)
         for name in [path for path in ORIGINS if path.startswith(compiler_runtime + "/")]:
             del ORIGINS[name]
         compiler = runtime_command(compiler_runtime, options)
     # The server script runs as __main__, which is never loaded from bytecode.
     compile_bytecode(staging, {script}, compiler, options.jobs)
-    if options.compiler_lock:
-        shutil.rmtree(compiler_runtime)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)
