@@ -316,11 +316,14 @@ def fetch(lock_path, cache, strict):
         return current, changes
 
 
-def refresh(lock_path, cache, release, architecture):
-    """Writes the lock anew from what the archive serves now, and says what changed."""
+def refresh(lock_path, cache, release, architecture, extra_roots=()):
+    """Writes the lock anew from what the archive serves now, and says what changed. The roots are
+    the release's CPython, the runtime's other packages and `extra_roots` (Debian Python packages
+    of the application)."""
     with cache:
         apt = Apt(cache.directory, release, architecture)
-        roots = (apt.default_python(), "lib" + apt.default_python().replace("-minimal", "-stdlib"), *OTHER_ROOTS)
+        python = apt.default_python()
+        roots = (python, "lib" + python.replace("-minimal", "-stdlib"), *OTHER_ROOTS, *extra_roots)
         records = apt.resolve(roots)
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
     Lock(release, architecture, roots, records).write(lock_path)

@@ -5,28 +5,39 @@
         of the source tree's last commit. FILE is rewritten only when the value changes, so a
         build depends on it without running again at every call.
 
-    package.py build --launcher FILE --launcher-name NAME --runtime-entry FILE
+    package.py build --lock FILE --cache DIR [--strict-lock] [--compiler-lock FILE]
+                     --launcher FILE --launcher-name NAME --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
-                     --epoch-file FILE --package-dir DIR --tarball FILE --c-library-list FILE
+                     [--wheel-dir DIR] [--debian-package NAME ...]
+                     --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
+                     --license FILE --version V --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N]
-        Lays out DIR (made afresh) from the launcher, the runtime's entry program, a copy of the
-        CPython that runs this script with the C library family of this machine, and the
-        application, then writes the tarball and its .sha256 beside it, and the list of the C
-        library family's files of this machine (for the tests) to FILE.
+        Lays out DIR (made afresh) from the launcher, the runtime's entry program, a CPython made
+        from the Debian packages of the lock (debian_inputs.py), the application and its
+        dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM.
 
-The copy of the runtime is relocatable and brings its own C library. At the interpreter's place
-stands the entry program, which starts the real interpreter (runtime/REL of --runtime-interpreter)
-on the host's C library when it is new enough, else through the package's own loader with the
-package's C library. Every shared library that the interpreter or an extension module needs,
+    package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
+        Writes the lock anew from what the archive serves now, and says what changed.
+
+    package.py fetch --lock FILE --cache DIR [--strict-lock]
+        Fetches the lock's packages into the cache as a build does, and lists what went in.
+
+An argument @FILE stands for the arguments in FILE, one a line.
+
+The runtime is relocatable and brings its own C library. At the interpreter's place stands the
+entry program, which starts the real interpreter (runtime/REL of --runtime-interpreter) on the
+host's C library when it is new enough, else through the package's own loader with the package's
+C library. Every shared library that the interpreter, an extension module or a dependency needs,
 apart from the C library family, is copied into runtime/lib and found through a RUNPATH relative
 to $ORIGIN; the family lies where only the package's loader looks. Bytecode is compiled for the
-whole library as unchecked hashes, so no start recompiles anything and no byte depends on when or
+whole package as unchecked hashes, so no start recompiles anything and no byte depends on when or
 where the build ran.
 """
 
 import argparse
+import contextlib
 import datetime
 import gzip
 import hashlib
@@ -38,12 +49,14 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 # The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
 # written into the source tree, their bytecode included.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_inputs  # noqa: E402
+import dependencies  # noqa: E402
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
@@ -191,14 +204,93 @@ def find_library(system, name, directories):
     return None
 
 
-def copy_runtime(system, runtime, layout, python_version, patchelf):
-    """Copies CPython from the unpacked packages into `runtime`, with the C library family beside
-    it. Returns the copied libraries' names."""
+class Runtime:
+    """The runtime as it is staged: where its libraries go, its C library family, and every ELF
+    object in it, for the C library version that they need together."""
+
+    def __init__(self, system, directory, layout, patchelf):
+        self.system = system
+        self.directory = directory
+        self.lib = os.path.join(directory, "lib")
+        self.layout = layout
+        self.patchelf = patchelf
+        self.family = {}
+        self.multiarch = None
+        self.copied = {}  # library name -> its name in the system
+        self.objects = []
+
+    def copy_needed_libraries(self, start, who):
+        """Copies into lib/ every library that the objects `start` need, to the end, apart from
+        the C library family (each under the name its users ask for, with RUNPATH $ORIGIN)."""
+        pending = list(start)
+        while pending:
+            shipped = pending.pop()
+            for name in needed(shipped, self.patchelf):
+                if name in self.family or name in self.copied:
+                    continue
+                found = find_library(self.system, name, (self.multiarch, "/usr/lib"))
+                if found is None:
+                    fail(f"{who(shipped)} needs {name}, which none of the locked packages holds")
+                self.copied[name] = found
+                copy_from(self.system, found, os.path.join(self.lib, name))
+                self.set_runpath(os.path.join(self.lib, name), RUNPATH_OF_LIBRARY)
+                pending.append(os.path.join(self.lib, name))
+
+    def set_runpath(self, shipped, runpath):
+        """The object's RUNPATH: `runpath` where it needs a library beyond the family, else none."""
+        self.objects.append(shipped)
+        if runpath and any(name not in self.family for name in needed(shipped, self.patchelf)):
+            subprocess.run([self.patchelf, "--set-rpath", runpath, shipped], check=True)
+        elif tool(self.patchelf, "--print-rpath", shipped).strip():
+            subprocess.run([self.patchelf, "--remove-rpath", shipped], check=True)
+
+    def link_dependency(self, shipped, who, inside, may_copy):
+        """Makes a dependency's ELF object find every library it needs inside the package: through
+        the entries of its RUNPATH relative to $ORIGIN that stay `inside`, or the runtime's lib/
+        (where the locked packages may add a library when `may_copy`). Entries that lead
+        elsewhere are dropped."""
+        directory = os.path.dirname(shipped)
+
+        def place(entry):
+            return os.path.normpath(directory + entry[len("$ORIGIN"):])
+
+        current = tool(self.patchelf, "--print-rpath", shipped).decode().strip()
+        keep = [entry for entry in current.split(":") if entry.startswith("$ORIGIN")
+                and os.path.commonpath([place(entry), inside]) == inside]
+        wants_lib = False
+        for name in needed(shipped, self.patchelf):
+            if name in self.family or any(os.path.isfile(os.path.join(place(entry), name)) for entry in keep):
+                continue
+            if name not in self.copied and may_copy and find_library(self.system, name, (self.multiarch, "/usr/lib")):
+                self.copy_needed_libraries([shipped], lambda _: who)
+            if name not in self.copied:
+                fail(f"{who} needs {name}, which neither its own RUNPATH nor the runtime's libraries provide")
+            wants_lib = True
+        own_lib = "$ORIGIN/" + os.path.relpath(self.lib, directory)
+        runpath = ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else []))
+        if runpath != current:
+            if runpath:
+                subprocess.run([self.patchelf, "--set-rpath", runpath, shipped], check=True)
+            else:
+                subprocess.run([self.patchelf, "--remove-rpath", shipped], check=True)
+        self.objects.append(shipped)
+
+    def write_need(self):
+        """What a host C library must define to serve every object of the runtime."""
+        c_library = os.path.join(os.path.dirname(os.path.join(self.directory, self.layout.runtime_loader)), "libc.so.6")
+        with open(os.path.join(self.directory, self.layout.runtime_c_library_need), "w") as file:
+            file.write(glibc_need(self.objects, c_library) + "\n")
+
+
+def copy_runtime(system, directory, layout, python_version, patchelf):
+    """Copies CPython from the unpacked packages into `directory`, with the C library family
+    beside it. Returns the staged runtime."""
+    runtime = Runtime(system, directory, layout, patchelf)
     version = f"python{python_version}"
     stdlib = f"/usr/lib/{version}"
     dynload = f"{stdlib}/lib-dynload"
-    lib = os.path.join(runtime, "lib")
-    interpreter = os.path.join(runtime, layout.runtime_interpreter)
+    lib = runtime.lib
+    interpreter = os.path.join(directory, layout.runtime_interpreter)
     copy_from(system, f"/usr/bin/{version}", interpreter)
     extensions = copy_standard_library(system, stdlib, os.path.join(lib, version), dynload)
 
@@ -208,40 +300,23 @@ def copy_runtime(system, runtime, layout, python_version, patchelf):
     loader = system.resolve(tool(patchelf, "--print-interpreter", interpreter).decode().strip())
     if loader is None or system.package_of(loader) not in C_LIBRARY_PACKAGES:
         fail(f"the interpreter's loader is not among the files of {' '.join(C_LIBRARY_PACKAGES)}")
-    multiarch = posixpath.dirname(loader)  # /usr/lib/<triplet>
-    family = {}
-    for name in system.under(multiarch):
-        if (posixpath.dirname(name) == multiarch and ".so" in posixpath.basename(name)
+    runtime.multiarch = posixpath.dirname(loader)  # /usr/lib/<triplet>
+    for name in system.under(runtime.multiarch):
+        if (posixpath.dirname(name) == runtime.multiarch and ".so" in posixpath.basename(name)
                 and system.package_of(name) in C_LIBRARY_PACKAGES and system.resolve(name)):
-            family[posixpath.basename(name)] = name
-    library_dir = os.path.dirname(os.path.join(runtime, layout.runtime_loader))
-    for name, path in family.items():
+            runtime.family[posixpath.basename(name)] = name
+    library_dir = os.path.dirname(os.path.join(directory, layout.runtime_loader))
+    for name, path in runtime.family.items():
         is_loader = name == posixpath.basename(loader)
-        copy_from(system, path, os.path.join(runtime, layout.runtime_loader) if is_loader else os.path.join(library_dir, name))
+        copy_from(system, path, os.path.join(directory, layout.runtime_loader) if is_loader else os.path.join(library_dir, name))
 
-    # Every other library that the interpreter or an extension module needs, to the end, under
-    # the name its users ask for, found through a RUNPATH relative to each object.
-    copied = {}
-    objects = [(interpreter, RUNPATH_OF_INTERPRETER)]
-    objects += [(shipped, RUNPATH_OF_EXTENSION) for shipped, _ in extensions]
-    pending = [shipped for shipped, _ in objects]
-    while pending:
-        shipped = pending.pop()
-        for name in needed(shipped, patchelf):
-            if name in family or name in copied:
-                continue
-            found = find_library(system, name, (multiarch, "/usr/lib"))
-            if found is None:
-                fail(f"{os.path.relpath(shipped, runtime)} needs {name}, which none of the locked packages holds")
-            copied[name] = found
-            copy_from(system, found, os.path.join(lib, name))
-            objects.append((os.path.join(lib, name), RUNPATH_OF_LIBRARY))
-            pending.append(os.path.join(lib, name))
-    for shipped, runpath in objects:
-        if any(name not in family for name in needed(shipped, patchelf)):
-            subprocess.run([patchelf, "--set-rpath", runpath, shipped], check=True)
-        elif tool(patchelf, "--print-rpath", shipped).strip():
-            subprocess.run([patchelf, "--remove-rpath", shipped], check=True)
+    # Every other library that the interpreter or an extension module needs, found through a
+    # RUNPATH relative to each object.
+    runtime.set_runpath(interpreter, RUNPATH_OF_INTERPRETER)
+    for shipped, _ in extensions:
+        runtime.set_runpath(shipped, RUNPATH_OF_EXTENSION)
+    runtime.copy_needed_libraries([interpreter] + [shipped for shipped, _ in extensions],
+                                  lambda shipped: os.path.relpath(shipped, directory))
 
     # Beside the standard library, so that every start finds them, a venv's included: the zone
     # data, and the start-up hook that points OpenSSL at the host's trust store.
@@ -250,12 +325,7 @@ def copy_runtime(system, runtime, layout, python_version, patchelf):
     for name in SITE_FILES:
         copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "site", name),
                   os.path.join(stdlib_copy, name), PROJECT)
-
-    # What a host C library must define to serve these objects.
-    with open(os.path.join(runtime, layout.runtime_c_library_need), "w") as file:
-        c_library = os.path.join(library_dir, "libc.so.6")
-        file.write(glibc_need([shipped for shipped, _ in objects], c_library) + "\n")
-    return sorted(copied)
+    return runtime
 
 
 def copy_zone_data(system, stdlib_copy):
@@ -309,13 +379,20 @@ def compile_bytecode(package_dir, skipped, compiler, jobs):
     subprocess.run(command, input=listing, env=env, cwd=package_dir, check=True, stdout=subprocess.DEVNULL)
 
 
+@contextlib.contextmanager
 def runtime_command(runtime, layout):
-    """The staged runtime's interpreter run on its own C library, whatever this machine has."""
+    """The staged runtime's interpreter run on its own C library, whatever this machine has. It is
+    reached through a link in the machine's temporary directory: CPython 3.13 loads extension
+    modules only from paths that are valid UTF-8, and the build directory's name may be any bytes."""
     loader = os.path.join(runtime, layout.runtime_loader)
     for program in (loader, os.path.join(runtime, layout.runtime_interpreter)):
         os.chmod(program, 0o755)
-    return [loader, "--inhibit-cache", "--library-path", os.path.dirname(loader),
-            os.path.join(runtime, layout.runtime_interpreter)]
+    with tempfile.TemporaryDirectory(prefix="movra-compiler-") as directory:
+        link = os.path.join(directory, "runtime")
+        os.symlink(os.path.abspath(runtime), link)
+        loader = os.path.join(link, layout.runtime_loader)
+        yield [loader, "--inhibit-cache", "--library-path", os.path.dirname(loader),
+               os.path.join(link, layout.runtime_interpreter)]
 
 
 def normalise_modes(package_dir, executables):
@@ -451,7 +528,7 @@ def spdx_id(kind, name):
     return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
 
 
-def write_sbom(staging, target, attributed, records, licence_texts, epoch, version, platform):
+def write_sbom(staging, target, attributed, records, licence_texts, wheels, epoch, version, platform):
     """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
     with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
     files = []
@@ -485,7 +562,14 @@ def write_sbom(staging, target, attributed, records, licence_texts, epoch, versi
             "copyrightText": "NOASSERTION",
             "hasFiles": [entry["SPDXID"] for entry in contributed],
         }
-        if package == PROJECT:
+        if package in wheels:
+            wheel = wheels[package]
+            record.update(name=wheel.name, versionInfo=wheel.version, supplier="NOASSERTION",
+                          licenseDeclared=wheel.licence,
+                          checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
+                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                         "referenceLocator": f"pkg:pypi/{dependencies.normalised(wheel.name)}@{wheel.version}"}])
+        elif package == PROJECT:
             record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:generic/{PROJECT}@{version}"}])
@@ -564,7 +648,10 @@ def command_build(options):
     try:
         build(options, inputs)
     finally:
+        # Whatever happened, nothing half-built is left: the staging tree goes too, and the
+        # package of an earlier build stays as it was.
         shutil.rmtree(inputs, ignore_errors=True)
+        shutil.rmtree(os.path.abspath(options.package_dir) + ".partial", ignore_errors=True)
 
 
 def build(options, inputs):
@@ -576,13 +663,15 @@ def build(options, inputs):
     os.makedirs(staging)
     cache = debian_inputs.Cache(options.cache)
     lock, system = unpacked_system(options.lock, cache, options.strict_lock, os.path.join(inputs, "runtime"))
+    # The dependencies are checked before anything is staged.
+    wheels, debian = read_dependencies(options, lock, system)
 
     launcher = os.path.join(staging, options.launcher_name)
     copy_file(options.launcher, launcher, PROJECT)
     entry = os.path.join(staging, options.interpreter_path)
     copy_file(options.runtime_entry, entry, PROJECT)
     runtime = os.path.dirname(os.path.dirname(entry))
-    libraries = copy_runtime(system, runtime, options, lock.python_version, options.patchelf)
+    staged = copy_runtime(system, runtime, options, lock.python_version, options.patchelf)
     script = os.path.join(staging, options.server_script_path)
     # The application's directory is the first component of the server script's path.
     app = options.server_script_path.split("/")[0]
@@ -592,14 +681,21 @@ def build(options, inputs):
             fail(f"{options.app_dir} holds no {os.path.relpath(options.server_script_path, app)}")
     else:
         copy_file(options.server_script, script, PROJECT)
+    install_dependencies(wheels, debian, system, staged, staging)
+    staged.write_need()
 
-    # The copyright file of each package that gave a file.
-    packages = set(ORIGINS.values()) - {PROJECT}
+    # The copyright file of each Debian package that gave a file, and each wheel's licence files.
+    packages = set(ORIGINS.values()) - {PROJECT} - {wheel_key(wheel) for wheel in wheels}
     licence_texts = copy_licences(system, staging, packages, options.license)
+    for wheel in wheels:
+        if wheel_key(wheel) in packages or dependencies.normalised(wheel.name) in packages:
+            fail(f"{wheel.label} and the Debian package {wheel.name} would share a licence directory")
+        for path in dependencies.wheel_licence_texts(wheel, os.path.join(staging, LICENSES)):
+            ORIGINS[path] = wheel_key(wheel)
 
     # Bytecode comes from a CPython of the same version that runs here: the staged runtime itself,
     # or, for another architecture, one staged from the same release's packages for this machine.
-    compiler = runtime_command(runtime, options)
+    compiler_runtime = runtime
     if options.compiler_lock:
         compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock,
                                                          os.path.join(inputs, "compiler"))
@@ -609,9 +705,9 @@ def build(options, inputs):
         copy_runtime(compiler_system, compiler_runtime, options, compiler_lock.python_version, options.patchelf)
         for name in [path for path in ORIGINS if path.startswith(compiler_runtime + "/")]:
             del ORIGINS[name]
-        compiler = runtime_command(compiler_runtime, options)
     # The server script runs as __main__, which is never loaded from bytecode.
-    compile_bytecode(staging, {script}, compiler, options.jobs)
+    with runtime_command(compiler_runtime, options) as compiler:
+        compile_bytecode(staging, {script}, compiler, options.jobs)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)
@@ -626,8 +722,8 @@ def build(options, inputs):
     project_made += [app]
     attributed = attribute_files(staging, project_made)
     sbom = os.path.join(staging, SBOM)
-    write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records}, licence_texts, epoch,
-               options.version, options.platform)
+    write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records}, licence_texts,
+               {wheel_key(wheel): wheel for wheel in wheels}, epoch, options.version, options.platform)
     os.chmod(sbom, 0o644)
 
     shutil.rmtree(package_dir, ignore_errors=True)
@@ -635,11 +731,69 @@ def build(options, inputs):
     write_tarball(package_dir, options.tarball, epoch)
     shutil.copyfile(os.path.join(package_dir, SBOM), options.sbom)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
-          f"copied libraries: {' '.join(libraries)})")
+          f"copied libraries: {' '.join(sorted(staged.copied))})")
+
+
+def runtime_target(lock):
+    """What a wheel must be for to run on the runtime of `lock`."""
+    records = {record.name: record for record in lock.records}
+    full = records[f"python{lock.python_version}-minimal"].version.split(":")[-1].split("-")[0]
+    glibc = records["libc6"].version.split(":")[-1].split("-")[0].split(".")
+    machine = {"amd64": "x86_64", "arm64": "aarch64"}[lock.architecture]
+    return dependencies.Target(tuple(int(part) for part in lock.python_version.split(".")), full, machine,
+                               (int(glibc[0]), int(glibc[1])))
+
+
+def wheel_key(wheel):
+    return "pypi:" + dependencies.normalised(wheel.name)
+
+
+def read_dependencies(options, lock, system):
+    """The wheels of --wheel-dir and the Debian Python packages of the lock, checked: each fits
+    the runtime, what each requires is there, and no module comes from two."""
+    target = runtime_target(lock)
+    wheels = []
+    if options.wheel_dir:
+        names = sorted(name for name in os.listdir(options.wheel_dir) if name.endswith(".whl"))
+        if not names:
+            fail(f"{options.wheel_dir} holds no wheel (.whl) files")
+        wheels = [dependencies.read_wheel(os.path.join(options.wheel_dir, name), target) for name in names]
+    unresolved = [name for name in options.debian_package if name not in lock.roots]
+    if unresolved:
+        fail(f"{options.lock} was not resolved for {' '.join(unresolved)}: write it anew with "
+             f"`cmake --build <build dir> --target package-lock`")
+    debian = dependencies.debian_sources(system, lock)
+    for name in options.debian_package:
+        if name not in {source.label for source in debian}:
+            fail(f"the Debian package {name} puts no modules into {dependencies.DEBIAN_SITE}")
+    dependencies.check_sources(wheels + debian, target)
+    return wheels, debian
+
+
+def install_dependencies(wheels, debian, system, staged, staging):
+    """Installs the dependencies into the runtime's site directory, each ELF object among them
+    made to find its libraries inside the package."""
+    site = os.path.join(staged.directory, dependencies.SITE)
+    objects = []
+    for source in debian:
+        for relative, real in sorted(source.files.items()):
+            copy_file(system.source_of(real), os.path.join(site, relative), source.label)
+            objects.append((os.path.join(site, relative), source, True))
+    for wheel in wheels:
+        dependencies.install_wheel(wheel, site)
+        for relative in wheel.files:
+            ORIGINS[os.path.join(site, relative)] = wheel_key(wheel)
+            objects.append((os.path.join(site, relative), wheel, False))
+    for path, source, may_copy in objects:
+        with open(path, "rb") as file:
+            if file.read(4) != b"\x7fELF":
+                continue
+        staged.link_dependency(path, f"{source.label}: {os.path.relpath(path, site)}", staging, may_copy)
 
 
 def command_lock(options):
-    debian_inputs.refresh(options.lock, debian_inputs.Cache(options.cache), options.release, options.architecture)
+    debian_inputs.refresh(options.lock, debian_inputs.Cache(options.cache), options.release, options.architecture,
+                          options.debian_package)
 
 
 def command_fetch(options):
@@ -647,6 +801,19 @@ def command_fetch(options):
     lock, changes = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
     for record in lock.records:
         print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
+
+
+def expand_argument_files(arguments):
+    """@FILE stands for the arguments in FILE, one a line, as bytes of any kind (a path of the build
+    directory among them)."""
+    expanded = []
+    for argument in arguments:
+        if argument.startswith("@"):
+            with open(argument[1:], "rb") as file:
+                expanded += [os.fsdecode(line) for line in file.read().split(b"\n") if line]
+        else:
+            expanded.append(argument)
+    return expanded
 
 
 def main():
@@ -660,6 +827,7 @@ def main():
     lock.add_argument("--cache", required=True)
     lock.add_argument("--release", required=True)
     lock.add_argument("--architecture", required=True)
+    lock.add_argument("--debian-package", action="append", default=[])
     fetch = commands.add_parser("fetch")
     fetch.add_argument("--lock", required=True)
     fetch.add_argument("--cache", required=True)
@@ -673,6 +841,8 @@ def main():
     build.add_argument("--compiler-lock")
     build.add_argument("--cache", required=True)
     build.add_argument("--strict-lock", action="store_true")
+    build.add_argument("--wheel-dir")
+    build.add_argument("--debian-package", action="append", default=[])
     build.add_argument("--epoch-file", required=True)
     build.add_argument("--package-dir", required=True)
     build.add_argument("--tarball", required=True)
@@ -689,7 +859,7 @@ def main():
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    options = parser.parse_args()
+    options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     {"epoch": command_epoch, "build": command_build, "lock": command_lock, "fetch": command_fetch}[options.command](options)
 
 

@@ -89,6 +89,14 @@ def main(package_dir, beside):
                 problem(f"package {package['name']}: package URL {purls[0]}")
             if not os.path.isfile(os.path.join(package_dir, "licenses", package["name"], "copyright")):
                 problem(f"package {package['name']}: no copyright file under licenses/")
+        elif purls[0].startswith("pkg:pypi/"):
+            # A wheel: its normalised name, and its licence files under that name.
+            normalised = re.sub(r"[-_.]+", "-", package["name"]).lower()
+            if purls[0] != f"pkg:pypi/{normalised}@{package['versionInfo']}":
+                problem(f"package {package['name']}: package URL {purls[0]}")
+            licences = os.path.join(package_dir, "licenses", normalised)
+            if not os.path.isdir(licences) or not os.listdir(licences):
+                problem(f"package {package['name']}: no licence file under licenses/{normalised}")
         for file_id in package.get("hasFiles", []):
             if file_id in owners:
                 problem(f"{file_id}: in two packages")

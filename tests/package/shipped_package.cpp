@@ -265,7 +265,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
     return entries;
 }
 
-IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
+IsolatedRoot::IsolatedRoot(RootKind kind, const fs::path& packed)
+    : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
 {
     fs::create_directories(root_);
     switch (kind) {
@@ -295,7 +296,7 @@ IsolatedRoot::IsolatedRoot(RootKind kind) : root_{fs::path{temp_.path()} / "root
     if (!fs::exists(fs::symlink_status(root_ / "dev/null"))) {
         test::write_file(root_ / "dev/null", "");
     }
-    const Finished unpacked = run_host({"tar", "-xzf", tarball().string(), "-C", (root_ / "opt").string()});
+    const Finished unpacked = run_host({"tar", "-xzf", packed.string(), "-C", (root_ / "opt").string()});
     if (!unpacked.succeeded()) {
         throw std::runtime_error("cannot unpack the tarball: " + unpacked.describe());
     }

@@ -78,10 +78,10 @@ inline constexpr std::string_view root_account = "movra-test";
 inline constexpr int root_account_uid = 4242;
 
 // A fresh root that holds what `kind` says, /dev/null, /proc and /dev/shm to mount onto, a /tmp
-// for everyone, and the tarball unpacked under /opt.
+// for everyone, and a package's tarball (by default the build's) unpacked under /opt.
 class IsolatedRoot {
   public:
-    explicit IsolatedRoot(RootKind kind = RootKind::machine_c_library);
+    explicit IsolatedRoot(RootKind kind = RootKind::machine_c_library, const fs::path& packed = tarball());
     [[nodiscard]] const fs::path& path() const noexcept { return root_; }
     // The package's directory as the root names it: /opt/ and the package's name.
     [[nodiscard]] std::string package() const { return package_; }

@@ -1,0 +1,413 @@
+"""The application's dependencies: wheel files and Debian Python packages, installed into the
+runtime's site directory, where CPython's start-up puts them on sys.path after the standard
+library.
+
+Nothing is downloaded from a package index: wheels come from a directory, Debian packages through
+the lock like the runtime's. Every wheel is checked before anything is installed: its tags against
+this runtime (CPython version, ABI, architecture, C library), its entries (files inside its own
+root only, no links), its RECORD's hashes, its licence file; then what each wheel requires must
+be provided by a source, and no module may come from two.
+"""
+
+import base64
+import dataclasses
+import email.parser
+import hashlib
+import os
+import posixpath
+import re
+import stat
+import sys
+import zipfile
+
+# Where Debian's CPython looks for third-party modules of every version, under its prefix: the
+# Debian packages' own place, and the wheels'.
+SITE = "lib/python3/dist-packages"
+DEBIAN_SITE = "/usr/" + SITE
+
+
+def fail(message):
+    sys.exit(f"package.py: {message}")
+
+
+def normalised(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """What a wheel must be for: this runtime's CPython, its architecture and its C library."""
+
+    python: tuple  # (3, 11)
+    python_full: str  # 3.11.2
+    machine: str  # x86_64 or aarch64
+    glibc: tuple  # (2, 36)
+
+    def describe(self):
+        major, minor = self.python
+        return (f"CPython {major}.{minor} (cp{major}{minor}) on linux {self.machine} "
+                f"with glibc {self.glibc[0]}.{self.glibc[1]}")
+
+    def platform_fits(self, platform):
+        if platform == "any":
+            return True
+        legacy = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17), "linux": (0, 0)}
+        for prefix, glibc in legacy.items():
+            if platform == f"{prefix}_{self.machine}":
+                return glibc <= self.glibc
+        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_(.+)", platform)
+        return bool(match) and match.group(3) == self.machine and (int(match.group(1)), int(match.group(2))) <= self.glibc
+
+    def fits(self, python, abi, platform):
+        if not self.platform_fits(platform):
+            return False
+        major, minor = self.python
+        own = f"cp{major}{minor}"
+        older = re.fullmatch(rf"cp{major}(\d+)", python)
+        if abi == own:
+            return python == own
+        if abi == "abi3":
+            return bool(older) and int(older.group(1)) <= minor
+        if abi == "none":
+            pure = re.fullmatch(rf"py{major}(\d*)", python)
+            return python == own or (bool(pure) and (not pure.group(1) or int(pure.group(1)) <= minor))
+        return False
+
+
+def describe_tags(pythons, abis, platforms):
+    """What a wheel's tags say it is for, in words: its Pythons, ABIs and platforms."""
+    def python_name(tag):
+        match = re.fullmatch(r"(cp|py)(\d)(\d*)", tag)
+        if not match:
+            return tag
+        kind = "CPython" if match.group(1) == "cp" else "Python"
+        return f"{kind} {match.group(2)}" + (f".{match.group(3)}" if match.group(3) else "")
+    return (", ".join(python_name(tag) for tag in pythons) + "; ABI " + ", ".join(abis) + "; platform "
+            + ", ".join(platforms))
+
+
+@dataclasses.dataclass
+class Source:
+    """One dependency: a wheel or a Debian package, with what it installs into the site
+    directory (relative names -> file on this machine, or None for a wheel's member)."""
+
+    kind: str  # "wheel" or "debian"
+    label: str  # the wheel's file name or the Debian package's name
+    name: str  # the distribution's name
+    version: str
+    files: dict = dataclasses.field(default_factory=dict)
+    requires: list = dataclasses.field(default_factory=list)
+    licence: str = "NOASSERTION"
+    licence_files: dict = dataclasses.field(default_factory=dict)  # name under licenses/<name>/ -> member
+    archive: str = ""  # the wheel's path
+
+    def modules(self):
+        """The top-level names this source puts into the site directory, its metadata aside."""
+        names = set()
+        for relative in self.files:
+            top = relative.split("/")[0]
+            if top.endswith((".dist-info", ".egg-info")) or top.endswith(".pth"):
+                continue
+            names.add(top.split(".")[0] if "/" not in relative else top)
+        return names
+
+
+WHEEL_NAME = re.compile(r"(?P<name>[^-]+)-(?P<version>[^-]+)(-(?P<build>\d[^-]*))?-(?P<python>[^-]+)-(?P<abi>[^-]+)-(?P<platform>[^-]+)\.whl")
+
+
+def read_wheel(path, target):
+    """The wheel at `path`, checked; fails with a line naming it and what is wrong."""
+    label = os.path.basename(path)
+    match = WHEEL_NAME.fullmatch(label)
+    if not match:
+        fail(f"{label}: not the name of a wheel (name-version-python-abi-platform.whl)")
+    pythons, abis, platforms = (match.group(part).split(".") for part in ("python", "abi", "platform"))
+    if not any(target.fits(p, a, pl) for p in pythons for a in abis for pl in platforms):
+        fail(f"{label} is for {describe_tags(pythons, abis, platforms)}; this runtime is {target.describe()}")
+    try:
+        archive = zipfile.ZipFile(path)
+    except (OSError, zipfile.BadZipFile) as error:
+        fail(f"{label}: not a readable wheel: {error}")
+    with archive:
+        members = {}
+        for info in archive.infolist():
+            name = info.filename
+            kind = stat.S_IFMT(info.external_attr >> 16)
+            if kind == stat.S_IFLNK:
+                fail(f"{label}: {name} is a symbolic link; a wheel's entries must be files")
+            parts = name.split("/")
+            if name.startswith("/") or "\\" in name or ".." in parts or (kind and kind not in (stat.S_IFREG, stat.S_IFDIR)):
+                fail(f"{label}: {name} points outside the wheel's root or is no file")
+            if not name.endswith("/"):
+                members[name] = info
+        dist_infos = {name.split("/")[0] for name in members if name.split("/")[0].endswith(".dist-info")}
+        if len(dist_infos) != 1:
+            fail(f"{label}: has {len(dist_infos)} .dist-info directories, not one")
+        dist_info = dist_infos.pop()
+        for required in ("METADATA", "WHEEL", "RECORD"):
+            if f"{dist_info}/{required}" not in members:
+                fail(f"{label}: has no {dist_info}/{required}")
+        check_record(label, archive, members, f"{dist_info}/RECORD")
+        metadata = email.parser.Parser().parsestr(archive.read(f"{dist_info}/METADATA").decode("utf-8", "replace"))
+        source = Source("wheel", label, metadata.get("Name", match.group("name")), metadata.get("Version", ""),
+                        archive=path)
+        source.requires = metadata.get_all("Requires-Dist") or []
+        source.licence = wheel_licence(metadata)
+        data = dist_info[: -len(".dist-info")] + ".data"
+        for name in members:
+            relative = name
+            if name.startswith(data + "/"):
+                scheme, _, rest = name[len(data) + 1 :].partition("/")
+                if scheme not in ("purelib", "platlib"):
+                    fail(f"{label}: carries {scheme} files ({name}), which the package has no place for")
+                relative = rest
+            source.files[relative] = name
+            licence_prefixes = (f"{dist_info}/licenses/", f"{dist_info}/LICEN", f"{dist_info}/COPYING",
+                                f"{dist_info}/NOTICE", f"{dist_info}/AUTHORS")
+            if name.startswith(licence_prefixes):
+                relative_licence = posixpath.relpath(name, dist_info)
+                if relative_licence.startswith("licenses/"):
+                    relative_licence = relative_licence[len("licenses/"):]
+                source.licence_files[relative_licence] = name
+        if not source.licence_files:
+            fail(f"{label}: carries no licence file in {dist_info}, which the package must redistribute")
+    return source
+
+
+def check_record(label, archive, members, record_name):
+    """Every member is in RECORD with its digest, and the digests match."""
+    listed = {}
+    for line in archive.read(record_name).decode("utf-8", "replace").splitlines():
+        if line.strip():
+            name, digest, _ = line.rsplit(",", 2)
+            listed[name.strip('"')] = digest
+    for name in members:
+        if name == record_name or name.endswith((".jws", ".p7s")) and name.startswith(record_name.rsplit("/", 1)[0]):
+            continue
+        digest = listed.get(name)
+        if not digest:
+            fail(f"{label}: {name} is not in its RECORD with a digest")
+        algorithm, _, expected = digest.partition("=")
+        if algorithm not in ("sha256", "sha384", "sha512"):
+            fail(f"{label}: {name} has a digest of {algorithm} in its RECORD, not SHA-256 or stronger")
+        actual = base64.urlsafe_b64encode(hashlib.new(algorithm, archive.read(name)).digest()).rstrip(b"=").decode()
+        if actual != expected:
+            fail(f"{label}: {name} does not match the digest in its RECORD")
+
+
+# Classifiers of the licences that name one SPDX identifier.
+CLASSIFIER_LICENCES = {
+    "License :: OSI Approved :: MIT License": "MIT",
+    "License :: OSI Approved :: Apache Software License": "Apache-2.0",
+    "License :: OSI Approved :: ISC License (ISCL)": "ISC",
+    "License :: OSI Approved :: Python Software Foundation License": "PSF-2.0",
+    "License :: OSI Approved :: Mozilla Public License 2.0 (MPL 2.0)": "MPL-2.0",
+}
+
+
+def wheel_licence(metadata):
+    if metadata.get("License-Expression"):
+        return metadata["License-Expression"].strip()
+    found = sorted({CLASSIFIER_LICENCES[c] for c in metadata.get_all("Classifier") or [] if c in CLASSIFIER_LICENCES})
+    return " AND ".join(found) if found else "NOASSERTION"
+
+
+def debian_sources(system, lock):
+    """The Debian packages of the lock that put modules into the site directory, with their
+    distribution's name and version from the metadata they ship."""
+    sources = {}
+    for name in system.under(DEBIAN_SITE):
+        package = system.package_of(name)
+        relative = posixpath.relpath(name, DEBIAN_SITE)
+        if "/__pycache__/" in "/" + relative:
+            continue
+        record = next(r for r in lock.records if r.name == package)
+        source = sources.setdefault(package, Source("debian", package, package, record.version))
+        real = system.resolve(name)
+        if real is not None:
+            source.files[relative] = real
+    for source in sources.values():
+        for relative, real in source.files.items():
+            # The distribution's metadata: PKG-INFO or METADATA of its .egg-info or .dist-info
+            # directory, or an .egg-info file that is itself the metadata.
+            if re.fullmatch(r"[^/]+\.(egg-info|dist-info)/(PKG-INFO|METADATA)|[^/]+\.egg-info", relative):
+                with open(system.source_of(real), encoding="utf-8", errors="replace") as file:
+                    metadata = email.parser.Parser().parsestr(file.read())
+                source.name = metadata.get("Name", source.name)
+                source.version = metadata.get("Version", source.version)
+    return sorted(sources.values(), key=lambda s: s.label)
+
+
+def check_sources(sources, target):
+    """What each source requires is provided, and no module comes from two sources."""
+    provided = {normalised(source.name): source for source in sources}
+    for source in sources:
+        for requirement in source.requires:
+            name, specifier, marker = parse_requirement(requirement)
+            if marker and not evaluate_marker(marker, target):
+                continue
+            provider = provided.get(normalised(name))
+            if provider is None:
+                fail(f"{source.label} requires {requirement.strip()}, which no wheel or Debian package provides")
+            if specifier and not version_satisfies(provider.version, specifier):
+                fail(f"{source.label} requires {requirement.strip()}, but {provider.label} provides "
+                     f"{provider.name} {provider.version}")
+    owners = {}
+    for source in sources:
+        for module in source.modules():
+            if module in owners:
+                fail(f"{module} comes from two sources: {owners[module].label} and {source.label}")
+            owners[module] = source
+
+
+REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(\[[^\]]*\])?\s*([^;]*?)\s*(?:;\s*(.*))?$")
+
+
+def parse_requirement(text):
+    match = REQUIREMENT.match(text)
+    if not match:
+        fail(f"cannot read the requirement {text!r}")
+    specifier = match.group(3).strip()
+    if specifier.startswith("(") and specifier.endswith(")"):
+        specifier = specifier[1:-1].strip()
+    return match.group(1), specifier, (match.group(4) or "").strip()
+
+
+def release(version, strip=True):
+    """The numeric release of a version (1.2.3 of 1.2.3rc1 or 1!1.2.3+local), for comparison;
+    trailing zeros dropped, so that 1.0 == 1."""
+    version = version.split("!")[-1].split("+")[0]
+    parts = []
+    for part in version.split("."):
+        digits = re.match(r"\d+", part)
+        if not digits:
+            break
+        parts.append(int(digits.group()))
+        if digits.group() != part:
+            break
+    while strip and parts and parts[-1] == 0:
+        parts.pop()
+    return tuple(parts)
+
+
+def version_satisfies(version, specifiers):
+    """PEP 440's comparisons on the numeric release: enough for what dependencies ask."""
+    for clause in specifiers.split(","):
+        match = re.fullmatch(r"\s*(===|==|!=|~=|<=|>=|<|>)\s*(\S+)\s*", clause)
+        if not match:
+            fail(f"cannot read the version specifier {clause!r}")
+        operator, wanted = match.groups()
+        have, want = release(version), release(wanted)
+        if operator == "===":
+            ok = version == wanted
+        elif wanted.endswith(".*") and operator in ("==", "!="):
+            prefix = release(wanted[:-2], strip=False)
+            ok = (release(version, strip=False) + (0,) * len(prefix))[: len(prefix)] == prefix
+            ok = ok == (operator == "==")
+        elif operator == "~=":
+            # ~=X.Y.Z: at least X.Y.Z, and X.Y.* (the last part of the release may grow).
+            prefix = release(wanted, strip=False)[:-1]
+            ok = have >= want and (release(version, strip=False) + (0,) * len(prefix))[: len(prefix)] == prefix
+        else:
+            ok = {"==": have == want, "!=": have != want, "<=": have <= want, ">=": have >= want,
+                  "<": have < want, ">": have > want}[operator]
+        if not ok:
+            return False
+    return True
+
+
+MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and\b|or\b|'[^']*'|\"[^\"]*\"|[A-Za-z_.]+)")
+VERSION_MARKERS = ("python_version", "python_full_version", "implementation_version")
+
+
+def evaluate_marker(marker, target):
+    """An environment marker, for this runtime on Linux; extras are never asked for."""
+    environment = {
+        "python_version": f"{target.python[0]}.{target.python[1]}",
+        "python_full_version": target.python_full,
+        "implementation_version": target.python_full,
+        "os_name": "posix",
+        "sys_platform": "linux",
+        "platform_system": "Linux",
+        "platform_machine": target.machine,
+        "platform_python_implementation": "CPython",
+        "implementation_name": "cpython",
+        "platform_release": "",
+        "platform_version": "",
+        "extra": "",
+    }
+    tokens = []
+    position = 0
+    while position < len(marker):
+        match = MARKER_TOKEN.match(marker, position)
+        if not match:
+            if marker[position:].strip():
+                fail(f"cannot read the marker {marker!r}")
+            break
+        tokens.append(re.sub(r"\s+", " ", match.group(1)))
+        position = match.end()
+
+    def value(token):
+        if token[0] in "'\"":
+            return token[1:-1], None
+        if token not in environment:
+            fail(f"the marker {marker!r} names {token}, which is not a marker variable")
+        return environment[token], token
+
+    def comparison(index):
+        if tokens[index] == "(":
+            result, index = disjunction(index + 1)
+            return result, index + 1
+        left, left_name = value(tokens[index])
+        operator = tokens[index + 1]
+        right, right_name = value(tokens[index + 2])
+        if operator in ("in", "not in"):
+            result = (left in right) == (operator == "in")
+        elif left_name in VERSION_MARKERS or right_name in VERSION_MARKERS:
+            result = version_satisfies(left, f"{operator}{right}")
+        else:
+            result = {"==": left == right, "!=": left != right, "===": left == right}.get(operator, False)
+        return result, index + 3
+
+    def conjunction(index):
+        result, index = comparison(index)
+        while index < len(tokens) and tokens[index] == "and":
+            right, index = comparison(index + 1)
+            result = result and right
+        return result, index
+
+    def disjunction(index):
+        result, index = conjunction(index)
+        while index < len(tokens) and tokens[index] == "or":
+            right, index = conjunction(index + 1)
+            result = result or right
+        return result, index
+
+    try:
+        result, _ = disjunction(0)
+    except IndexError:
+        fail(f"cannot read the marker {marker!r}")
+    return result
+
+
+def install_wheel(source, site):
+    with zipfile.ZipFile(source.archive) as archive:
+        for relative, member in sorted(source.files.items()):
+            target = os.path.join(site, relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as file:
+                file.write(archive.read(member))
+
+
+def wheel_licence_texts(source, licences):
+    """The wheel's licence files under licenses/<name>/, and their text for the SBOM's record."""
+    texts = []
+    with zipfile.ZipFile(source.archive) as archive:
+        for relative, member in sorted(source.licence_files.items()):
+            target = os.path.join(licences, normalised(source.name), relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            contents = archive.read(member)
+            with open(target, "wb") as file:
+                file.write(contents)
+            texts.append(target)
+    return texts

@@ -1,0 +1,163 @@
+"""Makes the wheels of the dependency tests, offline, from sources written here.
+
+    make_wheels.py OUT --include DIR --python-tag cpXY --machine M --cc CC
+
+OUT/good/ gets the two wheels that the test package installs:
+  movra_pure-1.0-py3-none-any.whl        pure Python; requires PyYAML (which Debian's python3-yaml
+                                         provides) and nothing else
+  movra_binary-1.0-<tag>-<tag>-linux_M.whl  a C extension linking libmovragreet.so.1, which the
+                                         wheel carries in movra_binary.libs/ as a repaired
+                                         manylinux wheel does; requires movra-pure
+OUT/<case>/ gets one directory for each input that the builder must refuse: the good wheels and a
+bad one, or the binary wheel without the library it links (missing-library).
+"""
+
+import argparse
+import base64
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+LICENCE = b"MIT License\n\nCopyright (c) the Movra Server test authors\n\nPermission is hereby granted...\n"
+
+
+def record_line(name, contents):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(contents).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(contents)}"
+
+
+def write_wheel(path, name, version, tag, files, requires=(), links=(), pure=True):
+    """A wheel of `files` (name -> bytes) with its .dist-info; `links` are entries made symbolic
+    links (name -> target)."""
+    dist_info = f"{name}-{version}.dist-info"
+    metadata = [f"Metadata-Version: 2.4", f"Name: {name}", f"Version: {version}", "License-Expression: MIT",
+                "License-File: LICENSE"]
+    metadata += [f"Requires-Dist: {requirement}" for requirement in requires]
+    entries = dict(files)
+    entries[f"{dist_info}/METADATA"] = ("\n".join(metadata) + "\n").encode()
+    entries[f"{dist_info}/WHEEL"] = (f"Wheel-Version: 1.0\nGenerator: make_wheels.py\nRoot-Is-Purelib: "
+                                     f"{'true' if pure else 'false'}\nTag: {tag}\n").encode()
+    entries[f"{dist_info}/licenses/LICENSE"] = LICENCE
+    record = [record_line(entry, contents) for entry, contents in entries.items()]
+    record += [record_line(entry, target.encode()) for entry, target in links]
+    record.append(f"{dist_info}/RECORD,,")
+    entries[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for entry, contents in entries.items():
+            info = zipfile.ZipInfo(entry, date_time=(2020, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | 0o644) << 16
+            archive.writestr(info, contents)
+        for entry, target in links:
+            info = zipfile.ZipInfo(entry, date_time=(2020, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            archive.writestr(info, target)
+
+
+GREET_LIBRARY = b"""
+const char *movra_greeting(void) { return "binary greeting"; }
+"""
+
+EXTENSION = b"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+const char *movra_greeting(void);
+
+static PyObject *greet(PyObject *self, PyObject *unused)
+{
+    return PyUnicode_FromString(movra_greeting());
+}
+
+static PyMethodDef methods[] = {{"greet", greet, METH_NOARGS, "The greeting of libmovragreet."}, {NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_greet", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit__greet(void) { return PyModule_Create(&module); }
+"""
+
+
+def compile_binary(options, work):
+    """The extension module and the library it links, as a repaired wheel carries them."""
+    def cc(*arguments):
+        subprocess.run([options.cc, "-O2", "-fPIC", "-shared", *arguments], check=True)
+    with open(os.path.join(work, "greet.c"), "wb") as file:
+        file.write(GREET_LIBRARY)
+    with open(os.path.join(work, "extension.c"), "wb") as file:
+        file.write(EXTENSION)
+    library = os.path.join(work, "libmovragreet.so.1")
+    cc("-Wl,-soname,libmovragreet.so.1", "-o", library, os.path.join(work, "greet.c"))
+    extension = os.path.join(work, "_greet.so")
+    cc("-I", options.include, "-o", extension, os.path.join(work, "extension.c"), library,
+       "-Wl,-rpath,$ORIGIN/../movra_binary.libs")
+    with open(library, "rb") as file:
+        library_bytes = file.read()
+    with open(extension, "rb") as file:
+        extension_bytes = file.read()
+    return library_bytes, extension_bytes
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="make_wheels.py")
+    parser.add_argument("out")
+    parser.add_argument("--include", required=True)
+    parser.add_argument("--python-tag", required=True)
+    parser.add_argument("--machine", required=True)
+    parser.add_argument("--cc", default="cc")
+    options = parser.parse_args()
+    tag = options.python_tag
+    suffix = f"{tag.replace('cp', 'cpython-')}-{options.machine}-linux-gnu.so"
+    shutil.rmtree(options.out, ignore_errors=True)
+    with tempfile.TemporaryDirectory() as work:
+        library, extension = compile_binary(options, work)
+
+    pure_files = {"movra_pure/__init__.py": b'def greeting():\n    return "pure greeting"\n'}
+    binary_files = {
+        "movra_binary/__init__.py": b"from ._greet import greet\n",
+        f"movra_binary/_greet.{suffix}": extension,
+        "movra_binary.libs/libmovragreet.so.1": library,
+    }
+    platform = f"linux_{options.machine}"
+
+    def good(directory):
+        write_wheel(f"{directory}/movra_pure-1.0-py3-none-any.whl", "movra_pure", "1.0", "py3-none-any",
+                    pure_files, requires=["PyYAML>=5.1", 'colorama; sys_platform == "win32"'])
+        write_wheel(f"{directory}/movra_binary-1.0-{tag}-{tag}-{platform}.whl", "movra_binary", "1.0",
+                    f"{tag}-{tag}-{platform}", binary_files, requires=["movra-pure (>=1.0)"], pure=False)
+
+    good(f"{options.out}/good")
+    # For another CPython, and for another architecture.
+    good(f"{options.out}/other-python")
+    write_wheel(f"{options.out}/other-python/movra_old-1.0-cp39-cp39-{platform}.whl", "movra_old", "1.0",
+                f"cp39-cp39-{platform}", {"movra_old/__init__.py": b""}, pure=False)
+    good(f"{options.out}/other-machine")
+    write_wheel(f"{options.out}/other-machine/movra_arm-1.0-{tag}-{tag}-manylinux_2_17_riscv64.whl", "movra_arm",
+                "1.0", f"{tag}-{tag}-manylinux_2_17_riscv64", {"movra_arm/__init__.py": b""}, pure=False)
+    # Entries that leave the wheel's root, or are links.
+    good(f"{options.out}/outside")
+    write_wheel(f"{options.out}/outside/movra_escape-1.0-py3-none-any.whl", "movra_escape", "1.0", "py3-none-any",
+                {"movra_escape/__init__.py": b"", "movra_escape/../../evil.py": b"print('escaped')\n"})
+    good(f"{options.out}/link")
+    write_wheel(f"{options.out}/link/movra_link-1.0-py3-none-any.whl", "movra_link", "1.0", "py3-none-any",
+                {"movra_link/__init__.py": b""}, links=[("movra_link/passwd", "/etc/passwd")])
+    # A requirement that nothing provides.
+    good(f"{options.out}/unprovided")
+    write_wheel(f"{options.out}/unprovided/movra_needy-1.0-py3-none-any.whl", "movra_needy", "1.0", "py3-none-any",
+                {"movra_needy/__init__.py": b""}, requires=["movra-absent>=2"])
+    # An extension whose library is in neither its RUNPATH nor the runtime's libraries.
+    write_wheel(f"{options.out}/missing-library/movra_binary-1.0-{tag}-{tag}-{platform}.whl", "movra_binary", "1.0",
+                f"{tag}-{tag}-{platform}",
+                {name: contents for name, contents in binary_files.items() if ".libs/" not in name}, pure=False)
+    # A module that Debian's python3-yaml provides too.
+    good(f"{options.out}/clash")
+    write_wheel(f"{options.out}/clash/movra_yaml-1.0-py3-none-any.whl", "movra_yaml", "1.0", "py3-none-any",
+                {"yaml/__init__.py": b""})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
