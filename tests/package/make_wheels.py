@@ -1,6 +1,9 @@
 """Makes the wheels of the dependency tests, offline, from sources written here.
 
-    make_wheels.py OUT --include DIR --python-tag cpXY --machine M --cc CC
+    make_wheels.py OUT --headers-deb DEB --python-version X.Y --machine M --cc CC
+
+DEB is Debian's libpythonX.Y-dev of the runtime's release (the tests' lock names it), whose
+headers the C extension is compiled against.
 
 OUT/good/ gets the two wheels that the test package installs:
   movra_pure-1.0-py3-none-any.whl        pure Python; requires PyYAML (which Debian's python3-yaml
@@ -83,6 +86,9 @@ PyMODINIT_FUNC PyInit__greet(void) { return PyModule_Create(&module); }
 
 def compile_binary(options, work):
     """The extension module and the library it links, as a repaired wheel carries them."""
+    subprocess.run(["dpkg-deb", "-x", options.headers_deb, os.path.join(work, "headers")], check=True)
+    include = os.path.join(work, "headers", "usr", "include")
+
     def cc(*arguments):
         subprocess.run([options.cc, "-O2", "-fPIC", "-shared", *arguments], check=True)
     with open(os.path.join(work, "greet.c"), "wb") as file:
@@ -92,7 +98,9 @@ def compile_binary(options, work):
     library = os.path.join(work, "libmovragreet.so.1")
     cc("-Wl,-soname,libmovragreet.so.1", "-o", library, os.path.join(work, "greet.c"))
     extension = os.path.join(work, "_greet.so")
-    cc("-I", options.include, "-o", extension, os.path.join(work, "extension.c"), library,
+    # Python.h, and the pyconfig.h of the architecture that it includes from the multiarch directory.
+    cc("-I", os.path.join(include, f"python{options.python_version}"), "-I", include, "-o", extension,
+       os.path.join(work, "extension.c"), library,
        "-Wl,-rpath,$ORIGIN/../movra_binary.libs")
     with open(library, "rb") as file:
         library_bytes = file.read()
@@ -104,12 +112,12 @@ def compile_binary(options, work):
 def main():
     parser = argparse.ArgumentParser(prog="make_wheels.py")
     parser.add_argument("out")
-    parser.add_argument("--include", required=True)
-    parser.add_argument("--python-tag", required=True)
+    parser.add_argument("--headers-deb", required=True)
+    parser.add_argument("--python-version", required=True)
     parser.add_argument("--machine", required=True)
     parser.add_argument("--cc", default="cc")
     options = parser.parse_args()
-    tag = options.python_tag
+    tag = "cp" + options.python_version.replace(".", "")
     suffix = f"{tag.replace('cp', 'cpython-')}-{options.machine}-linux-gnu.so"
     shutil.rmtree(options.out, ignore_errors=True)
     with tempfile.TemporaryDirectory() as work:
