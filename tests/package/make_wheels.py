@@ -38,7 +38,7 @@ def write_wheel(path, name, version, tag, files, requires=(), links=(), pure=Tru
     """A wheel of `files` (name -> bytes) with its .dist-info; `links` are entries made symbolic
     links (name -> target)."""
     dist_info = f"{name}-{version}.dist-info"
-    metadata = [f"Metadata-Version: 2.4", f"Name: {name}", f"Version: {version}", "License-Expression: MIT",
+    metadata = ["Metadata-Version: 2.4", f"Name: {name}", f"Version: {version}", "License-Expression: MIT",
                 "License-File: LICENSE"]
     metadata += [f"Requires-Dist: {requirement}" for requirement in requires]
     entries = dict(files)
