@@ -369,19 +369,19 @@ def evaluate_marker(marker, target):
             result = {"==": left == right, "!=": left != right, "===": left == right}.get(operator, False)
         return result, index + 3
 
-    def conjunction(index):
-        result, index = comparison(index)
-        while index < len(tokens) and tokens[index] == "and":
-            right, index = comparison(index + 1)
-            result = result and right
+    def chain(index, word, operand, combine):
+        """`operand` (word operand)*, combined from the left."""
+        result, index = operand(index)
+        while index < len(tokens) and tokens[index] == word:
+            right, index = operand(index + 1)
+            result = combine(result, right)
         return result, index
 
+    def conjunction(index):
+        return chain(index, "and", comparison, lambda left, right: left and right)
+
     def disjunction(index):
-        result, index = conjunction(index)
-        while index < len(tokens) and tokens[index] == "or":
-            right, index = conjunction(index + 1)
-            result = result or right
-        return result, index
+        return chain(index, "or", conjunction, lambda left, right: left or right)
 
     try:
         result, _ = disjunction(0)

@@ -1,0 +1,106 @@
+"""The builder's rules for dependencies, as tables: which wheel tags fit a runtime, which versions
+satisfy a specifier, and what environment markers say for the runtime on Linux.
+
+    dependency_rules_test.py PACKAGING_DIR
+"""
+
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv.pop(1))
+import dependencies  # noqa: E402
+
+RUNTIME = dependencies.Target(python=(3, 11), python_full="3.11.2", machine="x86_64", glibc=(2, 36))
+
+
+class Tags(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            (("py3", "none", "any"), True),
+            (("py2", "none", "any"), False),
+            (("py311", "none", "any"), True),
+            (("py312", "none", "any"), False),
+            (("cp311", "cp311", "linux_x86_64"), True),
+            (("cp311", "cp311", "manylinux_2_17_x86_64"), True),
+            (("cp311", "cp311", "manylinux2014_x86_64"), True),
+            (("cp311", "cp311", "manylinux_2_36_x86_64"), True),
+            (("cp311", "cp311", "manylinux_2_38_x86_64"), False),  # a newer C library than the package's
+            (("cp311", "cp311", "manylinux_2_17_aarch64"), False),
+            (("cp311", "cp311", "musllinux_1_2_x86_64"), False),
+            (("cp310", "cp310", "linux_x86_64"), False),
+            (("cp312", "cp312", "linux_x86_64"), False),
+            (("cp37", "abi3", "manylinux_2_17_x86_64"), True),
+            (("cp312", "abi3", "manylinux_2_17_x86_64"), False),  # the stable ABI of a later CPython
+            (("cp311", "cp311d", "linux_x86_64"), False),
+            (("pp39", "pypy39_pp73", "linux_x86_64"), False),
+        ]
+        for tags, fits in cases:
+            with self.subTest(tags=tags):
+                self.assertEqual(RUNTIME.fits(*tags), fits)
+
+
+class Versions(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            ("6.0", ">=5.1", True),
+            ("5.0", ">=5.1", False),
+            ("1.0", "==1", True),
+            ("1.0.0", "!=1.0", False),
+            ("1.0", ">=1.0,<2", True),
+            ("2.0", ">=1.0,<2", False),
+            ("1.4.2", "~=1.4", True),
+            ("2.0", "~=1.4", False),
+            ("1.4.5", "~=1.4.3", True),
+            ("1.4.2", "~=1.4.3", False),
+            ("1.5", "~=1.4.3", False),
+            ("6.0", "==6.*", True),
+            ("6.0.1", "!=6.0.*", False),
+            ("7.1", "!=6.0.*", True),
+            ("1.0rc1", "===1.0rc1", True),
+            ("1!2.0+local", ">=1.9", True),
+        ]
+        for version, specifier, satisfied in cases:
+            with self.subTest(version=version, specifier=specifier):
+                self.assertEqual(dependencies.version_satisfies(version, specifier), satisfied)
+
+
+class Markers(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            ('sys_platform == "win32"', False),
+            ('sys_platform == "linux"', True),
+            ('extra == "test"', False),
+            ('python_version < "3.12"', True),
+            ('"3.8" < python_version', True),
+            ('python_full_version >= "3.11.3"', False),
+            ('python_version >= "3.12" or os_name == "posix"', True),
+            ('python_version < "3.12" and (os_name == "nt" or extra == "x")', False),
+            ('platform_machine in "x86_64 aarch64"', True),
+            ('implementation_name not in "pypy jython"', True),
+        ]
+        for marker, holds in cases:
+            with self.subTest(marker=marker):
+                self.assertEqual(dependencies.evaluate_marker(marker, RUNTIME), holds)
+
+    def test_a_marker_it_cannot_read_fails_the_build(self):
+        for marker in ('python_version <', 'no_such_variable == "x"', 'python_version @ "3"'):
+            with self.subTest(marker=marker), self.assertRaises(SystemExit):
+                dependencies.evaluate_marker(marker, RUNTIME)
+
+
+class Requirements(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            ("PyYAML>=5.1", ("PyYAML", ">=5.1", "")),
+            ("movra-pure (>=1.0)", ("movra-pure", ">=1.0", "")),
+            ('colorama; sys_platform == "win32"', ("colorama", "", 'sys_platform == "win32"')),
+            ("requests[socks] >=2.0 ; extra == 'x'", ("requests", ">=2.0", "extra == 'x'")),
+        ]
+        for text, parsed in cases:
+            with self.subTest(text=text):
+                self.assertEqual(dependencies.parse_requirement(text), parsed)
+
+
+if __name__ == "__main__":
+    unittest.main()
