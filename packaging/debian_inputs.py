@@ -27,9 +27,10 @@ SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The name of CPython's package of a release is found from this one, which depends on it.
 DEFAULT_PYTHON = "python3-minimal"
-# Beside the interpreter and its standard library: the zone data, and the C library family that
-# the runtime carries for hosts whose own cannot serve it.
-OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1")
+# Beside the interpreter and its standard library: the zone data, the C library family that the
+# runtime carries for hosts whose own cannot serve it, and the C++ runtime, which binary wheels
+# may take from the system (it goes into a package only when one needs it).
+OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6")
 
 
 def fail(message):
@@ -146,7 +147,7 @@ class Apt:
         self.work = os.path.join(self.state, "work")
         os.makedirs(self.work, exist_ok=True)
         with open(os.path.join(self.state, "apt.conf"), "w") as file:
-            file.write('Dir::Etc::Parts "../etc/apt.conf.d";\n')
+            file.write('Dir::Etc::Main "/dev/null";\nDir::Etc::Parts "../etc/apt.conf.d";\n')
         etc = os.path.join(self.state, "etc")
         self.options = [
             "-o", f"Dir::Etc={etc}",
@@ -280,9 +281,10 @@ class Cache:
         for record, (_, tree) in zip(records, trees):
             running.append((record, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), tree],
                                                      stderr=subprocess.PIPE, text=True)))
-        for record, process in running:
-            _, errors = process.communicate()
-            if process.returncode != 0:
+        # Every one ends before any failure is told, so that nothing writes into `into` after.
+        finished = [(record, process.communicate()[1], process.returncode) for record, process in running]
+        for record, errors, status in finished:
+            if status != 0:
                 fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")
         return trees
 
@@ -373,13 +375,18 @@ class System:
                     path = os.path.join(directory, name)
                     inside = canonical(os.path.relpath(path, tree))
                     if os.path.islink(path):
-                        self.links.setdefault(inside, (package, os.readlink(path)))
+                        target = os.readlink(path)
+                        # /lib -> usr/lib and its kind: merged /usr is how names are read already.
+                        here = posixpath.dirname(inside)
+                        if canonical(target if target.startswith("/") else here + "/" + target) == inside:
+                            continue
+                        self.links.setdefault(inside, (package, target))
                     elif os.path.isfile(path):
                         self.files.setdefault(inside, (package, path))
 
-    def resolve(self, path):
-        """The canonical name of the file that `path` leads to, or None when it leads out of the
-        system or nowhere."""
+    def resolve(self, path, directory=False):
+        """The canonical name of the file (or, with `directory`, of the directory) that `path`
+        leads to, or None when it leads out of the system or nowhere."""
         pending = canonical(path).split("/")[1:]
         done = ""
         hops = 0
@@ -395,7 +402,11 @@ class System:
                 done = ""
             else:
                 done = here
-        return done if done in self.files else None
+        if done in self.files:
+            return done
+        if directory and any(name.startswith(done + "/") for name in self.files):
+            return done
+        return None
 
     def package_of(self, path):
         return (self.files.get(path) or self.links[path])[0]

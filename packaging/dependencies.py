@@ -102,16 +102,22 @@ class Source:
     archive: str = ""  # the wheel's path
 
     def modules(self):
-        """The top-level names this source puts into the site directory, its metadata aside."""
-        names = set()
+        """The top-level modules this source puts into the site directory, its metadata aside:
+        each with whether it is a module of its own (a file, or a package with __init__.py) rather
+        than a part of a namespace package."""
+        modules = {}
         for relative in self.files:
             top = relative.split("/")[0]
-            if top.endswith((".dist-info", ".egg-info")) or top.endswith(".pth"):
+            if top.endswith((".dist-info", ".egg-info", ".pth")):
                 continue
-            names.add(top.split(".")[0] if "/" not in relative else top)
-        return names
+            if "/" not in relative:
+                modules[top.split(".")[0]] = True
+            else:
+                modules[top] = modules.get(top, False) or relative == f"{top}/__init__.py"
+        return modules
 
 
+DISTRIBUTION_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")
 WHEEL_NAME = re.compile(r"(?P<name>[^-]+)-(?P<version>[^-]+)(-(?P<build>\d[^-]*))?-(?P<python>[^-]+)-(?P<abi>[^-]+)-(?P<platform>[^-]+)\.whl")
 
 
@@ -135,8 +141,10 @@ def read_wheel(path, target):
             kind = stat.S_IFMT(info.external_attr >> 16)
             if kind == stat.S_IFLNK:
                 fail(f"{label}: {name} is a symbolic link; a wheel's entries must be files")
-            parts = name.split("/")
-            if name.startswith("/") or "\\" in name or ".." in parts or (kind and kind not in (stat.S_IFREG, stat.S_IFDIR)):
+            # Every component a plain name: no root, no empty or dot components, no backslash.
+            parts = name[:-1].split("/") if name.endswith("/") else name.split("/")
+            if ("\\" in name or any(part in ("", ".", "..") for part in parts)
+                    or (kind and kind not in (stat.S_IFREG, stat.S_IFDIR))):
                 fail(f"{label}: {name} points outside the wheel's root or is no file")
             if not name.endswith("/"):
                 members[name] = info
@@ -149,8 +157,11 @@ def read_wheel(path, target):
                 fail(f"{label}: has no {dist_info}/{required}")
         check_record(label, archive, members, f"{dist_info}/RECORD")
         metadata = email.parser.Parser().parsestr(archive.read(f"{dist_info}/METADATA").decode("utf-8", "replace"))
-        source = Source("wheel", label, metadata.get("Name", match.group("name")), metadata.get("Version", ""),
-                        archive=path)
+        # The name goes into paths (the licences' directory): a distribution's name, the file's.
+        name = metadata.get("Name", "")
+        if not DISTRIBUTION_NAME.fullmatch(name) or normalised(name) != normalised(match.group("name")):
+            fail(f"{label}: its metadata names the distribution {name!r}, not the one its file name does")
+        source = Source("wheel", label, name, metadata.get("Version", ""), archive=path)
         source.requires = metadata.get_all("Requires-Dist") or []
         source.licence = wheel_licence(metadata)
         data = dist_info[: -len(".dist-info")] + ".data"
@@ -160,6 +171,8 @@ def read_wheel(path, target):
                 scheme, _, rest = name[len(data) + 1 :].partition("/")
                 if scheme not in ("purelib", "platlib"):
                     fail(f"{label}: carries {scheme} files ({name}), which the package has no place for")
+                if not rest:
+                    fail(f"{label}: {name} points outside the wheel's root or is no file")
                 relative = rest
             source.files[relative] = name
             licence_prefixes = (f"{dist_info}/licenses/", f"{dist_info}/LICEN", f"{dist_info}/COPYING",
@@ -226,6 +239,14 @@ def debian_sources(system, lock):
         real = system.resolve(name)
         if real is not None:
             source.files[relative] = real
+        elif system.resolve(name, directory=True) is not None:
+            # A link to a directory of the system (python3-tz's zoneinfo, say): what it holds.
+            target = system.resolve(name, directory=True)
+            for inside in system.under(target):
+                if system.resolve(inside) is not None:
+                    source.files[relative + "/" + posixpath.relpath(inside, target)] = system.resolve(inside)
+        else:
+            fail(f"{package}: {DEBIAN_SITE}/{relative} leads out of the locked packages")
     for source in sources.values():
         for relative, real in source.files.items():
             # The distribution's metadata: PKG-INFO or METADATA of its .egg-info or .dist-info
@@ -239,25 +260,50 @@ def debian_sources(system, lock):
 
 
 def check_sources(sources, target):
-    """What each source requires is provided, and no module comes from two sources."""
+    """What each source requires is provided (with what an extra asked for adds), and no module
+    comes from two sources."""
     provided = {normalised(source.name): source for source in sources}
-    for source in sources:
-        for requirement in source.requires:
-            name, specifier, marker = parse_requirement(requirement)
-            if marker and not evaluate_marker(marker, target):
+    pending = [(source, requirement, "") for source in sources for requirement in source.requires]
+    checked = set()
+    while pending:
+        source, requirement, extra = pending.pop()
+        name, extras, specifier, marker = parse_requirement(requirement)
+        if marker and not evaluate_marker(marker, target, extra):
+            continue
+        provider = provided.get(normalised(name))
+        if provider is None:
+            fail(f"{source.label} requires {requirement.strip()}, which no wheel or Debian package provides")
+        if specifier and not version_satisfies(provider.version, specifier):
+            fail(f"{source.label} requires {requirement.strip()}, but {provider.label} provides "
+                 f"{provider.name} {provider.version}")
+        # An extra adds the provider's requirements that hold for it alone.
+        for wanted in extras:
+            if (provider.label, wanted) in checked:
                 continue
-            provider = provided.get(normalised(name))
-            if provider is None:
-                fail(f"{source.label} requires {requirement.strip()}, which no wheel or Debian package provides")
-            if specifier and not version_satisfies(provider.version, specifier):
-                fail(f"{source.label} requires {requirement.strip()}, but {provider.label} provides "
-                     f"{provider.name} {provider.version}")
-    owners = {}
+            checked.add((provider.label, wanted))
+            for more in provider.requires:
+                more_marker = parse_requirement(more)[3]
+                if more_marker and evaluate_marker(more_marker, target, wanted) \
+                        and not evaluate_marker(more_marker, target, ""):
+                    pending.append((provider, more, wanted))
+    check_modules(sources)
+
+
+def check_modules(sources):
+    """No file comes from two sources, and no module either, unless both give parts of one
+    namespace package (a directory without __init__.py)."""
+    files = {}
+    modules = {}
     for source in sources:
-        for module in source.modules():
-            if module in owners:
-                fail(f"{module} comes from two sources: {owners[module].label} and {source.label}")
-            owners[module] = source
+        for relative in source.files:
+            if relative in files:
+                fail(f"{relative.split('/')[0]} comes from two sources: {files[relative].label} and {source.label}")
+            files[relative] = source
+        for module, regular in source.modules().items():
+            earlier = modules.get(module)
+            if earlier is not None and (regular or earlier[1]):
+                fail(f"{module} comes from two sources: {earlier[0].label} and {source.label}")
+            modules.setdefault(module, (source, regular))
 
 
 REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(\[[^\]]*\])?\s*([^;]*?)\s*(?:;\s*(.*))?$")
@@ -270,47 +316,100 @@ def parse_requirement(text):
     specifier = match.group(3).strip()
     if specifier.startswith("(") and specifier.endswith(")"):
         specifier = specifier[1:-1].strip()
-    return match.group(1), specifier, (match.group(4) or "").strip()
+    extras = tuple(sorted(normalised(extra.strip()) for extra in (match.group(2) or "[]")[1:-1].split(",") if extra.strip()))
+    return match.group(1), extras, specifier, (match.group(4) or "").strip()
 
 
-def release(version, strip=True):
-    """The numeric release of a version (1.2.3 of 1.2.3rc1 or 1!1.2.3+local), for comparison;
-    trailing zeros dropped, so that 1.0 == 1."""
-    version = version.split("!")[-1].split("+")[0]
-    parts = []
-    for part in version.split("."):
-        digits = re.match(r"\d+", part)
-        if not digits:
-            break
-        parts.append(int(digits.group()))
-        if digits.group() != part:
-            break
-    while strip and parts and parts[-1] == 0:
-        parts.pop()
-    return tuple(parts)
+VERSION = re.compile(
+    r"v?(?:(?P<epoch>\d+)!)?(?P<release>\d+(?:\.\d+)*)"
+    r"(?:[-_.]?(?P<pre>alpha|beta|preview|pre|rc|a|b|c)[-_.]?(?P<pre_n>\d*))?"
+    r"(?:-(?P<post_implicit>\d+)|[-_.]?(?:post|rev|r)[-_.]?(?P<post_n>\d*))?"
+    r"(?:[-_.]?(?P<dev>dev)[-_.]?(?P<dev_n>\d*))?"
+    r"(?:\+[a-z0-9]+(?:[-_.][a-z0-9]+)*)?", re.IGNORECASE)
+PRE_RANKS = {"a": 0, "alpha": 0, "b": 1, "beta": 1, "c": 2, "rc": 2, "pre": 2, "preview": 2}
+
+
+@dataclasses.dataclass(frozen=True)
+class Version:
+    """A version as PEP 440 orders it (a local label plays no part)."""
+
+    epoch: int
+    release: tuple  # as written
+    pre: tuple  # (rank, number), or None
+    post: int  # or None
+    dev: int  # or None
+
+    @property
+    def key(self):
+        release = self.release
+        while len(release) > 1 and release[-1] == 0:
+            release = release[:-1]
+        # A dev release comes before its pre-releases, which come before the release.
+        if self.pre is not None:
+            pre = self.pre
+        elif self.dev is not None and self.post is None:
+            pre = (-1, 0)
+        else:
+            pre = (3, 0)
+        return (self.epoch, release, pre, -1 if self.post is None else self.post,
+                float("inf") if self.dev is None else self.dev)
+
+
+def parse_version(text):
+    match = VERSION.fullmatch(text.strip())
+    if not match:
+        fail(f"cannot read the version {text!r}")
+    pre = None
+    if match.group("pre"):
+        pre = (PRE_RANKS[match.group("pre").lower()], int(match.group("pre_n") or 0))
+    post = None
+    if match.group("post_implicit"):
+        post = int(match.group("post_implicit"))
+    elif match.group("post_n") is not None:
+        post = int(match.group("post_n") or 0)
+    dev = int(match.group("dev_n") or 0) if match.group("dev") else None
+    return Version(int(match.group("epoch") or 0), tuple(int(part) for part in match.group("release").split(".")),
+                   pre, post, dev)
+
+
+def release_prefix(version, length):
+    return (version.release + (0,) * length)[:length]
 
 
 def version_satisfies(version, specifiers):
-    """PEP 440's comparisons on the numeric release: enough for what dependencies ask."""
+    """PEP 440's comparisons of one version against a specifier set."""
+    have = None
     for clause in specifiers.split(","):
         match = re.fullmatch(r"\s*(===|==|!=|~=|<=|>=|<|>)\s*(\S+)\s*", clause)
         if not match:
             fail(f"cannot read the version specifier {clause!r}")
         operator, wanted = match.groups()
-        have, want = release(version), release(wanted)
         if operator == "===":
-            ok = version == wanted
-        elif wanted.endswith(".*") and operator in ("==", "!="):
-            prefix = release(wanted[:-2], strip=False)
-            ok = (release(version, strip=False) + (0,) * len(prefix))[: len(prefix)] == prefix
-            ok = ok == (operator == "==")
-        elif operator == "~=":
-            # ~=X.Y.Z: at least X.Y.Z, and X.Y.* (the last part of the release may grow).
-            prefix = release(wanted, strip=False)[:-1]
-            ok = have >= want and (release(version, strip=False) + (0,) * len(prefix))[: len(prefix)] == prefix
+            if version.strip() != wanted:
+                return False
+            continue
+        have = have or parse_version(version)
+        if wanted.endswith(".*") and operator in ("==", "!="):
+            prefix = parse_version(wanted[:-2])
+            same = have.epoch == prefix.epoch and release_prefix(have, len(prefix.release)) == prefix.release
+            ok = same == (operator == "==")
         else:
-            ok = {"==": have == want, "!=": have != want, "<=": have <= want, ">=": have >= want,
-                  "<": have < want, ">": have > want}[operator]
+            want = parse_version(wanted)
+            if operator == "~=":
+                prefix = want.release[:-1]
+                ok = have.key >= want.key and have.epoch == want.epoch and release_prefix(have, len(prefix)) == prefix
+            elif operator == "<":
+                # <V leaves out V's own pre-releases, unless V is one.
+                ok = have.key < want.key and not (
+                    want.pre is None and want.dev is None and have.key[:2] == want.key[:2]
+                    and (have.pre is not None or have.dev is not None))
+            elif operator == ">":
+                # >V leaves out V's own post-releases, unless V is one.
+                ok = have.key > want.key and not (want.post is None and have.post is not None
+                                                  and have.key[:3] == want.key[:3])
+            else:
+                ok = {"==": have.key == want.key, "!=": have.key != want.key, "<=": have.key <= want.key,
+                      ">=": have.key >= want.key}[operator]
         if not ok:
             return False
     return True
@@ -320,8 +419,8 @@ MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and
 VERSION_MARKERS = ("python_version", "python_full_version", "implementation_version")
 
 
-def evaluate_marker(marker, target):
-    """An environment marker, for this runtime on Linux; extras are never asked for."""
+def evaluate_marker(marker, target, extra=""):
+    """An environment marker, for this runtime on Linux, with `extra` the extra asked for."""
     environment = {
         "python_version": f"{target.python[0]}.{target.python[1]}",
         "python_full_version": target.python_full,
@@ -334,7 +433,7 @@ def evaluate_marker(marker, target):
         "implementation_name": "cpython",
         "platform_release": "",
         "platform_version": "",
-        "extra": "",
+        "extra": extra,
     }
     tokens = []
     position = 0
@@ -393,10 +492,17 @@ def evaluate_marker(marker, target):
 def install_wheel(source, site):
     with zipfile.ZipFile(source.archive) as archive:
         for relative, member in sorted(source.files.items()):
-            target = os.path.join(site, relative)
+            target = os.path.normpath(os.path.join(site, relative))
+            if os.path.commonpath([site, target]) != site:
+                fail(f"{source.label}: {member} points outside the wheel's root or is no file")
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as file:
                 file.write(archive.read(member))
+
+
+def licence_directory(name):
+    """A wheel's directory under licenses/, apart from every Debian package's."""
+    return "pypi-" + normalised(name)
 
 
 def wheel_licence_texts(source, licences):
@@ -404,7 +510,7 @@ def wheel_licence_texts(source, licences):
     texts = []
     with zipfile.ZipFile(source.archive) as archive:
         for relative, member in sorted(source.licence_files.items()):
-            target = os.path.join(licences, normalised(source.name), relative)
+            target = os.path.join(licences, licence_directory(source.name), relative)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             contents = archive.read(member)
             with open(target, "wb") as file:

@@ -219,14 +219,16 @@ class Runtime:
         self.copied = {}  # library name -> its name in the system
         self.objects = []
 
-    def copy_needed_libraries(self, start, who):
-        """Copies into lib/ every library that the objects `start` need, to the end, apart from
-        the C library family (each under the name its users ask for, with RUNPATH $ORIGIN)."""
+    def copy_needed_libraries(self, start, who, only=None):
+        """Copies into lib/ every library that the objects `start` need (of those, only the names
+        in `only` where it is given), to the end, apart from the C library family (each under the
+        name its users ask for, with RUNPATH $ORIGIN)."""
         pending = list(start)
         while pending:
             shipped = pending.pop()
             for name in needed(shipped, self.patchelf):
-                if name in self.family or name in self.copied:
+                if name in self.family or name in self.copied or (only is not None and shipped in start
+                                                                  and name not in only):
                     continue
                 found = find_library(self.system, name, (self.multiarch, "/usr/lib"))
                 if found is None:
@@ -246,9 +248,9 @@ class Runtime:
 
     def link_dependency(self, shipped, who, inside, may_copy):
         """Makes a dependency's ELF object find every library it needs inside the package: through
-        the entries of its RUNPATH relative to $ORIGIN that stay `inside`, or the runtime's lib/
-        (where the locked packages may add a library when `may_copy`). Entries that lead
-        elsewhere are dropped."""
+        the entries of its RUNPATH relative to $ORIGIN that stay `inside`, or the runtime's lib/,
+        where the locked packages may add the libraries named in `may_copy` (None: any). Entries
+        that lead elsewhere are dropped."""
         directory = os.path.dirname(shipped)
 
         def place(entry):
@@ -261,8 +263,9 @@ class Runtime:
         for name in needed(shipped, self.patchelf):
             if name in self.family or any(os.path.isfile(os.path.join(place(entry), name)) for entry in keep):
                 continue
-            if name not in self.copied and may_copy and find_library(self.system, name, (self.multiarch, "/usr/lib")):
-                self.copy_needed_libraries([shipped], lambda _: who)
+            allowed = may_copy is None or name in may_copy
+            if name not in self.copied and allowed and find_library(self.system, name, (self.multiarch, "/usr/lib")):
+                self.copy_needed_libraries([shipped], lambda _: who, only=None if may_copy is None else {name})
             if name not in self.copied:
                 fail(f"{who} needs {name}, which neither its own RUNPATH nor the runtime's libraries provide")
             wants_lib = True
@@ -403,16 +406,16 @@ def normalise_modes(package_dir, executables):
             os.chmod(path, 0o755 if path in executables else 0o644)
 
 
-def write_tarball(package_dir, tarball, epoch):
-    """Sorted entries, one time, owner 0: the bytes depend only on the tree's names and contents."""
-    base = os.path.dirname(package_dir)
+def write_tarball(tree, top, target, epoch):
+    """The tarball of `tree` as `top`/...: sorted entries, one time, owner 0, so the bytes depend
+    only on the tree's names and contents."""
     names = []
-    for directory, subdirectories, files in os.walk(package_dir):
-        names.append(os.path.relpath(directory, base))
-        names += [os.path.relpath(os.path.join(directory, name), base) for name in files]
-    names.sort(key=os.fsencode)
-    partial = tarball + ".partial"
-    with open(partial, "wb") as raw:
+    for directory, subdirectories, files in os.walk(tree):
+        names.append(os.path.relpath(directory, tree))
+        names += [os.path.relpath(os.path.join(directory, name), tree) for name in files]
+    arcnames = sorted(((os.path.normpath(os.path.join(top, name)), name) for name in names),
+                      key=lambda pair: os.fsencode(pair[0]))
+    with open(target, "wb") as raw:
         with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
             with tarfile.open(fileobj=zipped, mode="w", format=tarfile.GNU_FORMAT) as archive:
                 def normalised(info):
@@ -421,13 +424,14 @@ def write_tarball(package_dir, tarball, epoch):
                     info.mtime = epoch
                     return info
 
-                for name in names:
-                    archive.add(os.path.join(base, name), arcname=name, recursive=False, filter=normalised)
-    os.replace(partial, tarball)
-    with open(tarball, "rb") as file:
-        digest = hashlib.sha256(file.read()).hexdigest()
-    with open(tarball + ".sha256", "w") as file:
-        file.write(f"{digest}  {os.path.basename(tarball)}\n")
+                for arcname, name in arcnames:
+                    archive.add(os.path.join(tree, name), arcname=arcname, recursive=False, filter=normalised)
+
+
+def replace_with(path, contents):
+    with open(path + ".partial", "wb") as file:
+        file.write(contents)
+    os.replace(path + ".partial", path)
 
 
 # Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
@@ -652,6 +656,9 @@ def command_build(options):
         # package of an earlier build stays as it was.
         shutil.rmtree(inputs, ignore_errors=True)
         shutil.rmtree(os.path.abspath(options.package_dir) + ".partial", ignore_errors=True)
+        for partial in (options.tarball + ".partial", options.tarball + ".sha256.partial", options.sbom + ".partial"):
+            if os.path.exists(partial):
+                os.unlink(partial)
 
 
 def build(options, inputs):
@@ -688,8 +695,6 @@ def build(options, inputs):
     packages = set(ORIGINS.values()) - {PROJECT} - {wheel_key(wheel) for wheel in wheels}
     licence_texts = copy_licences(system, staging, packages, options.license)
     for wheel in wheels:
-        if wheel_key(wheel) in packages or dependencies.normalised(wheel.name) in packages:
-            fail(f"{wheel.label} and the Debian package {wheel.name} would share a licence directory")
         for path in dependencies.wheel_licence_texts(wheel, os.path.join(staging, LICENSES)):
             ORIGINS[path] = wheel_key(wheel)
 
@@ -726,10 +731,18 @@ def build(options, inputs):
                {wheel_key(wheel): wheel for wheel in wheels}, epoch, options.version, options.platform)
     os.chmod(sbom, 0o644)
 
-    shutil.rmtree(package_dir, ignore_errors=True)
+    # Everything is written beside before anything is replaced; then the package directory, the
+    # tarball, its digest and the SBOM are replaced one after the other.
+    write_tarball(staging, os.path.basename(package_dir), options.tarball + ".partial", epoch)
+    with open(options.tarball + ".partial", "rb") as file:
+        digest = hashlib.sha256(file.read()).hexdigest()
+    if os.path.exists(package_dir):
+        shutil.rmtree(package_dir)
     os.replace(staging, package_dir)
-    write_tarball(package_dir, options.tarball, epoch)
-    shutil.copyfile(os.path.join(package_dir, SBOM), options.sbom)
+    os.replace(options.tarball + ".partial", options.tarball)
+    replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
+    with open(os.path.join(package_dir, SBOM), "rb") as file:
+        replace_with(options.sbom, file.read())
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 
@@ -746,6 +759,14 @@ def runtime_target(lock):
 
 def wheel_key(wheel):
     return "pypi:" + dependencies.normalised(wheel.name)
+
+
+def zone_data_version(debian_version):
+    """The version of the tzdata distribution that the runtime's zone data stands for: Debian's
+    2026f-0+deb12u1 is release 2026f, which that distribution numbers 2026.6."""
+    release = debian_version.split("-")[0]
+    year, letter = release[:4], release[4:5]
+    return f"{year}.{ord(letter) - ord('a') + 1}" if year.isdigit() and letter.isalpha() else year
 
 
 def read_dependencies(options, lock, system):
@@ -766,8 +787,17 @@ def read_dependencies(options, lock, system):
     for name in options.debian_package:
         if name not in {source.label for source in debian}:
             fail(f"the Debian package {name} puts no modules into {dependencies.DEBIAN_SITE}")
-    dependencies.check_sources(wheels + debian, target)
+    # The runtime's own zone data is the tzdata distribution, beside the standard library.
+    zones = dependencies.Source("runtime", "the runtime's zone data", "tzdata",
+                                zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
+                                files={"tzdata/__init__.py": None})
+    dependencies.check_sources(wheels + debian + [zones], target)
     return wheels, debian
+
+
+# What a manylinux wheel may take from the system beyond the C library family, and so from the
+# locked packages: the C++ runtime.
+WHEEL_SYSTEM_LIBRARIES = frozenset({"libstdc++.so.6"})
 
 
 def install_dependencies(wheels, debian, system, staged, staging):
@@ -778,12 +808,12 @@ def install_dependencies(wheels, debian, system, staged, staging):
     for source in debian:
         for relative, real in sorted(source.files.items()):
             copy_file(system.source_of(real), os.path.join(site, relative), source.label)
-            objects.append((os.path.join(site, relative), source, True))
+            objects.append((os.path.join(site, relative), source, None))
     for wheel in wheels:
         dependencies.install_wheel(wheel, site)
         for relative in wheel.files:
             ORIGINS[os.path.join(site, relative)] = wheel_key(wheel)
-            objects.append((os.path.join(site, relative), wheel, False))
+            objects.append((os.path.join(site, relative), wheel, WHEEL_SYSTEM_LIBRARIES))
     for path, source, may_copy in objects:
         with open(path, "rb") as file:
             if file.read(4) != b"\x7fELF":

@@ -94,9 +94,9 @@ def main(package_dir, beside):
             normalised = re.sub(r"[-_.]+", "-", package["name"]).lower()
             if purls[0] != f"pkg:pypi/{normalised}@{package['versionInfo']}":
                 problem(f"package {package['name']}: package URL {purls[0]}")
-            licences = os.path.join(package_dir, "licenses", normalised)
+            licences = os.path.join(package_dir, "licenses", "pypi-" + normalised)
             if not os.path.isdir(licences) or not os.listdir(licences):
-                problem(f"package {package['name']}: no licence file under licenses/{normalised}")
+                problem(f"package {package['name']}: no licence file under licenses/pypi-{normalised}")
         for file_id in package.get("hasFiles", []):
             if file_id in owners:
                 problem(f"{file_id}: in two packages")

@@ -125,7 +125,7 @@ TEST(Dependencies, AreInTheSbomAndTheLicencesWithBytecodeAndTheSameBytesAgain)
             << file;
     }
     for (const char* licence :
-         {"movra-pure/LICENSE", "movra-binary/LICENSE", "python3-yaml/copyright", "libyaml-0-2/copyright"}) {
+         {"pypi-movra-pure/LICENSE", "pypi-movra-binary/LICENSE", "python3-yaml/copyright", "libyaml-0-2/copyright"}) {
         EXPECT_TRUE(fs::is_regular_file(dependency_package / "licenses" / licence)) << licence;
     }
     const fs::path site = dependency_package / test::runtime_relative_dir() / "lib/python3/dist-packages";

@@ -59,6 +59,19 @@ class Versions(unittest.TestCase):
             ("7.1", "!=6.0.*", True),
             ("1.0rc1", "===1.0rc1", True),
             ("1!2.0+local", ">=1.9", True),
+            ("1!1.0", ">=2", True),
+            ("2.0rc1", ">=2.0", False),
+            ("2.0rc1", "<2.0", False),  # <V leaves out V's pre-releases
+            ("2.0rc1", "<2.0rc2", True),
+            ("2.0.dev1", "==2.0", False),
+            ("2.0.dev1", "<2.0a1", True),
+            ("1.0.post1", "==1.0", False),
+            ("1.0.post1", "!=1.0", True),
+            ("1.0.post1", ">1.0", False),  # >V leaves out V's post-releases
+            ("1.1", ">1.0", True),
+            ("1.0", ">=1.0.post1", False),
+            ("1.0-1", "==1.0.post1", True),
+            ("1.0RC1", "==1.0rc1", True),
         ]
         for version, specifier, satisfied in cases:
             with self.subTest(version=version, specifier=specifier):
@@ -92,14 +105,52 @@ class Markers(unittest.TestCase):
 class Requirements(unittest.TestCase):
     def test_table(self):
         cases = [
-            ("PyYAML>=5.1", ("PyYAML", ">=5.1", "")),
-            ("movra-pure (>=1.0)", ("movra-pure", ">=1.0", "")),
-            ('colorama; sys_platform == "win32"', ("colorama", "", 'sys_platform == "win32"')),
-            ("requests[socks] >=2.0 ; extra == 'x'", ("requests", ">=2.0", "extra == 'x'")),
+            ("PyYAML>=5.1", ("PyYAML", (), ">=5.1", "")),
+            ("movra-pure (>=1.0)", ("movra-pure", (), ">=1.0", "")),
+            ('colorama; sys_platform == "win32"', ("colorama", (), "", 'sys_platform == "win32"')),
+            ("requests[socks, Security] >=2.0 ; extra == 'x'", ("requests", ("security", "socks"), ">=2.0", "extra == 'x'")),
         ]
         for text, parsed in cases:
             with self.subTest(text=text):
                 self.assertEqual(dependencies.parse_requirement(text), parsed)
+
+
+def source(name, version="1.0", requires=(), files=()):
+    return dependencies.Source("wheel", f"{name}.whl", name, version, files={f: f for f in files},
+                               requires=list(requires))
+
+
+class Sources(unittest.TestCase):
+    def test_an_extra_adds_what_the_provider_asks_for_it(self):
+        web = source("web", requires=['socks-lib; extra == "socks"'])
+        for sources, accepted in [
+            ([source("app", requires=["web"]), web], True),
+            ([source("app", requires=["web[socks]"]), web], False),
+            ([source("app", requires=["web[socks]"]), web, source("socks-lib")], True),
+        ]:
+            with self.subTest(sources=[s.name for s in sources]):
+                if accepted:
+                    dependencies.check_sources(sources, RUNTIME)
+                else:
+                    with self.assertRaises(SystemExit):
+                        dependencies.check_sources(sources, RUNTIME)
+
+    def test_parts_of_a_namespace_package_may_come_from_two_sources_a_module_may_not(self):
+        cases = [
+            (["ns/api/a.py"], ["ns/rpc/b.py"], True),
+            (["ns/__init__.py", "ns/api/a.py"], ["ns/rpc/b.py"], False),
+            (["ns/api/a.py"], ["ns/api/a.py"], False),
+            (["mod.py"], ["mod/__init__.py"], False),
+            (["mod.cpython-311-x86_64-linux-gnu.so"], ["mod.py"], False),
+        ]
+        for first, second, accepted in cases:
+            with self.subTest(first=first, second=second):
+                sources = [source("one", files=first), source("two", files=second)]
+                if accepted:
+                    dependencies.check_sources(sources, RUNTIME)
+                else:
+                    with self.assertRaises(SystemExit):
+                        dependencies.check_sources(sources, RUNTIME)
 
 
 if __name__ == "__main__":
