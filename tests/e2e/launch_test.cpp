@@ -1,5 +1,5 @@
-// The launcher in a real package: the package's own copy of the machine's CPython and the demo
-// server script, started from outside as a user would start it.
+// The launcher in a real package: the package's own CPython (made from Debian's packages) and the
+// demo server script, started from outside as a user would start it.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
