@@ -99,14 +99,21 @@ class Inputs : public ::testing::Test {
 
 TEST_F(Inputs, TheBuildsCacheServesTheLockWithoutTheArchive)
 {
-    // No apt state of this cache is made or read: every .deb is there with the lock's digest.
-    const fs::path cache = seeded_cache();
-    const Finished fetched = fetch(lock_path, cache, true);
-    ASSERT_TRUE(fetched.succeeded()) << fetched.describe();
+    // The lock's packages that the build's cache holds: all of them, unless Debian has replaced
+    // some since the lock was written and the build took the new ones.
+    const fs::path cached = fs::path{MOVRA_PACKAGE_CACHE} / "debs";
+    const auto in_cache = [&](const std::string& line) { return fs::exists(cached / (field(line, 4) + ".deb")); };
+    const fs::path lock = write_lock(edited_lock(in_cache, [](const std::string& line) { return line; }));
     Strings expected;
-    for (const std::string& line : lines_starting(test::read_file(lock_path), "package ")) {
+    for (const std::string& line : lines_starting(test::read_file(lock), "package ")) {
         expected.push_back(line.substr(std::string_view{"package "}.size()));
     }
+    ASSERT_GT(expected.size(), 10U) << "the build's cache holds few of the lock's packages";
+
+    // No apt state of this cache is made or read: every .deb is there with the lock's digest.
+    const fs::path cache = seeded_cache();
+    const Finished fetched = fetch(lock, cache, true);
+    ASSERT_TRUE(fetched.succeeded()) << fetched.describe();
     EXPECT_EQ(lines_starting(fetched.out, ""), expected);
     EXPECT_FALSE(fs::exists(cache / "apt"));
 }
