@@ -38,10 +38,8 @@ where the build ran.
 
 import argparse
 import contextlib
-import datetime
 import gzip
 import hashlib
-import json
 import os
 import posixpath
 import re
@@ -57,6 +55,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
+import spdx  # noqa: E402
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
@@ -434,61 +433,12 @@ def replace_with(path, contents):
     os.replace(path + ".partial", path)
 
 
-# Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
-# name not here makes the declared licence NOASSERTION.
-SPDX_OF_DEBIAN = {
-    "Apache-2.0": "Apache-2.0",
-    "Artistic": "Artistic-1.0",
-    "BSD-2-clause": "BSD-2-Clause",
-    "BSD-3-clause": "BSD-3-Clause",
-    "BSD-4-clause": "BSD-4-Clause",
-    "Expat": "MIT",
-    "GPL": "GPL-1.0-or-later",  # no version named: any version
-    "GPL-1+": "GPL-1.0-or-later",
-    "GPL-2": "GPL-2.0-only",
-    "GPL-2+": "GPL-2.0-or-later",
-    "GPL-3": "GPL-3.0-only",
-    "GPL-3+": "GPL-3.0-or-later",
-    "GPL-3+ with GCC-Runtime-3.1 exception": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "ISC": "ISC",
-    "LGPL": "LGPL-2.0-or-later",  # no version named: any version
-    "LGPL-2": "LGPL-2.0-only",
-    "LGPL-2+": "LGPL-2.0-or-later",
-    "LGPL-2.1": "LGPL-2.1-only",
-    "LGPL-2.1+": "LGPL-2.1-or-later",
-    "LGPL-3": "LGPL-3.0-only",
-    "LGPL-3+": "LGPL-3.0-or-later",
-    "MIT": "MIT",
-    "MPL-1.1": "MPL-1.1",
-    "X11": "X11",
-    "public-domain": "LicenseRef-public-domain",
-    "Zlib": "Zlib",
-    "zlib": "Zlib",
-}
 PROJECT = "movra-server"
 # The project's own files beside the runtime's standard library (packaging/site/).
 SITE_FILES = ("sitecustomize.py",)
 # In the package: the copyright files, one directory per package, and the SBOM.
 LICENSES = "licenses"
 SBOM = "sbom.spdx.json"
-
-
-def declared_licence(copyright_text):
-    """The SPDX expression of a machine-readable copyright file: every licence that one of its
-    Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
-    if not copyright_text.startswith("Format:") or "copyright-format" not in copyright_text.split("\n", 1)[0]:
-        return "NOASSERTION"
-    expressions = set()
-    for paragraph in re.split(r"\n\s*\n", copyright_text):
-        fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", paragraph, re.MULTILINE))
-        if "Files" not in fields or "License" not in fields:
-            continue
-        words = re.split(r"\s+(or|and)\s+", fields["License"].strip())
-        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word) for word in words]
-        if None in spdx:
-            return "NOASSERTION"
-        expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
-    return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
 
 
 def copy_licences(system, staging, packages, project_licence):
@@ -526,95 +476,6 @@ def attribute_files(staging, project_made):
             else:
                 fail(f"no package is known to have given {relative}")
     return attributed
-
-
-def spdx_id(kind, name):
-    return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
-
-
-def write_sbom(staging, target, attributed, records, licence_texts, wheels, epoch, version, platform):
-    """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
-    with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
-    files = []
-    by_package = {}
-    for index, (relative, package) in enumerate(sorted(attributed.items())):
-        with open(os.path.join(staging, relative), "rb") as file:
-            contents = file.read()
-        entry = {
-            "SPDXID": f"SPDXRef-File-{index}",
-            "fileName": "./" + relative,
-            "checksums": [
-                {"algorithm": "SHA1", "checksumValue": hashlib.sha1(contents).hexdigest()},
-                {"algorithm": "SHA256", "checksumValue": hashlib.sha256(contents).hexdigest()},
-            ],
-            "licenseConcluded": "NOASSERTION",
-            "copyrightText": "NOASSERTION",
-        }
-        files.append(entry)
-        by_package.setdefault(package, []).append(entry)
-
-    packages = []
-    for package, contributed in sorted(by_package.items()):
-        sha1s = sorted(entry["checksums"][0]["checksumValue"] for entry in contributed)
-        record = {
-            "SPDXID": spdx_id("Package", package),
-            "name": package,
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": True,
-            "packageVerificationCode": {"packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()},
-            "licenseConcluded": "NOASSERTION",
-            "copyrightText": "NOASSERTION",
-            "hasFiles": [entry["SPDXID"] for entry in contributed],
-        }
-        if package in wheels:
-            wheel = wheels[package]
-            record.update(name=wheel.name, versionInfo=wheel.version, supplier="NOASSERTION",
-                          licenseDeclared=wheel.licence,
-                          checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:pypi/{dependencies.normalised(wheel.name)}@{wheel.version}"}])
-        elif package == PROJECT:
-            record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:generic/{PROJECT}@{version}"}])
-        else:
-            debian = records[package]
-            record.update(versionInfo=debian.version, supplier="Organization: Debian",
-                          licenseDeclared=declared_licence(licence_texts[package]),
-                          checksums=[{"algorithm": "SHA256", "checksumValue": debian.sha256}],
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": debian.purl}])
-        packages.append(record)
-
-    name = f"{PROJECT}-{version}-{platform}"
-    listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
-    document = {
-        "spdxVersion": "SPDX-2.3",
-        "dataLicense": "CC0-1.0",
-        "SPDXID": "SPDXRef-DOCUMENT",
-        "name": name,
-        "documentNamespace": f"https://{PROJECT}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
-        "creationInfo": {
-            "created": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "creators": [f"Tool: {PROJECT} packaging/package.py"],
-        },
-        "documentDescribes": [spdx_id("Package", PROJECT)],
-        "packages": packages,
-        "files": files,
-        "relationships": [
-            {"spdxElementId": spdx_id("Package", PROJECT), "relationshipType": "DEPENDS_ON",
-             "relatedSpdxElement": record["SPDXID"]}
-            for record in packages if record["name"] != PROJECT
-        ],
-    }
-    if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):
-        document["hasExtractedLicensingInfos"] = [{
-            "licenseId": "LicenseRef-public-domain",
-            "extractedText": "The files are in the public domain; see the package's copyright file under licenses/.",
-        }]
-    with open(target, "w") as file:
-        json.dump(document, file, indent=1, sort_keys=True)
-        file.write("\n")
 
 
 def command_epoch(options):
@@ -727,8 +588,9 @@ def build(options, inputs):
     project_made += [app]
     attributed = attribute_files(staging, project_made)
     sbom = os.path.join(staging, SBOM)
-    write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records}, licence_texts,
-               {wheel_key(wheel): wheel for wheel in wheels}, epoch, options.version, options.platform)
+    spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
+                    licence_texts, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
+                    options.version, options.platform)
     os.chmod(sbom, 0o644)
 
     # Everything is written beside before anything is replaced; then the package directory, the
