@@ -16,7 +16,7 @@
                      [--patchelf FILE] [--jobs N]
         Lays out DIR (made afresh) from the launcher, the runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
-        dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM.
+        dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
