@@ -178,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                      " (cp" MOVRA_PYTHON_TAG_DIGITS ") on linux " MOVRA_MACHINE},
         RefusedInput{"AnEntryOutsideItsRoot", "outside",
                      "movra_escape-1.0-py3-none-any.whl: movra_escape/../../evil.py points outside the wheel's root"},
+        RefusedInput{"AnAbsoluteDataEntry", "absolute",
+                     "movra_abs-1.0-py3-none-any.whl: movra_abs-1.0.data/purelib//tmp/movra-escaped.py points outside "
+                     "the wheel's root"},
+        RefusedInput{"MetadataNamingAnotherDistribution", "misnamed",
+                     "movra_named-1.0-py3-none-any.whl: its metadata names the distribution '../../escaped', not the "
+                     "one its file name does"},
         RefusedInput{"ALink", "link",
                      "movra_link-1.0-py3-none-any.whl: movra_link/passwd is a symbolic link; a wheel's entries must "
                      "be files"},

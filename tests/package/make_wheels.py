@@ -34,11 +34,12 @@ def record_line(name, contents):
     return f"{name},sha256={digest},{len(contents)}"
 
 
-def write_wheel(path, name, version, tag, files, requires=(), links=(), pure=True):
+def write_wheel(path, name, version, tag, files, requires=(), links=(), pure=True, metadata_name=None):
     """A wheel of `files` (name -> bytes) with its .dist-info; `links` are entries made symbolic
-    links (name -> target)."""
+    links (name -> target); `metadata_name` the name its METADATA gives, if not `name`."""
     dist_info = f"{name}-{version}.dist-info"
-    metadata = ["Metadata-Version: 2.4", f"Name: {name}", f"Version: {version}", "License-Expression: MIT",
+    metadata = ["Metadata-Version: 2.4", f"Name: {metadata_name or name}", f"Version: {version}",
+                "License-Expression: MIT",
                 "License-File: LICENSE"]
     metadata += [f"Requires-Dist: {requirement}" for requirement in requires]
     entries = dict(files)
@@ -149,6 +150,13 @@ def main():
     good(f"{options.out}/outside")
     write_wheel(f"{options.out}/outside/movra_escape-1.0-py3-none-any.whl", "movra_escape", "1.0", "py3-none-any",
                 {"movra_escape/__init__.py": b"", "movra_escape/../../evil.py": b"print('escaped')\n"})
+    # A .data entry that names an absolute path, and metadata that names a path as the distribution.
+    good(f"{options.out}/absolute")
+    write_wheel(f"{options.out}/absolute/movra_abs-1.0-py3-none-any.whl", "movra_abs", "1.0", "py3-none-any",
+                {"movra_abs/__init__.py": b"", "movra_abs-1.0.data/purelib//tmp/movra-escaped.py": b""})
+    good(f"{options.out}/misnamed")
+    write_wheel(f"{options.out}/misnamed/movra_named-1.0-py3-none-any.whl", "movra_named", "1.0", "py3-none-any",
+                {"movra_named/__init__.py": b""}, metadata_name="../../escaped")
     good(f"{options.out}/link")
     write_wheel(f"{options.out}/link/movra_link-1.0-py3-none-any.whl", "movra_link", "1.0", "py3-none-any",
                 {"movra_link/__init__.py": b""}, links=[("movra_link/passwd", "/etc/passwd")])
