@@ -59,7 +59,7 @@ TEST(VersionName, TakesTwoOrThreeNumbersAfterThePrefix)
 
 TEST(VersionName, HashIsTheOneVersionDefinitionsCarry)
 {
-    // Values from the ELF specification's algorithm, worked by hand.
+    // The standard ELF symbol hash, worked by hand: shift in each byte, fold the top nibble back.
     EXPECT_EQ(elf_hash(""), 0U);
     EXPECT_EQ(elf_hash("a"), 0x61U);
     EXPECT_EQ(elf_hash("ab"), 0x672U);
