@@ -290,20 +290,19 @@ class Cache:
 
 
 def fetch(lock_path, cache, strict):
-    """The records of the lock, or of the archive where it has moved on, each with its .deb in
-    the cache. Returns the lock as built (the records that went in) and the changes from the
-    lock's, as lines."""
+    """The records of the lock, or of the archive where it has moved on (saying what changed),
+    each with its .deb in the cache. Returns the lock as built: the records that went in."""
     lock = read_lock(lock_path)
     with cache:
         missing = [record for record in lock.records if not cache.has(record)]
         if not missing:
-            return lock, []
+            return lock
         apt = Apt(cache.directory, lock.release, lock.architecture)
         served = apt.records([(r.name, r.version) for r in missing])
         gone = [r for r in missing if (r.name, r.version) not in served]
         if not gone:
             cache.take(missing, apt, lock_path)
-            return lock, []
+            return lock
         names = ", ".join(f"{r.name} {r.version}" for r in gone)
         if strict:
             fail(f"the archive no longer serves {names}, which {lock_path} names and the cache lacks; "
@@ -315,7 +314,7 @@ def fetch(lock_path, cache, strict):
             say(f"  {change}")
         say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
         cache.take([r for r in current.records if not cache.has(r)], apt, "the archive's index")
-        return current, changes
+        return current
 
 
 def refresh(lock_path, cache, release, architecture, extra_roots=()):

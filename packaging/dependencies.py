@@ -89,9 +89,8 @@ def describe_tags(pythons, abis, platforms):
 @dataclasses.dataclass
 class Source:
     """One dependency: a wheel or a Debian package, with what it installs into the site
-    directory (relative names -> file on this machine, or None for a wheel's member)."""
+    directory (relative names -> the wheel's member, or the file's name in the unpacked system)."""
 
-    kind: str  # "wheel" or "debian"
     label: str  # the wheel's file name or the Debian package's name
     name: str  # the distribution's name
     version: str
@@ -161,7 +160,7 @@ def read_wheel(path, target):
         name = metadata.get("Name", "")
         if not DISTRIBUTION_NAME.fullmatch(name) or normalised(name) != normalised(match.group("name")):
             fail(f"{label}: its metadata names the distribution {name!r}, not the one its file name does")
-        source = Source("wheel", label, name, metadata.get("Version", ""), archive=path)
+        source = Source(label, name, metadata.get("Version", ""), archive=path)
         source.requires = metadata.get_all("Requires-Dist") or []
         source.licence = wheel_licence(metadata)
         data = dist_info[: -len(".dist-info")] + ".data"
@@ -235,7 +234,7 @@ def debian_sources(system, lock):
         if "/__pycache__/" in "/" + relative:
             continue
         record = next(r for r in lock.records if r.name == package)
-        source = sources.setdefault(package, Source("debian", package, package, record.version))
+        source = sources.setdefault(package, Source(package, package, record.version))
         real = system.resolve(name)
         if real is not None:
             source.files[relative] = real

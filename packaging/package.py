@@ -39,7 +39,6 @@ where the build ran.
 import argparse
 import contextlib
 import gzip
-import hashlib
 import os
 import posixpath
 import re
@@ -239,11 +238,20 @@ class Runtime:
 
     def set_runpath(self, shipped, runpath):
         """The object's RUNPATH: `runpath` where it needs a library beyond the family, else none."""
+        beyond_family = any(name not in self.family for name in needed(shipped, self.patchelf))
+        self.write_runpath(shipped, runpath if beyond_family else "")
+
+    def write_runpath(self, shipped, runpath, current=None):
+        """Sets the object's RUNPATH to `runpath` (none when empty) where it differs from
+        `current` (read when not given), and counts the object among the runtime's."""
         self.objects.append(shipped)
-        if runpath and any(name not in self.family for name in needed(shipped, self.patchelf)):
+        if runpath and runpath != current:
             subprocess.run([self.patchelf, "--set-rpath", runpath, shipped], check=True)
-        elif tool(self.patchelf, "--print-rpath", shipped).strip():
-            subprocess.run([self.patchelf, "--remove-rpath", shipped], check=True)
+        elif not runpath:
+            if current is None:
+                current = tool(self.patchelf, "--print-rpath", shipped).decode().strip()
+            if current:
+                subprocess.run([self.patchelf, "--remove-rpath", shipped], check=True)
 
     def link_dependency(self, shipped, who, inside, may_copy):
         """Makes a dependency's ELF object find every library it needs inside the package: through
@@ -269,13 +277,8 @@ class Runtime:
                 fail(f"{who} needs {name}, which neither its own RUNPATH nor the runtime's libraries provide")
             wants_lib = True
         own_lib = "$ORIGIN/" + os.path.relpath(self.lib, directory)
-        runpath = ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else []))
-        if runpath != current:
-            if runpath:
-                subprocess.run([self.patchelf, "--set-rpath", runpath, shipped], check=True)
-            else:
-                subprocess.run([self.patchelf, "--remove-rpath", shipped], check=True)
-        self.objects.append(shipped)
+        self.write_runpath(shipped, ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else [])),
+                           current)
 
     def write_need(self):
         """What a host C library must define to serve every object of the runtime."""
@@ -501,7 +504,7 @@ def command_epoch(options):
 def unpacked_system(lock_path, cache, strict, into):
     """The locked packages (or the archive's current ones, where it has moved on and the build is
     not strict), unpacked below `into` and seen as one system, with the records that went in."""
-    lock, _ = debian_inputs.fetch(lock_path, cache, strict)
+    lock = debian_inputs.fetch(lock_path, cache, strict)
     os.makedirs(into)
     return lock, debian_inputs.System(cache.unpack(lock.records, into))
 
@@ -596,8 +599,7 @@ def build(options, inputs):
     # Everything is written beside before anything is replaced; then the package directory, the
     # tarball, its digest and the SBOM are replaced one after the other.
     write_tarball(staging, os.path.basename(package_dir), options.tarball + ".partial", epoch)
-    with open(options.tarball + ".partial", "rb") as file:
-        digest = hashlib.sha256(file.read()).hexdigest()
+    digest = debian_inputs.sha256_of(options.tarball + ".partial")
     if os.path.exists(package_dir):
         shutil.rmtree(package_dir)
     os.replace(staging, package_dir)
@@ -650,7 +652,7 @@ def read_dependencies(options, lock, system):
         if name not in {source.label for source in debian}:
             fail(f"the Debian package {name} puts no modules into {dependencies.DEBIAN_SITE}")
     # The runtime's own zone data is the tzdata distribution, beside the standard library.
-    zones = dependencies.Source("runtime", "the runtime's zone data", "tzdata",
+    zones = dependencies.Source("the runtime's zone data", "tzdata",
                                 zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
                                 files={"tzdata/__init__.py": None})
     dependencies.check_sources(wheels + debian + [zones], target)
@@ -690,7 +692,7 @@ def command_lock(options):
 
 def command_fetch(options):
     """Fetches the lock's packages into the cache, as a build does, and lists what went in."""
-    lock, changes = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
+    lock = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
     for record in lock.records:
         print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
 

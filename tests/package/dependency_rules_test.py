@@ -116,7 +116,7 @@ class Requirements(unittest.TestCase):
 
 
 def source(name, version="1.0", requires=(), files=()):
-    return dependencies.Source("wheel", f"{name}.whl", name, version, files={f: f for f in files},
+    return dependencies.Source(f"{name}.whl", name, version, files={f: f for f in files},
                                requires=list(requires))
 
 

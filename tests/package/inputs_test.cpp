@@ -181,5 +181,33 @@ TEST_F(Inputs, AVersionNoLongerServedFailsAStrictBuildAndIsReplacedInADefaultOne
     }
 }
 
+// The lock written anew from the archive: it names what changed and resolves the same roots.
+TEST_F(Inputs, ARefreshedLockSaysWhatChanged)
+{
+    const std::string original = test::read_file(lock_path);
+    const fs::path lock = write_lock(edited_lock(
+        [](const std::string& line) { return field(line, 1) != "libc6"; },
+        [](const std::string& line) {
+            return field(line, 1) == "media-types" ? "package media-types 0.0-gone all " + std::string(64, 'b') : line;
+        }));
+    const Strings header = lines_starting(original, "release ");
+    const Strings architecture = lines_starting(original, "architecture ");
+    ASSERT_EQ(header.size(), 1U);
+    ASSERT_EQ(architecture.size(), 1U);
+    const Finished refreshed =
+        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "lock", "--lock",
+                  lock.string(), "--cache", (fs::path{temp_.path()} / "cache").string(), "--release",
+                  field(header[0], 1), "--architecture", field(architecture[0], 1)},
+                 {}, 600s);
+    ASSERT_TRUE(refreshed.succeeded()) << refreshed.describe();
+    EXPECT_NE(refreshed.out.find("\n  media-types: 0.0-gone -> "), std::string::npos) << refreshed.out;
+    EXPECT_NE(refreshed.out.find("\n  libc6 "), std::string::npos) << refreshed.out;
+    EXPECT_NE(refreshed.out.find(": new\n"), std::string::npos) << refreshed.out;
+    const std::string written = test::read_file(lock);
+    EXPECT_EQ(lines_starting(written, "roots "), lines_starting(original, "roots "));
+    EXPECT_EQ(written.find("0.0-gone"), std::string::npos) << written;
+    EXPECT_EQ(lines_starting(written, "package libc6 ").size(), 1U) << written;
+}
+
 } // namespace
 } // namespace movra::package_test
