@@ -10,3 +10,10 @@ set(MOVRA_SERVER_SCRIPT_PATH "app/V2/scripts/server_cli.py")
 set(MOVRA_RUNTIME_INTERPRETER "libexec/python3")
 set(MOVRA_RUNTIME_LOADER "libc/python3")
 set(MOVRA_RUNTIME_C_LIBRARY_NEED "libc/needs")
+# The package's C library reads its iconv modules' directories from a variable of its own, which the
+# entry program sets in package mode to GCONV_PATH's directories (when set) and then the package's
+# modules beside the C library: a host program that the server starts reads GCONV_PATH alone, so
+# it never takes the package's modules. The name is as long as GCONV_PATH, whose place it takes in
+# the package's copy of the C library.
+set(MOVRA_RUNTIME_GCONV_VARIABLE "_PKG_GCONV")
+set(MOVRA_RUNTIME_GCONV_DIRECTORY "libc/gconv")

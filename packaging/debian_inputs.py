@@ -383,6 +383,16 @@ class System:
                     elif os.path.isfile(path):
                         self.files.setdefault(inside, (package, path))
 
+    def add_links(self, links):
+        """Links that an installed system would have beside the packages' own files (the
+        alternatives of their maintainer scripts), each counted as the package of what it leads
+        to; a name that a package ships stays that package's."""
+        for link, target in sorted(links.items()):
+            real = self.resolve(target)
+            inside = canonical(link)
+            if real is not None and inside not in self.files and inside not in self.links:
+                self.links[inside] = (self.package_of(real), target)
+
     def resolve(self, path, directory=False):
         """The canonical name of the file (or, with `directory`, of the directory) that `path`
         leads to, or None when it leads out of the system or nowhere."""

@@ -54,7 +54,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
+import maintainer_scripts  # noqa: E402
+import seal  # noqa: E402
 import spdx  # noqa: E402
+from errors import BuildError  # noqa: E402
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
 LEFT_OUT = frozenset(
@@ -503,10 +506,14 @@ def command_epoch(options):
 
 def unpacked_system(lock_path, cache, strict, into):
     """The locked packages (or the archive's current ones, where it has moved on and the build is
-    not strict), unpacked below `into` and seen as one system, with the records that went in."""
+    not strict), unpacked below `into` and seen as one system, with the alternatives that their
+    maintainer scripts set up, the records that went in and those scripts."""
     lock = debian_inputs.fetch(lock_path, cache, strict)
     os.makedirs(into)
-    return lock, debian_inputs.System(cache.unpack(lock.records, into))
+    system = debian_inputs.System(cache.unpack(lock.records, into))
+    scripts = maintainer_scripts.Scripts.read((record.name, cache.deb(record)) for record in lock.records)
+    system.add_links(scripts.alternatives())
+    return lock, system, scripts
 
 
 def command_build(options):
@@ -533,7 +540,7 @@ def build(options, inputs):
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
     cache = debian_inputs.Cache(options.cache)
-    lock, system = unpacked_system(options.lock, cache, options.strict_lock, os.path.join(inputs, "runtime"))
+    lock, system, scripts = unpacked_system(options.lock, cache, options.strict_lock, os.path.join(inputs, "runtime"))
     # The dependencies are checked before anything is staged.
     wheels, debian = read_dependencies(options, lock, system)
 
@@ -553,6 +560,8 @@ def build(options, inputs):
     else:
         copy_file(options.server_script, script, PROJECT)
     install_dependencies(wheels, debian, system, staged, staging)
+    host_paths = seal_runtime(system, staged, staging, {entry})
+    scripts.check_shipped(set(ORIGINS.values()) - {PROJECT})
     staged.write_need()
 
     # The copyright file of each Debian package that gave a file, and each wheel's licence files.
@@ -566,7 +575,7 @@ def build(options, inputs):
     # or, for another architecture, one staged from the same release's packages for this machine.
     compiler_runtime = runtime
     if options.compiler_lock:
-        compiler_lock, compiler_system = unpacked_system(options.compiler_lock, cache, options.strict_lock,
+        compiler_lock, compiler_system, _ = unpacked_system(options.compiler_lock, cache, options.strict_lock,
                                                          os.path.join(inputs, "compiler"))
         if compiler_lock.python_version != lock.python_version:
             fail(f"{options.compiler_lock} has CPython {compiler_lock.python_version}, the runtime {lock.python_version}")
@@ -607,8 +616,32 @@ def build(options, inputs):
     replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
     with open(os.path.join(package_dir, SBOM), "rb") as file:
         replace_with(options.sbom, file.read())
+    replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
+
+
+def host_paths_file(sbom):
+    """Beside the SBOM: every host path that the package's objects hold, with its treatment."""
+    return sbom.removesuffix(".spdx.json") + ".host-paths"
+
+
+def seal_runtime(system, staged, staging, static_programs):
+    """Seals the staged runtime against the host's code (seal.py); a file that it rewrites is the
+    project's from then on."""
+    def names(directory):
+        return [name for name in system.under(directory) if system.resolve(name) == name]
+
+    report, rewritten = seal.seal(seal.Runtime(
+        tree=staging, directory=staged.directory,
+        loader=os.path.join(staged.directory, staged.layout.runtime_loader), multiarch=staged.multiarch,
+        site=os.path.join(staged.directory, dependencies.SITE), static_programs=frozenset(static_programs),
+        gconv_variable=staged.layout.runtime_gconv_variable,
+        gconv=os.path.join(staged.directory, staged.layout.runtime_gconv_directory), names=names,
+        copy=lambda name, target: copy_from(system, name, target), set_runpath=staged.set_runpath))
+    for path in rewritten:
+        ORIGINS[path] = PROJECT
+    return report
 
 
 def runtime_target(lock):
@@ -746,6 +779,8 @@ def main():
     build.add_argument("--runtime-interpreter", required=True)
     build.add_argument("--runtime-loader", required=True)
     build.add_argument("--runtime-c-library-need", required=True)
+    build.add_argument("--runtime-gconv-variable", required=True)
+    build.add_argument("--runtime-gconv-directory", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
     build.add_argument("--version", required=True)
@@ -754,7 +789,11 @@ def main():
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
-    {"epoch": command_epoch, "build": command_build, "lock": command_lock, "fetch": command_fetch}[options.command](options)
+    try:
+        {"epoch": command_epoch, "build": command_build, "lock": command_lock,
+         "fetch": command_fetch}[options.command](options)
+    except BuildError as error:
+        sys.exit(f"package.py: {error}")
 
 
 if __name__ == "__main__":

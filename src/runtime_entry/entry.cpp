@@ -39,12 +39,13 @@ std::unexpected<EntryError> fail(std::string subject, LaunchError error)
 
 enum class CLibrary { host, package };
 
-// The files of a runtime: its real interpreter, the package's loader and the file that names what
-// the runtime's objects need of a C library.
+// The files of a runtime: its real interpreter, the package's loader, the file that names what
+// the runtime's objects need of a C library, and the package's iconv modules.
 struct Runtime {
     std::string interpreter;
     std::string loader;
     std::string need;
+    std::string gconv;
 };
 
 constexpr std::size_t max_need_size = 64;
@@ -54,7 +55,8 @@ Runtime runtime_at(std::string_view directory)
 {
     return {.interpreter = join_path(directory, runtime_interpreter_relative_path),
             .loader = join_path(directory, runtime_loader_relative_path),
-            .need = join_path(directory, runtime_c_library_need_relative_path)};
+            .need = join_path(directory, runtime_c_library_need_relative_path),
+            .gconv = join_path(directory, runtime_gconv_relative_path)};
 }
 
 // The runtime is the parent of the directory that holds this program. A copy of the program in a
@@ -180,6 +182,37 @@ char* pointer(const std::string& text)
 // may hold the list separator, goes into the list.
 constexpr std::string_view loader_library_path = "$ORIGIN/../libc";
 
+// The package's C library reads the directories of its iconv modules from a variable of its own:
+// GCONV_PATH's (the user's setting goes first, as it would on the host's C library), then the
+// package's. Any earlier value of that variable is replaced, so that a server's child that is
+// again the package's interpreter gets the same.
+std::string package_gconv_setting(const Runtime& runtime)
+{
+    std::string setting{runtime_gconv_variable};
+    setting += '=';
+    const char* const user = std::getenv(user_gconv_variable.data());
+    if (user != nullptr && *user != '\0') {
+        setting += user;
+        setting += ':';
+    }
+    setting += runtime.gconv;
+    return setting;
+}
+
+std::vector<char*> package_environment(const std::string& setting)
+{
+    const std::string_view name = std::string_view{setting}.substr(0, runtime_gconv_variable.size() + 1);
+    std::vector<char*> block;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view{*entry}.starts_with(name)) {
+            block.push_back(*entry);
+        }
+    }
+    block.push_back(pointer(setting));
+    block.push_back(nullptr);
+    return block;
+}
+
 // Returns only when the exec failed.
 EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
                             char** arguments)
@@ -205,7 +238,9 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
         vector.push_back(arguments[index]);
     }
     vector.push_back(nullptr);
-    ::execve(runtime.loader.c_str(), vector.data(), environ);
+    const std::string gconv_setting = package_gconv_setting(runtime);
+    std::vector<char*> environment = package_environment(gconv_setting);
+    ::execve(runtime.loader.c_str(), vector.data(), environment.data());
     const int error_number = errno;
     return {.subject = runtime.loader, .error = LaunchError::os(error_number)};
 }

@@ -1,0 +1,308 @@
+"""The package loads no code of the host: every host path compiled into what it carries, found in
+the objects themselves, and what is done about each.
+
+Debian builds its libraries for an installed system, so they name the system's directories: the
+loader's default search directories, OpenSSL's module and engine directories, the C library's
+iconv modules, libxslt's plug-ins. Copied as they are, each would load the host's files, of
+another version, into the package's process. This stage:
+
+- gives every plug-in directory that a dlopen reaches the package's own copy, as "$ORIGIN/<dir>":
+  the C library expands $ORIGIN in a dlopen name to the directory of the object that calls it, so
+  the rewritten path is found beside the library whatever the package's path, in either C library
+  mode, and the variables that move them (OPENSSL_MODULES, OPENSSL_ENGINES) still win;
+- makes the package's loader search no default directory, so that in package mode a library
+  missing from the package fails the start instead of coming from the host;
+- points the package's C library at the package's iconv modules, through a variable of its own
+  that the entry program sets in package mode (the C library reads GCONV_PATH only when a
+  conversion first needs it, so a setting must stay in the environment, and a host program that
+  the server starts must not take the package's modules from GCONV_PATH);
+- makes Debian's certifi name the trust store that the runtime found rather than Debian's path;
+- lists every other host path with the reason it is left as it is, and fails on a path of a
+  library directory that no rule explains.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+from collections.abc import Callable, Iterable
+
+from errors import BuildError, run_tool
+
+# The C library's name of the iconv search path; the package's own takes its place in the
+# package's copy of the C library.
+GCONV_VARIABLE = b"GCONV_PATH"
+# Directories that can hold no library: the package needs /proc, where no pid is 0 and nobody
+# can make a file; the shortest name (the loader's "/lib/") must make do with sysfs's /sys, which
+# takes no files either.
+NO_DIRECTORY = "/proc/0/"
+SHORT_NO_DIRECTORY = "/sys/"
+
+# Plug-in directories that a library dlopens from, rewritten to the package's copy beside it.
+PLUGIN_VARIABLES = {"ossl-modules": "OPENSSL_MODULES", "engines-3": "OPENSSL_ENGINES",
+                    "libxslt-plugins": "LIBXSLT_PLUGINS_PATH"}
+PLUGIN_DIRECTORIES = tuple(PLUGIN_VARIABLES)
+
+# How each host path that the objects hold is treated, the first matching rule deciding. {arch}
+# is the multiarch directory of the release (/usr/lib/x86_64-linux-gnu).
+RULES: tuple[tuple[str, str], ...] = (
+    (r"/etc(/.*)?", "host configuration and state (accounts, resolvers, nsswitch.conf, ld.so.preload), "
+                    "the host's policy"),
+    (r"/(var|run)(/.*)?|/usr/tmp", "host state and temporary files"),
+    (r"/usr/lib/ssl(/.*)?", "OpenSSL's directory: the host's openssl.cnf as its policy (OPENSSL_CONF "
+                            "wins); the trust store is the one the runtime finds"),
+    (r"/usr/lib/locale(/.*)?|/usr/share/locale(/.*)?|/usr/share/i18n(/.*)?",
+     "locale data, read as data (checked for its format; C.UTF-8 is built in)"),
+    (r"/usr/share/zoneinfo(-icu)?(/.*)?", "the host's zone data, which wins over the package's"),
+    (r"/usr/lib/getconf", "the host's getconf programs, named for getconf; nothing is loaded from it"),
+    (r"/usr/lib/debug(/.*)?|/usr/lib/\.\./lib", "debug information, read only to print a backtrace"),
+    (r"/usr/(src|share/cargo)(/.*)?", "a source file named in a message; nothing opens it"),
+    (r"/usr|/lib/python.*|/lib-dynload.*", "CPython's compiled-in prefix: used only where the runtime's own "
+                                            "library is missing"),
+    (r"/lib64/ld-linux-.*|/lib/ld-linux-.*", "the host's loader, which runs the interpreter in host mode"),
+)
+LIBRARY_DIRECTORY = re.compile(r"/(usr/)?(local/)?lib(32|64|x32)?(/.*)?")
+# C strings that name an absolute path of the host.
+HOST_PATH = re.compile(rb"(?<=\x00)/(?:usr|lib|lib32|lib64|libx32|etc|opt|var|run|share)(?:/[\x21-\x7e]*)?(?=\x00)")
+
+
+@dataclasses.dataclass(frozen=True, order=True)
+class HostPath:
+    """A host path in one of the package's objects, and what is done about it."""
+
+    path: str
+    objects: tuple[str, ...]
+    treatment: str
+
+
+@dataclasses.dataclass
+class Report:
+    """What the stage found and did."""
+
+    paths: list[HostPath] = dataclasses.field(default_factory=list)
+
+    def lines(self) -> list[str]:
+        return [f"{entry.path}\t{entry.treatment}\t{' '.join(entry.objects)}" for entry in sorted(self.paths)]
+
+
+def is_elf(path: str) -> bool:
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def elf_objects(tree: str) -> list[str]:
+    found = []
+    for directory, subdirectories, names in os.walk(tree):
+        subdirectories.sort()
+        for name in sorted(names):
+            path = os.path.join(directory, name)
+            if not os.path.islink(path) and os.path.isfile(path) and is_elf(path):
+                found.append(path)
+    return found
+
+
+def replace_string(path: str, old: bytes, new: bytes) -> int:
+    """Replaces every C string `old` of the object by `new` (no longer), padded with NULs: the
+    object keeps its size and layout. Returns how many it replaced."""
+    if len(new) > len(old):
+        raise BuildError(f"{new!r} is longer than {old!r}")
+    with open(path, "rb") as file:
+        data = file.read()
+    pattern = b"\x00" + old + b"\x00"
+    count = data.count(pattern)
+    if count:
+        data = data.replace(pattern, b"\x00" + new + b"\x00" * (len(old) - len(new) + 1))
+        with open(path, "wb") as file:
+            file.write(data)
+    return count
+
+
+def impossible(path: str) -> str:
+    """A directory name of the same length as `path` where no library can be, ending in a slash
+    where `path` does."""
+    tail = "/" if path.endswith("/") else "-"
+    if len(path) == len(SHORT_NO_DIRECTORY) and path.endswith("/"):
+        return SHORT_NO_DIRECTORY
+    filler = len(path) - len(NO_DIRECTORY) - 1
+    if filler < 0:
+        raise BuildError(f"{path} is too short to be replaced")
+    return NO_DIRECTORY + "-" * filler + tail
+
+
+def loader_defaults(multiarch: str) -> list[str]:
+    triplet = os.path.basename(multiarch)
+    return [f"/lib/{triplet}/", f"/usr/lib/{triplet}/", "/lib/", "/usr/lib/"]
+
+
+def seal_loader(loader: str, multiarch: str) -> None:
+    """The package's loader searches only what it is told (the package's C library, the RUNPATHs,
+    LD_LIBRARY_PATH): its default directories become names that cannot exist, each of its length
+    (the loader keeps the lengths in a table of their own)."""
+    defaults = loader_defaults(multiarch)
+    old = b"\x00".join(name.encode() for name in defaults)
+    new = b"\x00".join(impossible(name).encode() for name in defaults)
+    if replace_string(loader, old, new) == 0:
+        raise BuildError(f"the loader {os.path.basename(loader)} names no default directories {' '.join(defaults)}")
+
+
+def seal_c_library(c_library: str, multiarch: str, variable: bytes) -> None:
+    """The package's C library takes its iconv modules from the package's variable alone."""
+    gconv = f"{multiarch}/gconv"
+    for old in (gconv, f"{gconv}/gconv-modules.cache"):
+        if replace_string(c_library, old.encode(), impossible(old).encode()) == 0:
+            raise BuildError(f"{os.path.basename(c_library)} does not name {old}")
+    if len(variable) != len(GCONV_VARIABLE):
+        raise BuildError(f"the package's iconv variable {variable.decode()} is not as long as {GCONV_VARIABLE.decode()}")
+    if replace_string(c_library, GCONV_VARIABLE, variable) != 1:
+        raise BuildError(f"{os.path.basename(c_library)} does not read {GCONV_VARIABLE.decode()} once")
+
+
+def imports_symbol(path: str, symbol: str) -> bool:
+    listing = run_tool("readelf", "--dyn-syms", "--wide", path).decode(errors="replace")
+    return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
+
+
+CopyFile = Callable[[str, str], None]  # the system's name of a file, its place in the package
+
+
+def carry_plugins(objects: Iterable[str], multiarch: str, names: Callable[[str], list[str]],
+                  copy: CopyFile, set_runpath: Callable[[str, str], None]) -> dict[str, str]:
+    """Rewrites each plug-in directory that an object names to "$ORIGIN/<dir>" and copies the
+    directory's files from the locked packages beside the object. Returns each rewritten path
+    with its treatment."""
+    carried = {}
+    for shipped in objects:
+        for directory in PLUGIN_DIRECTORIES:
+            host = f"{multiarch}/{directory}"
+            if replace_string(shipped, host.encode(), f"$ORIGIN/{directory}".encode()) == 0:
+                continue
+            target = os.path.join(os.path.dirname(shipped), directory)
+            for name in names(host):
+                placed = os.path.join(target, os.path.relpath(name, host))
+                copy(name, placed)
+                if is_elf(placed):
+                    set_runpath(placed, "$ORIGIN/" + os.path.relpath(os.path.dirname(shipped), os.path.dirname(placed)))
+            carried[host] = (f"plug-ins of {os.path.basename(shipped)}: rewritten to $ORIGIN/{directory}, "
+                             f"the package's copy ({PLUGIN_VARIABLES[directory]} wins)")
+    return carried
+
+
+def carry_iconv_modules(objects: Iterable[str], c_library_dir: str, target: str, multiarch: str,
+                        names: Callable[[str], list[str]], copy: CopyFile) -> bool:
+    """The C library's iconv modules, beside the package's C library, where an object converts
+    through iconv (libxml2 does); the standard library never does."""
+    if not any(imports_symbol(path, "iconv_open") for path in objects
+               if os.path.dirname(path) != c_library_dir):
+        return False
+    gconv = f"{multiarch}/gconv"
+    for name in names(gconv):
+        copy(name, os.path.join(target, os.path.relpath(name, gconv)))
+    return True
+
+
+# Debian's certifi answers with Debian's trust store; the package's answers with the store that
+# the runtime's start-up found (or the user's SSL_CERT_FILE), as OpenSSL itself then does.
+DEBIAN_CERTIFI = b"DEBIAN_CA_CERTS_PATH = '/etc/ssl/certs/ca-certificates.crt'"
+CERTIFI_WHERE = b'''def where() -> str:
+    return DEBIAN_CA_CERTS_PATH
+'''
+PACKAGE_CERTIFI_WHERE = b'''def where() -> str:
+    # The runtime's start-up names the host's bundle in SSL_CERT_FILE (or leaves the user's), so
+    # requests trusts what OpenSSL and the standard library trust on any host.
+    import os
+
+    return os.environ.get("SSL_CERT_FILE") or DEBIAN_CA_CERTS_PATH
+'''
+
+
+def point_certifi_at_host_trust(site: str) -> str | None:
+    """Rewrites Debian's certifi to answer with the runtime's trust store. Returns the file
+    rewritten, if any."""
+    core = os.path.join(site, "certifi", "core.py")
+    if not os.path.isfile(core):
+        return None
+    with open(core, "rb") as file:
+        source = file.read()
+    if DEBIAN_CERTIFI not in source or CERTIFI_WHERE not in source:
+        return None
+    with open(core, "wb") as file:
+        file.write(source.replace(CERTIFI_WHERE, PACKAGE_CERTIFI_WHERE))
+    return core
+
+
+def treatment_of(path: str, rewritten: dict[str, str]) -> str | None:
+    if path in rewritten:
+        return rewritten[path]
+    for pattern, treatment in RULES:
+        if re.fullmatch(pattern, path):
+            return treatment
+    return None
+
+
+def find_host_paths(objects: Iterable[str], tree: str) -> dict[str, set[str]]:
+    """Every host path that the objects hold, with the objects that hold it."""
+    where: dict[str, set[str]] = {}
+    for path in objects:
+        with open(path, "rb") as file:
+            data = file.read()
+        for match in HOST_PATH.finditer(data):
+            where.setdefault(match.group().decode(), set()).add(os.path.relpath(path, tree))
+    return where
+
+
+def classify(where: dict[str, set[str]], rewritten: dict[str, str]) -> Report:
+    """Each host path with its treatment; a path of a library directory that no rule explains
+    fails the build."""
+    report = Report()
+    for path, found_in in sorted(where.items()):
+        treatment = treatment_of(path, rewritten)
+        if treatment is None:
+            if LIBRARY_DIRECTORY.fullmatch(path):
+                raise BuildError(f"{sorted(found_in)[0]} names {path}, a library directory of the host that "
+                                 f"the package has no rule for")
+            treatment = "unexplained; not a library directory"
+        report.paths.append(HostPath(path, tuple(sorted(found_in)), treatment))
+    return report
+
+
+@dataclasses.dataclass(frozen=True)
+class Runtime:
+    """What the stage needs of the staged runtime."""
+
+    tree: str  # the package's staging tree
+    directory: str  # the runtime's directory in it
+    loader: str
+    multiarch: str  # the release's /usr/lib/<triplet>
+    site: str  # the dependencies' site directory
+    static_programs: frozenset[str]  # the project's own, which call nothing that reads these paths
+    gconv_variable: str  # the package's C library's name for its iconv path
+    gconv: str  # where the package's iconv modules go
+    names: Callable[[str], list[str]]  # the locked packages' files below a directory
+    copy: CopyFile
+    set_runpath: Callable[[str, str], None]
+
+
+def seal(runtime: Runtime) -> tuple[Report, list[str]]:
+    """Seals the staged runtime. Returns the report and the files that the stage rewrote from a
+    package's own (their provenance is the project's now)."""
+    objects = [path for path in elf_objects(runtime.directory) if path not in runtime.static_programs]
+    where = find_host_paths(objects, runtime.tree)
+    c_library_dir = os.path.dirname(runtime.loader)
+    rewritten = carry_plugins([path for path in objects if os.path.dirname(path) != c_library_dir],
+                              runtime.multiarch, runtime.names, runtime.copy, runtime.set_runpath)
+    seal_loader(runtime.loader, runtime.multiarch)
+    for default in loader_defaults(runtime.multiarch):
+        rewritten[default] = "the loader's default directories: names that cannot exist, so package mode " \
+                             "loads only the package's libraries and those of LD_LIBRARY_PATH"
+    c_library = os.path.join(c_library_dir, "libc.so.6")
+    seal_c_library(c_library, runtime.multiarch, runtime.gconv_variable.encode())
+    carried = carry_iconv_modules(objects, c_library_dir, runtime.gconv, runtime.multiarch, runtime.names,
+                                  runtime.copy)
+    gconv = f"{runtime.multiarch}/gconv"
+    modules = "the package's copy" if carried else "none (nothing in the package converts through iconv)"
+    for path in (gconv, f"{gconv}/gconv-modules.cache"):
+        rewritten[path] = (f"iconv modules: in package mode {modules}, through {runtime.gconv_variable} "
+                           f"(GCONV_PATH's directories first); in host mode the host C library's own")
+    certifi = point_certifi_at_host_trust(runtime.site)
+    return classify(where, rewritten), [certifi] if certifi else []
