@@ -23,8 +23,9 @@ from collections.abc import Iterable
 from errors import BuildError
 
 # Lines of a postinst that do nothing a relocated package needs: the shell's own set-up, and
-# debhelper's snippets for the loader's cache (the package reads none) and for bytecode (the
-# builder compiles its own).
+# debhelper's snippets for the loader's cache (the package reads none), for bytecode (the builder
+# compiles its own) and for moving files of an older version on upgrade (the unpacked files are
+# already the new layout).
 HARMLESS = (
     re.compile(r"#.*"),
     re.compile(r"set -e"),
@@ -34,6 +35,7 @@ HARMLESS = (
     re.compile(r"if (command -v|which) (py|pypy)3compile >/dev/null 2>&1; then"),
     re.compile(r"(py|pypy)3compile -p \S+( \S+)?( +\|\| true)?"),
     re.compile(r"fi"),
+    re.compile(r"dpkg-maintscript-helper (dir_to_symlink|symlink_to_dir|rm_conffile|mv_conffile) .* -- \"\$@\""),
 )
 
 # Packages whose postinst does other work, reviewed against the script: none of it concerns a

@@ -445,6 +445,8 @@ SITE_FILES = ("sitecustomize.py",)
 # In the package: the copyright files, one directory per package, and the SBOM.
 LICENSES = "licenses"
 SBOM = "sbom.spdx.json"
+# Checks an installed package against its SBOM, run by the package's interpreter.
+VERIFIER = "verify-package.py"
 
 
 def copy_licences(system, staging, packages, project_licence):
@@ -560,6 +562,8 @@ def build(options, inputs):
     else:
         copy_file(options.server_script, script, PROJECT)
     install_dependencies(wheels, debian, system, staged, staging)
+    verifier = os.path.join(staging, VERIFIER)
+    copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "shipped", VERIFIER), verifier, PROJECT)
     host_paths = seal_runtime(system, staged, staging, {entry})
     scripts.check_shipped(set(ORIGINS.values()) - {PROJECT})
     staged.write_need()
@@ -585,7 +589,7 @@ def build(options, inputs):
             del ORIGINS[name]
     # The server script runs as __main__, which is never loaded from bytecode.
     with runtime_command(compiler_runtime, options) as compiler:
-        compile_bytecode(staging, {script}, compiler, options.jobs)
+        compile_bytecode(staging, {script, verifier}, compiler, options.jobs)
     executables = {launcher, entry, os.path.join(runtime, options.runtime_interpreter),
                    os.path.join(runtime, options.runtime_loader)}
     normalise_modes(staging, executables)

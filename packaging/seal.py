@@ -57,7 +57,8 @@ RULES: tuple[tuple[str, str], ...] = (
     (r"/usr/share/zoneinfo(-icu)?(/.*)?", "the host's zone data, which wins over the package's"),
     (r"/usr/lib/getconf", "the host's getconf programs, named for getconf; nothing is loaded from it"),
     (r"/usr/lib/debug(/.*)?|/usr/lib/\.\./lib", "debug information, read only to print a backtrace"),
-    (r"/usr/(src|share/cargo)(/.*)?", "a source file named in a message; nothing opens it"),
+    (r"/usr/(src|share/cargo)(/.*)?|/usr/(local/)?lib/python3[^/]*/.*\.(h|c|pyx?)",
+     "a source file named in a message; nothing opens it"),
     (r"/usr|/lib/python.*|/lib-dynload.*", "CPython's compiled-in prefix: used only where the runtime's own "
                                             "library is missing"),
     (r"/lib64/ld-linux-.*|/lib/ld-linux-.*", "the host's loader, which runs the interpreter in host mode"),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "certificates.h"
 #include "shipped_package.h"
 #include "support/demo_server.h"
 #include "support/files.h"
@@ -16,80 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A certificate authority of the test's own and a certificate for 127.0.0.1 that it signed, and a
-// second authority that signed nothing the server shows.
-class Certificates {
-  public:
-    Certificates()
-    {
-        const Finished made = run_host({"sh", "-ec",
-                                        R"(cd "$1"
-                key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
-                key ca.key; key other.key; key server.key
-                # The extensions that strict verification (CPython 3.13's default) asks of each.
-                ca='-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign'
-                openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Movra test authority" $ca
-                openssl req -x509 -new -key other.key -out other.pem -days 2 -subj "/CN=Movra other authority" $ca
-                openssl req -new -key server.key -out server.csr -subj "/CN=127.0.0.1"
-                printf 'subjectAltName=IP:127.0.0.1\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n' > server.ext
-                openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-                  -days 2 -extfile server.ext 2>/dev/null
-                openssl x509 -hash -noout -in ca.pem > ca.hash)",
-                                        "sh", temp_.path()});
-        if (!made.succeeded()) {
-            throw std::runtime_error("cannot make the certificates: " + made.describe());
-        }
-    }
-    [[nodiscard]] std::string file(const std::string& name) const { return temp_.path() + "/" + name; }
-    // The name under which a directory of certificates holds the authority (OpenSSL's hash).
-    [[nodiscard]] std::string hashed_name() const
-    {
-        std::string hash = test::read_file(file("ca.hash"));
-        while (hash.ends_with('\n')) {
-            hash.pop_back();
-        }
-        return hash + ".0";
-    }
-
-  private:
-    TempDir temp_;
-};
-
-// The package outside any root, serving its health answer over TLS with the certificate.
-class TlsServer {
-  public:
-    explicit TlsServer(const Certificates& certificates)
-        : child_{{.program = package_dir().string() + "/movra-server",
-                  .argv = {"movra-server", "serve", "--port", "0", "--tls-cert", certificates.file("server.pem"),
-                           "--tls-key", certificates.file("server.key")},
-                  .env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}}}
-    {
-        const std::optional<std::string> listening = child_.wait_for_line(test::tls_listening_announcement, 60s);
-        if (!listening) {
-            throw std::runtime_error("the TLS server did not start: " + child_.finish(5s).describe());
-        }
-        port_ = test::announced_port(*listening);
-    }
-    TlsServer(const TlsServer&) = delete;
-    TlsServer& operator=(const TlsServer&) = delete;
-    ~TlsServer() { ::kill(child_.pid(), SIGTERM); }
-    [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/health"; }
-
-  private:
-    Child child_;
-    int port_ = 0;
-};
-
 class HostFit : public ::testing::Test {
   protected:
     void SetUp() override { SKIP_WITHOUT_A_ROOT_OF_ITS_OWN(); }
 
     // A run of the package's movra-server in `root`.
-    static Finished run_in(const IsolatedRoot& root, Strings arguments, Strings env = {})
+    static Finished run_in(const IsolatedRoot& root, const Strings& arguments, Strings env = {})
     {
-        arguments.insert(arguments.begin(), "movra-server");
+        Strings argv{"movra-server"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
-        Child child{root.spawn({.program = root.package() + "/movra-server", .argv = arguments, .env = env})};
+        Child child{root.spawn({.program = root.package() + "/movra-server", .argv = argv, .env = env})};
         return child.finish(60s);
     }
 

@@ -274,13 +274,13 @@ IsolatedRoot::IsolatedRoot(RootKind kind, const fs::path& packed)
         replicate_all(c_library_files(), root_);
         break;
     case RootKind::debian11:
-        unpack_debian({"bullseye"}, root_);
+        unpack_debian({"bullseye", "openssl"}, root_);
         break;
     case RootKind::debian12:
         unpack_debian({"bookworm"}, root_);
         break;
     case RootKind::debian13:
-        unpack_debian({"trixie", "libnss-systemd"}, root_);
+        unpack_debian({"trixie", "libnss-systemd", "openssl"}, root_);
         set_up_debian13(root_);
         break;
     case RootKind::musl_only:

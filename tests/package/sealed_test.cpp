@@ -1,0 +1,178 @@
+// The package loads no code of the host. A server built from Debian's own cryptography, requests,
+// numpy and lxml works in every root the package claims, on either C library, with nothing from
+// outside the package mapped in package mode and none of the host's OpenSSL in either; the host
+// programs that it starts still work. A library missing from the package fails the start instead
+// of coming from the host, and the package's verifier finds what changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "certificates.h"
+#include "contract/contract.h"
+#include "shipped_package.h"
+#include "support/demo_server.h"
+#include "support/files.h"
+#include "support/package.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path stack_tarball = MOVRA_STACK_TARBALL;
+
+#define SKIP_WITHOUT_THE_STACK_PACKAGE()                                                                               \
+    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {                                               \
+        GTEST_SKIP() << skip;                                                                                          \
+    }
+
+struct StackRoot {
+    const char* name;
+    RootKind kind;
+    std::string trust_store; // where the root keeps its authorities
+};
+
+void PrintTo(const StackRoot& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Stack : public ::testing::TestWithParam<StackRoot> {};
+
+// "ebcdic" in EBCDIC, as the root's own iconv writes it.
+constexpr std::string_view ebcdic_hex = "858283848983";
+
+TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    const Certificates certificates;
+    const TlsServer server{certificates};
+    const IsolatedRoot root{GetParam().kind, stack_tarball};
+    test::make_directories(root.outside(GetParam().trust_store).parent_path());
+    test::write_file(root.outside(GetParam().trust_store), test::read_file(certificates.file("ca.pem")));
+    const bool host_mode = host_c_library_serves(root);
+
+    Child child{root.spawn({.program = root.package() + "/movra-server",
+                            .argv = {"movra-server", "check", server.url()},
+                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+                            .cwd = "/srv"})};
+    const Finished finished = child.finish(180s);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const test::Report report = test::parse_report(finished.out);
+
+    EXPECT_EQ(report.value("cryptography.fernet"), "secret");
+    EXPECT_EQ(report.value("cryptography.ed25519"), "64");
+    EXPECT_EQ(report.value("cryptography.blowfish"), "8"); // the legacy provider's
+    EXPECT_EQ(report.value("numpy.solve"), "[2.0, 3.0]");
+    EXPECT_EQ(report.value("lxml.xpath"), "['a', 'b']");
+    EXPECT_EQ(report.value("lxml.ebcdic"), "ebcdic"); // an iconv module's
+    EXPECT_EQ(report.value("requests.status"), "200");
+    EXPECT_EQ(report.value("requests.certifi"), GetParam().trust_store);
+
+    const std::string runtime = root.package() + "/" + test::runtime_relative_dir() + "/";
+    EXPECT_EQ(report.value("exe"), runtime + std::string{host_mode ? runtime_interpreter_relative_path
+                                                                     : runtime_loader_relative_path});
+    for (const std::string& mapped : report.values("mapped")) {
+        if (!host_mode) {
+            EXPECT_TRUE(mapped.starts_with(root.package() + "/")) << mapped;
+        }
+        if (!mapped.starts_with(root.package() + "/")) {
+            for (const char* openssl : {"libssl", "libcrypto", "ossl-modules", "engines-"}) {
+                EXPECT_EQ(mapped.find(openssl), std::string::npos) << mapped;
+            }
+        }
+    }
+    // The roots' own programs, started by the server with its environment.
+    if (fs::exists(root.outside("/usr/bin/iconv"))) {
+        EXPECT_EQ(report.value("host.iconv.status"), "0") << report.value("host.iconv.errors");
+        EXPECT_EQ(report.value("host.iconv.output"), ebcdic_hex);
+    }
+    if (fs::exists(root.outside("/usr/bin/openssl"))) {
+        EXPECT_EQ(report.value("host.openssl.status"), "0") << report.value("host.openssl.errors");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, Stack,
+    ::testing::Values(
+        // Debian 11 with its own OpenSSL 1.1 and openssl.cnf, whose C library is too old: package mode.
+        StackRoot{"Debian11", RootKind::debian11, "/etc/ssl/certs/ca-certificates.crt"},
+        // Debian 13 with OpenSSL 3.5: the host's C library serves.
+        StackRoot{"Debian13", RootKind::debian13, "/etc/ssl/certs/ca-certificates.crt"},
+        StackRoot{"Empty", RootKind::empty, "/etc/ssl/certs/ca-certificates.crt"},
+        // This machine's C library alone, with the trust store where Fedora and RHEL keep it.
+        StackRoot{"RhelTrustStore", RootKind::machine_c_library, "/etc/pki/tls/certs/ca-bundle.crt"}),
+    [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
+
+// A library that the package lacks is not taken from the host's directories, though the host
+// has it there: the start, or the import that needs it, fails with a line naming it.
+TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    struct Case {
+        const char* library;
+        Strings arguments; // for the package's interpreter
+        const char* message;
+    };
+    const Case cases[] = {
+        // The interpreter's own: the package's loader refuses to start it.
+        {"libexpat.so.1", {"-c", "pass"}, "error while loading shared libraries: libexpat.so.1"},
+        // An extension module's: its import fails.
+        {"libsqlite3.so.0", {"-c", "import sqlite3"}, "libsqlite3.so.0: cannot open shared object file"},
+    };
+    for (const Case& c : cases) {
+        IsolatedRoot root;
+        const fs::path lib = root.outside(root.package()) / test::runtime_relative_dir() / "lib" / c.library;
+        // The host has the library in every default directory of its loader.
+        for (const char* directory : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib",
+                                      "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"}) {
+            test::make_directories(root.outside(directory));
+            fs::copy_file(lib, root.outside(directory) / c.library, fs::copy_options::overwrite_existing);
+        }
+        fs::remove(lib);
+        Strings argv = {"python3"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child child{root.spawn({.program = root.package() + "/" + std::string{interpreter_relative_path},
+                                .argv = argv,
+                                .env = {"PATH=/usr/bin:/bin", "MOVRA_C_LIBRARY=package"}})};
+        const Finished finished = child.finish(60s);
+        EXPECT_FALSE(finished.succeeded()) << c.library << ": " << finished.describe();
+        EXPECT_NE(finished.err.find(c.message), std::string::npos) << c.library << ": " << finished.err;
+    }
+}
+
+// The verifier, run by the package's own interpreter: silent and 0 for the package as built, and
+// a line for each missing, changed and extra file, with status 1.
+TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
+{
+    const TempDir temp;
+    const fs::path copy = fs::path{temp.path()} / package_name();
+    fs::copy(package_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const Strings verify = {(copy / std::string{interpreter_relative_path}).string(), "-I",
+                            (copy / "verify-package.py").string()};
+
+    const Finished whole = run_host(verify);
+    EXPECT_TRUE(whole.succeeded()) << whole.describe();
+    EXPECT_EQ(whole.out, "");
+
+    const std::string library = test::runtime_relative_dir() + "/lib/libz.so.1";
+    const std::string module = test::runtime_relative_dir() + "/lib/python" MOVRA_RUNTIME_PYTHON_VERSION "/json/__init__.py";
+    fs::remove(copy / library);
+    test::write_file(copy / module, "# changed\n");
+    test::write_file(copy / "app/extra.py", "");
+    const Finished damaged = run_host(verify);
+    ASSERT_TRUE(damaged.exited()) << damaged.describe();
+    EXPECT_EQ(damaged.exit_status(), 1) << damaged.describe();
+    Strings lines;
+    for (std::string_view rest = damaged.out; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    EXPECT_EQ(lines, (Strings{"extra app/extra.py", "missing " + library, "changed " + module}));
+}
+
+} // namespace
+} // namespace movra::package_test
