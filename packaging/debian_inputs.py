@@ -334,6 +334,29 @@ def refresh(lock_path, cache, release, architecture, extra_roots=()):
         print(f"  {change}")
 
 
+def left_out(recommends, locked):
+    """The entries of a Recommends field (each "a | b (>= 1)" a group of choices) of which the
+    locked packages hold no choice, as the field writes them."""
+    missing = []
+    for group in recommends.split(","):
+        choices = [choice.strip().split(" ")[0].split("(")[0].split(":")[0] for choice in group.split("|")]
+        if choices[0] and not any(choice in locked for choice in choices):
+            missing.append(group.strip())
+    return missing
+
+
+def recommends_left_out(cache, lock, names):
+    """What each of the named packages recommends and the lock leaves out: apt installs
+    Recommends by default, so an application may count on them."""
+    records = {record.name: record for record in lock.records}
+    missing = []
+    for name in names:
+        field = subprocess.run(["dpkg-deb", "--field", cache.deb(records[name]), "Recommends"],
+                               capture_output=True, check=False).stdout.decode(errors="replace")
+        missing += [(name, entry) for entry in left_out(field.replace("\n", " "), records)]
+    return missing
+
+
 def describe_changes(old, new):
     before = {r.name: r for r in old}
     after = {r.name: r for r in new}

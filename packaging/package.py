@@ -545,6 +545,9 @@ def build(options, inputs):
     lock, system, scripts = unpacked_system(options.lock, cache, options.strict_lock, os.path.join(inputs, "runtime"))
     # The dependencies are checked before anything is staged.
     wheels, debian = read_dependencies(options, lock, system)
+    for name, entry in debian_inputs.recommends_left_out(cache, lock, options.debian_package):
+        debian_inputs.say(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
+                          f"and write the lock anew if the application needs it")
 
     launcher = os.path.join(staging, options.launcher_name)
     copy_file(options.launcher, launcher, PROJECT)

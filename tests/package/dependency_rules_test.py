@@ -9,9 +9,27 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
 
 RUNTIME = dependencies.Target(python=(3, 11), python_full="3.11.2", machine="x86_64", glibc=(2, 36))
+
+
+class Recommends(unittest.TestCase):
+    def test_table(self):
+        locked = {"python3-blinker", "libssl3"}
+        cases = [
+            ("", []),
+            ("python3-blinker", []),
+            ("python3-blinker (>= 1.6)", []),
+            ("python3-bs4, python3-html5lib", ["python3-bs4", "python3-html5lib"]),
+            ("python3-simplejson | python3-blinker", []),  # one choice of the group is locked
+            ("python3-simplejson | python3-ujson (>= 5)", ["python3-simplejson | python3-ujson (>= 5)"]),
+            ("libssl3:any, python3-dotenv [amd64]", ["python3-dotenv [amd64]"]),
+        ]
+        for field, missing in cases:
+            with self.subTest(field=field):
+                self.assertEqual(debian_inputs.left_out(field, locked), missing)
 
 
 class Tags(unittest.TestCase):

@@ -29,6 +29,11 @@ Strings loader_words(const std::string& argv0)
     return {"--inhibit-cache", "--library-path", "$ORIGIN/../libc", "--argv0", argv0};
 }
 
+std::string gconv_setting(const std::string& directories)
+{
+    return std::string{runtime_gconv_variable} + "=" + directories;
+}
+
 std::string runtime_error_line(std::string_view subject, std::string_view text)
 {
     std::string line{runtime_error_prefix};
@@ -101,8 +106,34 @@ TEST_F(RuntimeEntry, StartsTheInterpreterThroughThePackagesLoaderWhenTheHostsCLi
     }
     expected.insert(expected.end(), {interpreter(), "serve", "--port", "1"});
     EXPECT_EQ(outcome.probe->argv, expected);
-    EXPECT_EQ(outcome.probe->env, Strings{"A=1"});
+    // The environment is the caller's, with the package's C library's iconv path added.
+    EXPECT_EQ(outcome.probe->env, (Strings{"A=1", gconv_setting(in_runtime(runtime_gconv_relative_path))}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
+}
+
+// The package's C library reads its iconv path from a variable of its own, which no host program
+// reads: GCONV_PATH's directories first, then the package's modules. An earlier value (a parent
+// that was the package's interpreter too) is replaced; GCONV_PATH itself is handed on untouched.
+TEST_F(RuntimeEntry, InPackageModeNamesThePackagesIconvModulesAfterTheUsersOwn)
+{
+    set_need(never_met);
+    const std::string modules = in_runtime(runtime_gconv_relative_path);
+    struct Case {
+        Strings env;
+        Strings expected;
+    };
+    const std::string user = std::string{user_gconv_variable} + "=/srv/gconv:/opt/gconv";
+    const Case cases[] = {
+        {{}, {gconv_setting(modules)}},
+        {{user}, {user, gconv_setting("/srv/gconv:/opt/gconv:" + modules)}},
+        {{std::string{user_gconv_variable} + "="}, {std::string{user_gconv_variable} + "=", gconv_setting(modules)}},
+        {{gconv_setting("/elsewhere"), "B=2"}, {"B=2", gconv_setting(modules)}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(start({entry()}, c.env));
+        ASSERT_TRUE(outcome.probe) << outcome.describe();
+        EXPECT_EQ(outcome.probe->env, c.expected);
+    }
 }
 
 TEST_F(RuntimeEntry, ForcedChoicesWinOverTheHostsCLibrary)
