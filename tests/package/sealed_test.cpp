@@ -72,8 +72,8 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     EXPECT_EQ(report.value("requests.certifi"), GetParam().trust_store);
 
     const std::string runtime = root.package() + "/" + test::runtime_relative_dir() + "/";
-    EXPECT_EQ(report.value("exe"), runtime + std::string{host_mode ? runtime_interpreter_relative_path
-                                                                     : runtime_loader_relative_path});
+    EXPECT_EQ(report.value("exe"),
+              runtime + std::string{host_mode ? runtime_interpreter_relative_path : runtime_loader_relative_path});
     for (const std::string& mapped : report.values("mapped")) {
         if (!host_mode) {
             EXPECT_TRUE(mapped.starts_with(root.package() + "/")) << mapped;
@@ -158,7 +158,8 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     EXPECT_EQ(whole.out, "");
 
     const std::string library = test::runtime_relative_dir() + "/lib/libz.so.1";
-    const std::string module = test::runtime_relative_dir() + "/lib/python" MOVRA_RUNTIME_PYTHON_VERSION "/json/__init__.py";
+    const std::string module =
+        test::runtime_relative_dir() + "/lib/python" MOVRA_RUNTIME_PYTHON_VERSION "/json/__init__.py";
     fs::remove(copy / library);
     test::write_file(copy / module, "# changed\n");
     test::write_file(copy / "app/extra.py", "");

@@ -70,7 +70,8 @@ void expect_serves_health_and_stops_on_sigterm(Child& child);
 
 // What a root holds besides the package: this machine's C library family alone; a minimal
 // Debian 11, 12 or 13 system of the package's architecture (11 and 13 with their own OpenSSL and
-// its openssl.cnf, 13 with systemd's NSS module, and "passwd: files systemd"); the files of Debian's musl package alone; or nothing at all.
+// its openssl.cnf, 13 with systemd's NSS module, and "passwd: files systemd"); the files of
+// Debian's musl package alone; or nothing at all.
 enum class RootKind { machine_c_library, debian11, debian12, debian13, musl_only, empty };
 
 // The account that the Debian 13 root adds to its /etc/passwd.
