@@ -324,7 +324,9 @@ def refresh(lock_path, cache, release, architecture, extra_roots=()):
     with cache:
         apt = Apt(cache.directory, release, architecture)
         python = apt.default_python()
-        roots = (python, "lib" + python.replace("-minimal", "-stdlib"), *OTHER_ROOTS, *extra_roots)
+        # python3.X-venv: ensurepip and the wheels of pip and setuptools, for venvs with pip.
+        roots = (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"),
+                 *OTHER_ROOTS, *extra_roots)
         records = apt.resolve(roots)
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
     Lock(release, architecture, roots, records).write(lock_path)

@@ -55,7 +55,7 @@ REVIEWED = {
     "python3-minimal": "compiles its modules",
 }
 # CPython's own packages of each release, reviewed as the entries above.
-REVIEWED_INTERPRETER = re.compile(r"(lib)?python3\.[0-9]+(-minimal|-stdlib)?")
+REVIEWED_INTERPRETER = re.compile(r"(lib)?python3\.[0-9]+(-minimal|-stdlib|-venv)?")
 
 
 @dataclasses.dataclass(frozen=True)

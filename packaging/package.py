@@ -57,6 +57,7 @@ import dependencies  # noqa: E402
 import maintainer_scripts  # noqa: E402
 import seal  # noqa: E402
 import spdx  # noqa: E402
+import venvs  # noqa: E402
 from errors import BuildError  # noqa: E402
 
 # Left out of the standard library, by path relative to it (directories with all they hold).
@@ -66,7 +67,6 @@ LEFT_OUT = frozenset(
         "tkinter",  # the Tk bindings: a desktop toolkit that a server has no use for
         "turtle.py",  # built on tkinter
         "turtledemo",
-        "ensurepip",  # installs pip from wheels; nothing is installed into the package's runtime
         "lib2to3",  # deprecated; it writes its grammar caches beside itself
         "distutils",  # deprecated (gone in later versions); it reads the machine's build set-up
         "sitecustomize.py",  # the distribution's hook for its crash reporter, a link into /etc
@@ -555,6 +555,11 @@ def build(options, inputs):
     copy_file(options.runtime_entry, entry, PROJECT)
     runtime = os.path.dirname(os.path.dirname(entry))
     staged = copy_runtime(system, runtime, options, lock.python_version, options.patchelf)
+    stdlib_copy = os.path.join(runtime, "lib", f"python{lock.python_version}")
+    wheels_of_venvs = [name for name in system.under(venvs.DEBIAN_WHEELS) if system.resolve(name) == name]
+    for path in venvs.set_up(stdlib_copy, runtime, wheels_of_venvs,
+                             lambda name, target: copy_from(system, name, target)):
+        ORIGINS[path] = PROJECT
     script = os.path.join(staging, options.server_script_path)
     # The application's directory is the first component of the server script's path.
     app = options.server_script_path.split("/")[0]
@@ -598,7 +603,6 @@ def build(options, inputs):
     normalise_modes(staging, executables)
 
     # The SBOM describes every other file of the package; it goes inside and beside the tarball.
-    stdlib_copy = os.path.join(runtime, "lib", f"python{lock.python_version}")
     zone_package = os.path.join(stdlib_copy, "tzdata")
     project_made = [os.path.relpath(os.path.join(runtime, options.runtime_c_library_need), staging)]
     project_made += [os.path.relpath(os.path.join(directory, name), staging)
