@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +56,29 @@ Runtime runtime_at(std::string_view directory)
             .need = join_path(directory, runtime_c_library_need_relative_path)};
 }
 
+// The runtime that a venv's configuration names: the parent of its home, the runtime's bin
+// directory. CPython would take a relative home from the working directory, which may be
+// anybody's, so only an absolute one counts.
+Result<Runtime> venv_runtime(const std::string& config_path)
+{
+    const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
+    if (!config) {
+        return fail(config_path, config.error());
+    }
+    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
+    if (!home || home->empty()) {
+        return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
+    }
+    if (!home->starts_with('/')) {
+        return fail(config_path, LaunchError::fixed(venv_home_not_absolute_text));
+    }
+    const std::optional<std::string_view> base = parent_path(*home);
+    if (!base) {
+        return fail(config_path, LaunchError::fixed(venv_home_in_no_runtime_text));
+    }
+    return runtime_at(*base);
+}
+
 // The runtime is the parent of the directory that holds this program. A copy of the program in a
 // venv (python -m venv --copies) finds it through the venv's configuration, which names the
 // runtime's bin directory as the venv's home.
@@ -73,22 +95,15 @@ Result<Runtime> locate_runtime(std::string_view executable)
         return runtime;
     }
     // Perhaps a copy in a venv; without a venv configuration, the runtime lacks its interpreter.
-    const std::string config_path = join_path(*prefix, venv_config_name);
-    const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
-    if (!config && config.error() == ENOENT) {
+    auto based = venv_runtime(join_path(*prefix, venv_config_name));
+    if (!based && based.error().error == LaunchError::os(ENOENT)) {
         return fail(std::move(runtime.interpreter), LaunchError::os(missing));
     }
-    if (!config) {
-        return fail(config_path, LaunchError::os(config.error()));
+    if (!based) {
+        return std::unexpected(std::move(based.error()));
     }
-    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
-    const std::optional<std::string_view> base = home ? parent_path(*home) : std::nullopt;
-    if (!base) {
-        return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
-    }
-    Runtime based = runtime_at(*base);
-    if (const int error = regular_file_error(based.interpreter.c_str()); error != 0) {
-        return fail(std::move(based.interpreter), LaunchError::os(error));
+    if (const int error = regular_file_error(based->interpreter.c_str()); error != 0) {
+        return fail(std::move(based->interpreter), LaunchError::os(error));
     }
     return based;
 }
@@ -113,7 +128,7 @@ Result<std::string> read_need(const std::string& path)
 {
     auto contents = read_small_file(path.c_str(), max_need_size);
     if (!contents) {
-        return fail(path, LaunchError::os(contents.error()));
+        return fail(path, contents.error());
     }
     if (contents->ends_with('\n')) {
         contents->pop_back();
@@ -130,28 +145,61 @@ Result<CLibrary> choose_c_library(const Runtime& runtime)
     if (!forced) {
         return std::unexpected(forced.error());
     }
-    if (const std::optional<CLibrary> choice = *forced) {
-        return *choice;
+    if (*forced == CLibrary::package) {
+        return CLibrary::package;
+    }
+    if (*forced == CLibrary::host) {
+        // Forced, it must work: its failure would otherwise seem to be the real interpreter's.
+        if (const auto loader = usable_host_loader(); !loader) {
+            return fail(std::string{loader.error().loader}, loader.error().error);
+        }
+        return CLibrary::host;
     }
     const auto need = read_need(runtime.need);
     if (!need) {
         return std::unexpected(need.error());
     }
-    return host_c_library_defines(*need) ? CLibrary::host : CLibrary::package;
+    const auto loader = usable_host_loader();
+    return loader && host_c_library_defines(*loader, *need) ? CLibrary::host : CLibrary::package;
 }
 
-// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept as given (a
-// venv's bin/python link must stay the venv's). A bare name is what a PATH search found, so it
-// becomes the first PATH entry that is this very file: CPython's own search could find another
-// python3 first. Without one, or without argv[0], it is the file's own path.
-std::string interpreter_name(const char* given, const std::string& executable)
+// Whether `path` is a file in a venv (in its bin/, beside the venv's configuration) whose
+// configuration leads to `runtime`: a copy of this program that started it by that name.
+bool in_venv_of(std::string_view path, const Runtime& runtime)
 {
-    if (given != nullptr && std::string_view{given}.find('/') != std::string_view::npos) {
-        return given;
+    const std::optional<std::string_view> bin = parent_path(path);
+    const std::optional<std::string_view> venv = bin ? parent_path(*bin) : std::nullopt;
+    if (!venv || regular_file_error(std::string{path}.c_str()) != 0) {
+        return false;
+    }
+    const auto based = venv_runtime(join_path(*venv, venv_config_name));
+    if (!based) {
+        return false;
+    }
+    const std::optional<FileIdentity> theirs = file_identity(based->interpreter.c_str());
+    return theirs && theirs == file_identity(runtime.interpreter.c_str());
+}
+
+// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept when it is
+// this very file (a venv's bin/python link must stay the venv's) or a venv's copy of it that
+// leads to this runtime; any other, as a wrapper's "exec -a /usr/bin/python3", would give the
+// interpreter another runtime's library. A bare name is what a PATH search found, so it becomes
+// the first PATH entry that is this very file: CPython's own search could find another python3
+// first. Otherwise, or without argv[0], it is the file's own path.
+std::string interpreter_name(const char* given, const std::string& executable, const Runtime& runtime)
+{
+    if (given == nullptr || *given == '\0') {
+        return executable;
+    }
+    const std::optional<FileIdentity> self = file_identity("/proc/self/exe");
+    if (!self) {
+        return executable;
+    }
+    if (std::string_view{given}.find('/') != std::string_view::npos) {
+        return file_identity(given) == self || in_venv_of(given, runtime) ? std::string{given} : executable;
     }
     const char* const search = std::getenv("PATH");
-    struct stat self {};
-    if (given == nullptr || *given == '\0' || search == nullptr || ::stat("/proc/self/exe", &self) != 0) {
+    if (search == nullptr) {
         return executable;
     }
     std::string_view entries = search;
@@ -159,8 +207,7 @@ std::string interpreter_name(const char* given, const std::string& executable)
         const std::size_t colon = entries.find(':');
         const std::string_view directory = entries.substr(0, colon);
         std::string candidate = join_path(directory.empty() ? "." : directory, given);
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && status.st_dev == self.st_dev && status.st_ino == self.st_ino) {
+        if (file_identity(candidate.c_str()) == self) {
             return candidate;
         }
         if (colon == std::string_view::npos) {
@@ -225,7 +272,7 @@ EntryError enter(int count, char** arguments)
     if (!c_library) {
         return c_library.error();
     }
-    const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable);
+    const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable, *runtime);
     return exec_interpreter(*c_library, *runtime, name, count, arguments);
 }
 

@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <fcntl.h>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "contract/contract.h"
 #include "paths/paths.h"
 #include "runtime_entry/version_definitions.h"
 #include "system/system.h"
@@ -27,10 +26,12 @@ constexpr const char* host_loader = "/lib/ld-linux-aarch64.so.1";
 #error "no program interpreter known for this architecture"
 #endif
 constexpr std::string_view c_library_name = "libc.so.6";
+// An ELF header of a 64-bit file.
+constexpr std::size_t elf_header_size = 64;
 // Links from the loader's name to its file: one or two on every distribution.
 constexpr int max_links = 16;
 // A C library is a few megabytes; anything near this is not one.
-constexpr off_t max_c_library_size = off_t{256} << 20;
+constexpr unsigned long long max_c_library_size = 256ULL << 20;
 
 // The loader's own file, reached by following each link from the directory that holds it. The
 // path is never made canonical: the kernel resolves "..", as it does for the loader itself.
@@ -58,35 +59,51 @@ std::optional<std::string> loader_file()
 
 bool file_defines(const std::string& path, std::string_view name)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    const auto file = open_regular_file(path.c_str());
+    if (!file) {
         return false;
     }
     bool defined = false;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-        status.st_size <= max_c_library_size) {
-        const auto size = static_cast<std::size_t>(status.st_size);
+    if (file->size > 0 && file->size <= max_c_library_size) {
+        const auto size = static_cast<std::size_t>(file->size);
         // Mapped, not read: only the few pages that the reader touches come in.
-        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd, 0);
         if (image != MAP_FAILED) {
             defined = defines_version({static_cast<const std::byte*>(image), size}, name);
             static_cast<void>(::munmap(image, size));
         }
     }
-    static_cast<void>(::close(fd));
+    close_file(file->fd);
     return defined;
 }
 
 } // namespace
 
-bool host_c_library_defines(std::string_view name)
+std::expected<std::string, HostLoaderFault> usable_host_loader()
 {
-    const std::optional<std::string> loader = loader_file();
-    const std::optional<std::string_view> directory = loader ? parent_path(*loader) : std::nullopt;
+    // Only what the kernel needs of a program interpreter before it runs it: one that fails any
+    // of these would end the start with an error that seems to be the real interpreter's.
+    const auto header = read_file_start(host_loader, elf_header_size);
+    if (!header) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = header.error()});
+    }
+    if (const int refused = execute_permission_error(host_loader); refused != 0) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(refused)});
+    }
+    if (!is_native_program_header(std::as_bytes(std::span{header->data(), header->size()}))) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::fixed(not_a_loader_text)});
+    }
+    std::optional<std::string> file = loader_file();
+    if (!file) {
+        // The loader was there a moment ago; a link changed since.
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(ENOENT)});
+    }
+    return std::move(*file);
+}
+
+bool host_c_library_defines(const std::string& loader, std::string_view name)
+{
+    const std::optional<std::string_view> directory = parent_path(loader);
     return directory && file_defines(join_path(*directory, c_library_name), name);
 }
 
