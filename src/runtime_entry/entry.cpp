@@ -191,7 +191,8 @@ std::string interpreter_name(const char* given, const std::string& executable, c
     if (given == nullptr || *given == '\0') {
         return executable;
     }
-    const std::optional<FileIdentity> self = file_identity("/proc/self/exe");
+    // The file that the kernel names as this program, which the runtime was found from.
+    const std::optional<FileIdentity> self = file_identity(executable.c_str());
     if (!self) {
         return executable;
     }

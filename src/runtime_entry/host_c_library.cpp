@@ -1,5 +1,6 @@
 #include "runtime_entry/host_c_library.h"
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -83,14 +84,15 @@ std::expected<std::string, HostLoaderFault> usable_host_loader()
 {
     // Only what the kernel needs of a program interpreter before it runs it: one that fails any
     // of these would end the start with an error that seems to be the real interpreter's.
-    const auto header = read_file_start(host_loader, elf_header_size);
-    if (!header) {
-        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = header.error()});
+    std::array<char, elf_header_size> header{};
+    const auto length = read_file_start(host_loader, header);
+    if (!length) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = length.error()});
     }
     if (const int refused = execute_permission_error(host_loader); refused != 0) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(refused)});
     }
-    if (!is_native_program_header(std::as_bytes(std::span{header->data(), header->size()}))) {
+    if (!is_native_program_header(std::as_bytes(std::span{header.data(), *length}))) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::fixed(not_a_loader_text)});
     }
     std::optional<std::string> file = loader_file();

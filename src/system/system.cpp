@@ -108,12 +108,13 @@ LaunchError missing(const char* path, int error_number) noexcept
     return LaunchError::os(error_number);
 }
 
-// Reads up to `contents.size()` bytes from the start of `fd`; how many, or the errno.
-std::expected<std::size_t, int> read_up_to(int fd, std::string& contents) noexcept
+// Reads into `buffer` from the start of `fd` until it is full or the file ends; how many bytes
+// came, or the errno.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
 {
     std::size_t length = 0;
-    while (length < contents.size()) {
-        const ssize_t got = ::read(fd, contents.data() + length, contents.size() - length);
+    while (length < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + length, buffer.size() - length);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -163,29 +164,32 @@ void close_file(int fd) noexcept
     static_cast<void>(::close(fd));
 }
 
-std::expected<std::string, LaunchError> read_file_start(const char* path, std::size_t count)
+std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer)
 {
     const auto file = open_regular_file(path);
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::string contents(count, '\0');
-    const auto length = read_up_to(file->fd, contents);
+    const auto length = read_up_to(file->fd, buffer);
     close_file(file->fd);
     if (!length) {
         return std::unexpected(LaunchError::os(length.error()));
     }
-    contents.resize(*length);
-    return contents;
+    return *length;
 }
 
 std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit)
 {
     // One byte more than the limit tells a file that is too long from one that just fits.
-    auto contents = read_file_start(path, limit + 1);
-    if (contents && contents->size() > limit) {
+    std::string contents(limit + 1, '\0');
+    const auto length = read_file_start(path, contents);
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    if (*length > limit) {
         return std::unexpected(LaunchError::os(EFBIG));
     }
+    contents.resize(*length);
     return contents;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,9 @@ int execute_permission_error(const char* path) noexcept;
 // file"; otherwise the errno of the call that failed. EINTR is retried.
 std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit);
 
-// At most the first `count` bytes of the regular file `path`, opened as read_small_file opens.
-std::expected<std::string, LaunchError> read_file_start(const char* path, std::size_t count);
+// The start of the regular file `path`, opened as read_small_file opens it, read into `buffer`
+// as far as it goes; how many bytes came.
+std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer);
 
 // A regular file opened for reading as read_small_file opens it, and its size; the caller closes
 // the descriptor.
