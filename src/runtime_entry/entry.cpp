@@ -38,6 +38,8 @@ std::unexpected<EntryError> fail(std::string subject, LaunchError error)
 
 enum class CLibrary { host, package };
 
+constexpr const char* library_path_variable = "LD_LIBRARY_PATH";
+
 // The files of a runtime: its real interpreter, the package's loader and the file that names what
 // the runtime's objects need of a C library.
 struct Runtime {
@@ -160,7 +162,8 @@ Result<CLibrary> choose_c_library(const Runtime& runtime)
         return std::unexpected(need.error());
     }
     const auto loader = usable_host_loader();
-    return loader && host_c_library_defines(*loader, *need) ? CLibrary::host : CLibrary::package;
+    return loader && host_c_library_defines(*loader, std::getenv(library_path_variable), *need) ? CLibrary::host
+                                                                                                : CLibrary::package;
 }
 
 // Whether `path` is a file in a venv (in its bin/, beside the venv's configuration) whose
@@ -226,13 +229,28 @@ char* pointer(const std::string& text)
 // Only the package's loader searches the package's C library, and it never reads the host's
 // loader cache. "$ORIGIN" is the real interpreter's directory, so no path of the package, which
 // may hold the list separator, goes into the list.
-constexpr std::string_view loader_library_path = "$ORIGIN/../libc";
+constexpr std::string_view package_c_library_directory = "$ORIGIN/../libc";
+// The package's own libraries, which the interpreter's RUNPATH names.
+constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
+
+// The loader's list for a user's LD_LIBRARY_PATH: the package's own directories, then the
+// user's. Given as the loader's option, it stands for LD_LIBRARY_PATH in this process alone,
+// which the environment keeps as the user set it for whatever the interpreter starts.
+std::string library_path(std::string_view own, const char* user)
+{
+    std::string list{own};
+    return list.append(":").append(user);
+}
 
 // Returns only when the exec failed.
 EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
                             char** arguments)
 {
-    if (c_library == CLibrary::host) {
+    // The user's directories come after the package's own in both modes, so that they add
+    // libraries (ctypes) and never replace the package's (libssl, libz, ...).
+    const char* const user_library_path = std::getenv(library_path_variable);
+    const bool user_directories = user_library_path != nullptr && *user_library_path != '\0';
+    if (c_library == CLibrary::host && !user_directories) {
         // The caller's own vector, with argv[0] in place: nothing to copy.
         if (count > 0) {
             arguments[0] = pointer(name);
@@ -242,20 +260,36 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
         const int error_number = errno; // before the subject's copy can allocate
         return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
     }
+    const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
+    const std::string& loader = c_library == CLibrary::host ? host_loader : runtime.loader;
     const std::string inhibit_cache = "--inhibit-cache";
     const std::string library_path_option = "--library-path";
-    const std::string library_path{loader_library_path};
+    std::string list;
+    if (c_library == CLibrary::host) {
+        list = library_path(own_library_directory, user_library_path);
+    } else if (user_directories) {
+        list = library_path(std::string{package_c_library_directory}.append(":").append(own_library_directory),
+                            user_library_path);
+    } else {
+        list = package_c_library_directory;
+    }
     const std::string argv0_option = "--argv0";
-    std::vector<char*> vector{pointer(runtime.loader),     pointer(inhibit_cache), pointer(library_path_option),
-                              pointer(library_path),       pointer(argv0_option),  pointer(name),
-                              pointer(runtime.interpreter)};
+    std::vector<char*> vector;
+    vector.reserve(static_cast<std::size_t>(count) + 8);
+    vector.push_back(pointer(loader));
+    if (c_library == CLibrary::package) {
+        // The host's cache serves the host's loader only.
+        vector.push_back(pointer(inhibit_cache));
+    }
+    vector.insert(vector.end(), {pointer(library_path_option), pointer(list), pointer(argv0_option), pointer(name),
+                                 pointer(runtime.interpreter)});
     for (int index = 1; index < count; ++index) {
         vector.push_back(arguments[index]);
     }
     vector.push_back(nullptr);
-    ::execve(runtime.loader.c_str(), vector.data(), environ);
+    ::execve(loader.c_str(), vector.data(), environ);
     const int error_number = errno;
-    return {.subject = runtime.loader, .error = LaunchError::os(error_number)};
+    return {.subject = loader, .error = LaunchError::os(error_number)};
 }
 
 // Runs the steps in their order; returns only with the first failure.

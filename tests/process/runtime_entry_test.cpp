@@ -462,5 +462,61 @@ TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegula
     }
 }
 
+TEST_F(RuntimeEntryInARoot, PutsTheUsersLibraryPathAfterThePackagesOwnInEitherMode)
+{
+    // The probe as the host's loader too, to report how it is started.
+    copy_file(probe_binary(), outside(std::string{host_loader}), 0755);
+    place_c_library();
+    make_directories(outside("/srv/lib"));
+    make_directories(outside("/srv/old"));
+    make_directories(outside("/srv/new"));
+    // A libc.so.6 that defines no version, and this machine's.
+    copy_file(probe_binary(), outside("/srv/old/libc.so.6"), 0755);
+    copy_file(fs::path{machine_loader()}.parent_path() / "libc.so.6", outside("/srv/new/libc.so.6"), 0755);
+    const std::string interpreter = in_runtime(runtime_interpreter_relative_path);
+    const std::string package_loader = in_runtime(runtime_loader_relative_path);
+    const auto through_host_loader = [&](const std::string& user) {
+        return Strings{
+            std::string{host_loader}, "--library-path", "$ORIGIN/../lib:" + user, "--argv0", entry, interpreter};
+    };
+    const auto through_package_loader = [&](const std::string& list) {
+        return Strings{package_loader, "--inhibit-cache", "--library-path", list, "--argv0", entry, interpreter};
+    };
+    struct Case {
+        std::string description;
+        Strings env;
+        Strings argv; // as the probe received them
+    };
+    const Case cases[] = {
+        {"no user's directories: the interpreter itself", {}, {entry}},
+        {"an empty list: the interpreter itself", {"LD_LIBRARY_PATH="}, {entry}},
+        {"host mode: the host's loader, the package's libraries first",
+         {"LD_LIBRARY_PATH=/srv/lib"},
+         through_host_loader("/srv/lib")},
+        {"a C library in the user's directories that is too old: package mode",
+         {"LD_LIBRARY_PATH=/srv/lib:/srv/old;/srv/new"},
+         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/lib:/srv/old;/srv/new")},
+        {"a C library in the user's directories that serves: host mode",
+         {"LD_LIBRARY_PATH=/srv/new:/srv/old"},
+         through_host_loader("/srv/new:/srv/old")},
+        {"package mode forced: its C library, then its libraries, then the user's",
+         {"LD_LIBRARY_PATH=/srv/new", std::string{c_library_variable} + "=package"},
+         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/new")},
+        {"package mode forced without user's directories",
+         {std::string{c_library_variable} + "=package"},
+         through_package_loader("$ORIGIN/../libc")},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = start(c.env);
+        if (!outcome.probe) {
+            ADD_FAILURE() << c.description << ": " << outcome.describe();
+            continue;
+        }
+        EXPECT_EQ(outcome.probe->argv, c.argv) << c.description;
+        // The variable itself reaches the interpreter as the user set it.
+        EXPECT_EQ(outcome.probe->env, c.env) << c.description;
+    }
+}
+
 } // namespace
 } // namespace movra::test
