@@ -110,25 +110,31 @@ std::string_view host_loader_path() noexcept
 
 bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name)
 {
-    if (user_library_path != nullptr) {
-        // As the loader reads the list: either separator, an empty entry for the working
-        // directory. An entry with a substitution ("$ORIGIN", "$LIB") is not judged.
-        std::string_view entries = user_library_path;
-        while (!entries.empty()) {
-            const std::size_t end = entries.find_first_of(":;");
-            const std::string_view entry = entries.substr(0, end);
-            entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
-            if (entry.find('$') != std::string_view::npos) {
-                continue;
-            }
-            const std::string candidate = join_path(entry.empty() ? "." : entry, c_library_name);
-            if (regular_file_error(candidate.c_str()) == 0) {
-                return file_defines(candidate, name);
-            }
+    // The host's own library comes with its loader, which must be as new.
+    const std::optional<std::string_view> directory = parent_path(loader);
+    if (!directory || !file_defines(join_path(*directory, c_library_name), name)) {
+        return false;
+    }
+    if (user_library_path == nullptr) {
+        return true;
+    }
+    // As the loader reads the list: either separator, an empty entry for the working directory.
+    // An entry with a substitution ("$ORIGIN", "$LIB") is not judged.
+    std::string_view entries = user_library_path;
+    while (!entries.empty()) {
+        const std::size_t end = entries.find_first_of(":;");
+        const std::string_view entry = entries.substr(0, end);
+        entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
+        if (entry.find('$') != std::string_view::npos) {
+            continue;
+        }
+        const std::string candidate = join_path(entry.empty() ? "." : entry, c_library_name);
+        if (regular_file_error(candidate.c_str()) == 0) {
+            // The one that the loader would load in its place.
+            return file_defines(candidate, name);
         }
     }
-    const std::optional<std::string_view> directory = parent_path(loader);
-    return directory && file_defines(join_path(*directory, c_library_name), name);
+    return true;
 }
 
 } // namespace movra

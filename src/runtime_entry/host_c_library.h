@@ -22,10 +22,11 @@ std::expected<std::string, HostLoaderFault> usable_host_loader();
 // The loader's path as the runtime's interpreter names it.
 std::string_view host_loader_path() noexcept;
 
-// Whether the C library that the host's loader would load for the interpreter defines the
-// version `name` (such as "GLIBC_2.36"): the first libc.so.6 in the directories of
-// `user_library_path` (LD_LIBRARY_PATH's value, or null), else the one beside `loader`, the file
-// usable_host_loader found. Not when there is no such library (a musl host) or it cannot be read.
+// Whether the host's C library defines the version `name` (such as "GLIBC_2.36"): the libc.so.6
+// beside `loader`, the file usable_host_loader found, and also the first libc.so.6 in the
+// directories of `user_library_path` (LD_LIBRARY_PATH's value, or null) when there is one, which
+// the loader would load instead. Not when there is no such library (a musl host) or it cannot be
+// read.
 bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name);
 
 } // namespace movra
