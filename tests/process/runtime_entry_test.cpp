@@ -316,7 +316,7 @@ class RuntimeEntryInARoot : public ::testing::Test {
     void SetUp() override
     {
         SKIP_UNDER_EMULATION("the entry program is tested in the native build");
-        SKIP_IN_SANITIZED_BUILD("the probe and the entry program are tested in the native build");
+        SKIP_IN_SANITIZED_BUILD("the entry program is linked against the sanitizer runtimes, which the root lacks");
         if (const std::string refused = isolation_refused(); !refused.empty()) {
             GTEST_SKIP() << refused;
         }
