@@ -1,12 +1,13 @@
 """The runtime's start-up hook, which site imports at every start (a venv's included): it points
-OpenSSL at the host's trust store when the user has not.
+OpenSSL at the host's trust store where the user has not.
 
 The runtime's OpenSSL looks for trust only where Debian keeps it. Hosts of other families keep it
-elsewhere, so at start-up the first of the bundles below that exists and the directories below
-that exist are named in SSL_CERT_FILE and SSL_CERT_DIR: OpenSSL reads them when a context loads
-its default trust, and every program that the server starts inherits them. When the user has set
-either variable, both are left exactly as they are; where the host has none of these, nothing is
-set and verification fails as OpenSSL's own does.
+elsewhere, so at start-up SSL_CERT_FILE names the first of the bundles below that is a regular
+file this process can read, and SSL_CERT_DIR the directories below that exist: OpenSSL reads them
+when a context loads its default trust, and every program that the server starts inherits them.
+Each is filled on its own, only when the user has not set it: a profile that sets one alone
+still leaves OpenSSL the other. Where the host has none of these, that one stays unset and
+verification fails as OpenSSL's own does.
 """
 
 import os
@@ -23,15 +24,20 @@ BUNDLES = (
 DIRECTORIES = ("/etc/ssl/certs", "/etc/pki/tls/certs")
 
 
+def readable_bundle(path):
+    # A bundle that exists but cannot be read (mode 600, another user) would hide a later one.
+    return os.path.isfile(path) and os.access(path, os.R_OK)
+
+
 def point_at_host_trust(environ):
-    if "SSL_CERT_FILE" in environ or "SSL_CERT_DIR" in environ:
-        return
-    bundle = next((path for path in BUNDLES if os.path.isfile(path)), None)
-    directories = [path for path in DIRECTORIES if os.path.isdir(path)]
-    if bundle:
-        environ["SSL_CERT_FILE"] = bundle
-    if directories:
-        environ["SSL_CERT_DIR"] = ":".join(directories)
+    if "SSL_CERT_FILE" not in environ:
+        bundle = next((path for path in BUNDLES if readable_bundle(path)), None)
+        if bundle:
+            environ["SSL_CERT_FILE"] = bundle
+    if "SSL_CERT_DIR" not in environ:
+        directories = [path for path in DIRECTORIES if os.path.isdir(path)]
+        if directories:
+            environ["SSL_CERT_DIR"] = ":".join(directories)
 
 
 point_at_host_trust(os.environ)

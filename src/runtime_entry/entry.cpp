@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +38,8 @@ std::unexpected<EntryError> fail(std::string subject, LaunchError error)
 
 enum class CLibrary { host, package };
 
+constexpr const char* library_path_variable = "LD_LIBRARY_PATH";
+
 // The files of a runtime: its real interpreter, the package's loader, the file that names what
 // the runtime's objects need of a C library, and the package's iconv modules.
 struct Runtime {
@@ -59,6 +60,29 @@ Runtime runtime_at(std::string_view directory)
             .gconv = join_path(directory, runtime_gconv_relative_path)};
 }
 
+// The runtime that a venv's configuration names: the parent of its home, the runtime's bin
+// directory. CPython would take a relative home from the working directory, which may be
+// anybody's, so only an absolute one counts.
+Result<Runtime> venv_runtime(const std::string& config_path)
+{
+    const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
+    if (!config) {
+        return fail(config_path, config.error());
+    }
+    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
+    if (!home || home->empty()) {
+        return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
+    }
+    if (!home->starts_with('/')) {
+        return fail(config_path, LaunchError::fixed(venv_home_not_absolute_text));
+    }
+    const std::optional<std::string_view> base = parent_path(*home);
+    if (!base) {
+        return fail(config_path, LaunchError::fixed(venv_home_in_no_runtime_text));
+    }
+    return runtime_at(*base);
+}
+
 // The runtime is the parent of the directory that holds this program. A copy of the program in a
 // venv (python -m venv --copies) finds it through the venv's configuration, which names the
 // runtime's bin directory as the venv's home.
@@ -75,22 +99,15 @@ Result<Runtime> locate_runtime(std::string_view executable)
         return runtime;
     }
     // Perhaps a copy in a venv; without a venv configuration, the runtime lacks its interpreter.
-    const std::string config_path = join_path(*prefix, venv_config_name);
-    const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
-    if (!config && config.error() == ENOENT) {
+    auto based = venv_runtime(join_path(*prefix, venv_config_name));
+    if (!based && based.error().error == LaunchError::os(ENOENT)) {
         return fail(std::move(runtime.interpreter), LaunchError::os(missing));
     }
-    if (!config) {
-        return fail(config_path, LaunchError::os(config.error()));
+    if (!based) {
+        return std::unexpected(std::move(based.error()));
     }
-    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
-    const std::optional<std::string_view> base = home ? parent_path(*home) : std::nullopt;
-    if (!base) {
-        return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
-    }
-    Runtime based = runtime_at(*base);
-    if (const int error = regular_file_error(based.interpreter.c_str()); error != 0) {
-        return fail(std::move(based.interpreter), LaunchError::os(error));
+    if (const int error = regular_file_error(based->interpreter.c_str()); error != 0) {
+        return fail(std::move(based->interpreter), LaunchError::os(error));
     }
     return based;
 }
@@ -115,7 +132,7 @@ Result<std::string> read_need(const std::string& path)
 {
     auto contents = read_small_file(path.c_str(), max_need_size);
     if (!contents) {
-        return fail(path, LaunchError::os(contents.error()));
+        return fail(path, contents.error());
     }
     if (contents->ends_with('\n')) {
         contents->pop_back();
@@ -132,28 +149,63 @@ Result<CLibrary> choose_c_library(const Runtime& runtime)
     if (!forced) {
         return std::unexpected(forced.error());
     }
-    if (const std::optional<CLibrary> choice = *forced) {
-        return *choice;
+    if (*forced == CLibrary::package) {
+        return CLibrary::package;
+    }
+    if (*forced == CLibrary::host) {
+        // Forced, it must work: its failure would otherwise seem to be the real interpreter's.
+        if (const auto loader = usable_host_loader(); !loader) {
+            return fail(std::string{loader.error().loader}, loader.error().error);
+        }
+        return CLibrary::host;
     }
     const auto need = read_need(runtime.need);
     if (!need) {
         return std::unexpected(need.error());
     }
-    return host_c_library_defines(*need) ? CLibrary::host : CLibrary::package;
+    const auto loader = usable_host_loader();
+    return loader && host_c_library_defines(*loader, std::getenv(library_path_variable), *need) ? CLibrary::host
+                                                                                                : CLibrary::package;
 }
 
-// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept as given (a
-// venv's bin/python link must stay the venv's). A bare name is what a PATH search found, so it
-// becomes the first PATH entry that is this very file: CPython's own search could find another
-// python3 first. Without one, or without argv[0], it is the file's own path.
-std::string interpreter_name(const char* given, const std::string& executable)
+// Whether `path` is a file in a venv (in its bin/, beside the venv's configuration) whose
+// configuration leads to `runtime`: a copy of this program that started it by that name.
+bool in_venv_of(std::string_view path, const Runtime& runtime)
 {
-    if (given != nullptr && std::string_view{given}.find('/') != std::string_view::npos) {
-        return given;
+    const std::optional<std::string_view> bin = parent_path(path);
+    const std::optional<std::string_view> venv = bin ? parent_path(*bin) : std::nullopt;
+    if (!venv || regular_file_error(std::string{path}.c_str()) != 0) {
+        return false;
+    }
+    const auto based = venv_runtime(join_path(*venv, venv_config_name));
+    if (!based) {
+        return false;
+    }
+    const std::optional<FileIdentity> theirs = file_identity(based->interpreter.c_str());
+    return theirs && theirs == file_identity(runtime.interpreter.c_str());
+}
+
+// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept when it is
+// this very file (a venv's bin/python link must stay the venv's) or a venv's copy of it that
+// leads to this runtime; any other, as a wrapper's "exec -a /usr/bin/python3", would give the
+// interpreter another runtime's library. A bare name is what a PATH search found, so it becomes
+// the first PATH entry that is this very file: CPython's own search could find another python3
+// first. Otherwise, or without argv[0], it is the file's own path.
+std::string interpreter_name(const char* given, const std::string& executable, const Runtime& runtime)
+{
+    if (given == nullptr || *given == '\0') {
+        return executable;
+    }
+    // The file that the kernel names as this program, which the runtime was found from.
+    const std::optional<FileIdentity> self = file_identity(executable.c_str());
+    if (!self) {
+        return executable;
+    }
+    if (std::string_view{given}.find('/') != std::string_view::npos) {
+        return file_identity(given) == self || in_venv_of(given, runtime) ? std::string{given} : executable;
     }
     const char* const search = std::getenv("PATH");
-    struct stat self {};
-    if (given == nullptr || *given == '\0' || search == nullptr || ::stat("/proc/self/exe", &self) != 0) {
+    if (search == nullptr) {
         return executable;
     }
     std::string_view entries = search;
@@ -161,8 +213,7 @@ std::string interpreter_name(const char* given, const std::string& executable)
         const std::size_t colon = entries.find(':');
         const std::string_view directory = entries.substr(0, colon);
         std::string candidate = join_path(directory.empty() ? "." : directory, given);
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && status.st_dev == self.st_dev && status.st_ino == self.st_ino) {
+        if (file_identity(candidate.c_str()) == self) {
             return candidate;
         }
         if (colon == std::string_view::npos) {
@@ -180,7 +231,18 @@ char* pointer(const std::string& text)
 // Only the package's loader searches the package's C library, and it never reads the host's
 // loader cache. "$ORIGIN" is the real interpreter's directory, so no path of the package, which
 // may hold the list separator, goes into the list.
-constexpr std::string_view loader_library_path = "$ORIGIN/../libc";
+constexpr std::string_view package_c_library_directory = "$ORIGIN/../libc";
+// The package's own libraries, which the interpreter's RUNPATH names.
+constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
+
+// The loader's list for a user's LD_LIBRARY_PATH: the package's own directories, then the
+// user's. Given as the loader's option, it stands for LD_LIBRARY_PATH in this process alone,
+// which the environment keeps as the user set it for whatever the interpreter starts.
+std::string library_path(std::string_view own, const char* user)
+{
+    std::string list{own};
+    return list.append(":").append(user);
+}
 
 // The package's C library reads the directories of its iconv modules from a variable of its own:
 // GCONV_PATH's (the user's setting goes first, as it would on the host's C library), then the
@@ -217,7 +279,11 @@ std::vector<char*> package_environment(const std::string& setting)
 EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
                             char** arguments)
 {
-    if (c_library == CLibrary::host) {
+    // The user's directories come after the package's own in both modes, so that they add
+    // libraries (ctypes) and never replace the package's (libssl, libz, ...).
+    const char* const user_library_path = std::getenv(library_path_variable);
+    const bool user_directories = user_library_path != nullptr && *user_library_path != '\0';
+    if (c_library == CLibrary::host && !user_directories) {
         // The caller's own vector, with argv[0] in place: nothing to copy.
         if (count > 0) {
             arguments[0] = pointer(name);
@@ -227,22 +293,44 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
         const int error_number = errno; // before the subject's copy can allocate
         return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
     }
+    const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
+    const std::string& loader = c_library == CLibrary::host ? host_loader : runtime.loader;
     const std::string inhibit_cache = "--inhibit-cache";
     const std::string library_path_option = "--library-path";
-    const std::string library_path{loader_library_path};
+    std::string list;
+    if (c_library == CLibrary::host) {
+        list = library_path(own_library_directory, user_library_path);
+    } else if (user_directories) {
+        list = library_path(std::string{package_c_library_directory}.append(":").append(own_library_directory),
+                            user_library_path);
+    } else {
+        list = package_c_library_directory;
+    }
     const std::string argv0_option = "--argv0";
-    std::vector<char*> vector{pointer(runtime.loader),     pointer(inhibit_cache), pointer(library_path_option),
-                              pointer(library_path),       pointer(argv0_option),  pointer(name),
-                              pointer(runtime.interpreter)};
+    std::vector<char*> vector;
+    vector.reserve(static_cast<std::size_t>(count) + 8);
+    vector.push_back(pointer(loader));
+    if (c_library == CLibrary::package) {
+        // The host's cache serves the host's loader only.
+        vector.push_back(pointer(inhibit_cache));
+    }
+    vector.insert(vector.end(), {pointer(library_path_option), pointer(list), pointer(argv0_option), pointer(name),
+                                 pointer(runtime.interpreter)});
     for (int index = 1; index < count; ++index) {
         vector.push_back(arguments[index]);
     }
     vector.push_back(nullptr);
-    const std::string gconv_setting = package_gconv_setting(runtime);
-    std::vector<char*> environment = package_environment(gconv_setting);
-    ::execve(runtime.loader.c_str(), vector.data(), environment.data());
-    const int error_number = errno;
-    return {.subject = runtime.loader, .error = LaunchError::os(error_number)};
+    int error_number = 0;
+    if (c_library == CLibrary::package) {
+        const std::string gconv_setting = package_gconv_setting(runtime);
+        std::vector<char*> environment = package_environment(gconv_setting);
+        ::execve(loader.c_str(), vector.data(), environment.data());
+        error_number = errno;
+    } else {
+        ::execve(loader.c_str(), vector.data(), environ);
+        error_number = errno;
+    }
+    return {.subject = loader, .error = LaunchError::os(error_number)};
 }
 
 // Runs the steps in their order; returns only with the first failure.
@@ -260,7 +348,7 @@ EntryError enter(int count, char** arguments)
     if (!c_library) {
         return c_library.error();
     }
-    const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable);
+    const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable, *runtime);
     return exec_interpreter(*c_library, *runtime, name, count, arguments);
 }
 

@@ -1,14 +1,14 @@
 #include "runtime_entry/host_c_library.h"
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
-#include <fcntl.h>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "contract/contract.h"
 #include "paths/paths.h"
 #include "runtime_entry/version_definitions.h"
 #include "system/system.h"
@@ -27,10 +27,12 @@ constexpr const char* host_loader = "/lib/ld-linux-aarch64.so.1";
 #error "no program interpreter known for this architecture"
 #endif
 constexpr std::string_view c_library_name = "libc.so.6";
+// An ELF header of a 64-bit file.
+constexpr std::size_t elf_header_size = 64;
 // Links from the loader's name to its file: one or two on every distribution.
 constexpr int max_links = 16;
 // A C library is a few megabytes; anything near this is not one.
-constexpr off_t max_c_library_size = off_t{256} << 20;
+constexpr unsigned long long max_c_library_size = 256ULL << 20;
 
 // The loader's own file, reached by following each link from the directory that holds it. The
 // path is never made canonical: the kernel resolves "..", as it does for the loader itself.
@@ -58,36 +60,81 @@ std::optional<std::string> loader_file()
 
 bool file_defines(const std::string& path, std::string_view name)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    const auto file = open_regular_file(path.c_str());
+    if (!file) {
         return false;
     }
     bool defined = false;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-        status.st_size <= max_c_library_size) {
-        const auto size = static_cast<std::size_t>(status.st_size);
+    if (file->size > 0 && file->size <= max_c_library_size) {
+        const auto size = static_cast<std::size_t>(file->size);
         // Mapped, not read: only the few pages that the reader touches come in.
-        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd, 0);
         if (image != MAP_FAILED) {
             defined = defines_version({static_cast<const std::byte*>(image), size}, name);
             static_cast<void>(::munmap(image, size));
         }
     }
-    static_cast<void>(::close(fd));
+    close_file(file->fd);
     return defined;
 }
 
 } // namespace
 
-bool host_c_library_defines(std::string_view name)
+std::expected<std::string, HostLoaderFault> usable_host_loader()
 {
-    const std::optional<std::string> loader = loader_file();
-    const std::optional<std::string_view> directory = loader ? parent_path(*loader) : std::nullopt;
-    return directory && file_defines(join_path(*directory, c_library_name), name);
+    // Only what the kernel needs of a program interpreter before it runs it: one that fails any
+    // of these would end the start with an error that seems to be the real interpreter's.
+    std::array<char, elf_header_size> header{};
+    const auto length = read_file_start(host_loader, header);
+    if (!length) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = length.error()});
+    }
+    if (const int refused = execute_permission_error(host_loader); refused != 0) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(refused)});
+    }
+    if (!is_native_program_header(std::as_bytes(std::span{header.data(), *length}))) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::fixed(not_a_loader_text)});
+    }
+    std::optional<std::string> file = loader_file();
+    if (!file) {
+        // The loader was there a moment ago; a link changed since.
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(ENOENT)});
+    }
+    return std::move(*file);
+}
+
+std::string_view host_loader_path() noexcept
+{
+    return host_loader;
+}
+
+bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name)
+{
+    // The host's own library comes with its loader, which must be as new.
+    const std::optional<std::string_view> directory = parent_path(loader);
+    if (!directory || !file_defines(join_path(*directory, c_library_name), name)) {
+        return false;
+    }
+    if (user_library_path == nullptr) {
+        return true;
+    }
+    // As the loader reads the list: either separator, an empty entry for the working directory.
+    // An entry with a substitution ("$ORIGIN", "$LIB") is not judged.
+    std::string_view entries = user_library_path;
+    while (!entries.empty()) {
+        const std::size_t end = entries.find_first_of(":;");
+        const std::string_view entry = entries.substr(0, end);
+        entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
+        if (entry.find('$') != std::string_view::npos) {
+            continue;
+        }
+        const std::string candidate = join_path(entry.empty() ? "." : entry, c_library_name);
+        if (regular_file_error(candidate.c_str()) == 0) {
+            // The one that the loader would load in its place.
+            return file_defines(candidate, name);
+        }
+    }
+    return true;
 }
 
 } // namespace movra

@@ -1,13 +1,32 @@
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
+
+#include "error/launch_error.h"
 
 namespace movra {
 
+// Why the host's loader cannot start the runtime's interpreter: the loader's path and the reason.
+struct HostLoaderFault {
+    std::string_view loader;
+    LaunchError error;
+};
+
+// The file of the loader that the runtime's interpreter names (its program interpreter), links
+// followed, when the kernel can start the interpreter with it: a regular file that this process
+// may execute and an ELF program of this machine.
+std::expected<std::string, HostLoaderFault> usable_host_loader();
+
+// The loader's path as the runtime's interpreter names it.
+std::string_view host_loader_path() noexcept;
+
 // Whether the host's C library defines the version `name` (such as "GLIBC_2.36"): the libc.so.6
-// beside the loader that the runtime's interpreter names (its program interpreter), links
-// followed. Not when the host has no such loader or library (a musl host, an empty root), or the
-// library cannot be read.
-bool host_c_library_defines(std::string_view name);
+// beside `loader`, the file usable_host_loader found, and also the first libc.so.6 in the
+// directories of `user_library_path` (LD_LIBRARY_PATH's value, or null) when there is one, which
+// the loader would load instead. Not when there is no such library (a musl host) or it cannot be
+// read.
+bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name);
 
 } // namespace movra

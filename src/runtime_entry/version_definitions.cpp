@@ -127,13 +127,19 @@ bool string_is(std::span<const std::byte> table, std::uint64_t index, std::strin
     return std::memcmp(start, name.data(), name.size()) == 0 && start[name.size()] == std::byte{0};
 }
 
+// The ELF header of an image of this machine's kind.
+bool read_native_header(std::span<const std::byte> image, Elf64_Ehdr& header) noexcept
+{
+    return read_at(image, 0, header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+           header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+           header.e_machine == native_machine && header.e_phentsize == sizeof(Elf64_Phdr);
+}
+
 // The dynamic table of an image of this machine's kind, and its program headers.
 bool find_dynamic(std::span<const std::byte> image, Segments& segments, DynamicTable& dynamic) noexcept
 {
     Elf64_Ehdr header{};
-    if (!read_at(image, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-        header.e_machine != native_machine || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    if (!read_native_header(image, header)) {
         return false;
     }
     segments = {.image = image, .table = header.e_phoff, .count = header.e_phnum};
@@ -236,6 +242,12 @@ bool defines_version(std::span<const std::byte> image, std::string_view name) no
         }
     }
     return false;
+}
+
+bool is_native_program_header(std::span<const std::byte> header) noexcept
+{
+    Elf64_Ehdr fields{};
+    return read_native_header(header, fields) && (fields.e_type == ET_DYN || fields.e_type == ET_EXEC);
 }
 
 std::uint32_t elf_hash(std::string_view name) noexcept

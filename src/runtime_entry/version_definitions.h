@@ -30,6 +30,11 @@ std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept
 // defines the version a program needs is at least as new as the program requires.
 bool defines_version(std::span<const std::byte> image, std::string_view name) noexcept;
 
+// Whether `header`, the start of a file, is the ELF header of a program that this machine's
+// kernel can load as a program interpreter: 64-bit, of its byte order and architecture, and
+// position-independent or fixed.
+bool is_native_program_header(std::span<const std::byte> header) noexcept;
+
 // The hash of a name that ELF version definitions carry.
 std::uint32_t elf_hash(std::string_view name) noexcept;
 

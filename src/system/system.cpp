@@ -77,41 +77,119 @@ int regular_file_error(const char* path) noexcept
     return S_ISREG(status.st_mode) ? 0 : ENOENT;
 }
 
-std::expected<std::string, int> read_small_file(const char* path, std::size_t limit)
+std::optional<FileIdentity> file_identity(const char* path) noexcept
 {
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(errno);
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        return std::nullopt;
     }
-    // One byte more than the limit tells a file that is too long from one that just fits.
-    std::string contents(limit + 1, '\0');
+    return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+int execute_permission_error(const char* path) noexcept
+{
+    return ::access(path, X_OK) == 0 ? 0 : errno;
+}
+
+namespace {
+
+LaunchError not_regular(mode_t mode) noexcept
+{
+    return S_ISDIR(mode) ? LaunchError::os(EISDIR) : LaunchError::fixed(not_regular_file_text);
+}
+
+// Why `path`, which stat could not follow, cannot be read: a link to nothing is named as such.
+LaunchError missing(const char* path, int error_number) noexcept
+{
+    struct stat link {};
+    if (error_number == ENOENT && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        return LaunchError::fixed(dangling_link_text);
+    }
+    return LaunchError::os(error_number);
+}
+
+// Reads into `buffer` from the start of `fd` until it is full or the file ends; how many bytes
+// came, or the errno.
+std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
+{
     std::size_t length = 0;
-    int error_number = 0;
-    while (length < contents.size()) {
-        const ssize_t got = ::read(fd, contents.data() + length, contents.size() - length);
+    while (length < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + length, buffer.size() - length);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            error_number = errno;
-            break;
+            return std::unexpected(errno);
         }
         if (got == 0) {
             break;
         }
         length += static_cast<std::size_t>(got);
     }
+    return length;
+}
+
+} // namespace
+
+std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept
+{
+    // The kind is checked before the open, so that a device is never opened; the open cannot
+    // block (a FIFO put in the file's place meanwhile), and fstat tells what was opened.
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
+        return std::unexpected(missing(path, errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(not_regular(status.st_mode));
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(missing(path, errno));
+    }
+    const int unknown = ::fstat(fd, &status) == 0 ? 0 : errno;
+    if (unknown != 0 || !S_ISREG(status.st_mode)) {
+        const LaunchError error = unknown != 0 ? LaunchError::os(unknown) : not_regular(status.st_mode);
+        close_file(fd);
+        return std::unexpected(error);
+    }
+    return OpenFile{.fd = fd, .size = static_cast<unsigned long long>(status.st_size)};
+}
+
+void close_file(int fd) noexcept
+{
+    // A descriptor only read from loses nothing to a failed close.
     static_cast<void>(::close(fd));
-    if (error_number != 0) {
-        return std::unexpected(error_number);
+}
+
+std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer)
+{
+    const auto file = open_regular_file(path);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    if (length > limit) {
-        return std::unexpected(EFBIG);
+    const auto length = read_up_to(file->fd, buffer);
+    close_file(file->fd);
+    if (!length) {
+        return std::unexpected(LaunchError::os(length.error()));
     }
-    contents.resize(length);
+    return *length;
+}
+
+std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit)
+{
+    // One byte more than the limit tells a file that is too long from one that just fits.
+    std::string contents(limit + 1, '\0');
+    const auto length = read_file_start(path, contents);
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    if (*length > limit) {
+        return std::unexpected(LaunchError::os(EFBIG));
+    }
+    contents.resize(*length);
     return contents;
 }
 

@@ -3,6 +3,8 @@
 // The system calls that both programs of the package make, each wrapped once.
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,34 @@ std::expected<std::string, LaunchError> read_executable_path();
 // for a file of another kind, ENOENT.
 int regular_file_error(const char* path) noexcept;
 
-// The contents of the file `path`, when it holds at most `limit` bytes (else EFBIG); the errno
-// of the call that failed otherwise. EINTR is retried.
-std::expected<std::string, int> read_small_file(const char* path, std::size_t limit);
+// A file's identity: its device and inode, links followed.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    friend constexpr bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const char* path) noexcept;
+
+// Whether the caller may execute `path`: 0, or the errno of access(2).
+int execute_permission_error(const char* path) noexcept;
+
+// The contents of the file `path`, when it holds at most `limit` bytes (else EFBIG). Only a
+// regular file is opened, so that a FIFO or a device neither blocks nor acts: a directory is
+// EISDIR, a link that leads nowhere "is a dangling link", any other kind "is not a regular
+// file"; otherwise the errno of the call that failed. EINTR is retried.
+std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit);
+
+// The start of the regular file `path`, opened as read_small_file opens it, read into `buffer`
+// as far as it goes; how many bytes came.
+std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer);
+
+// A regular file opened for reading as read_small_file opens it, and its size; the caller closes
+// the descriptor.
+struct OpenFile {
+    int fd = -1;
+    unsigned long long size = 0;
+};
+std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept;
+void close_file(int fd) noexcept;
 
 } // namespace movra

@@ -12,6 +12,7 @@
 #include "contract/contract.h"
 #include "shipped_package.h"
 #include "support/demo_server.h"
+#include "support/files.h"
 #include "support/package.h"
 #include "support/sanitized.h"
 
@@ -117,6 +118,23 @@ TEST_P(InRoot, RunsOnTheExpectedCLibraryWithNothingFromOutsideThePackageInItsOwn
     }
 }
 
+TEST_P(InRoot, TheUsersLibraryPathReplacesNoneOfThePackagesLibraries)
+{
+    // Libraries of the package's names that are other libraries: taken, they would fail the imports.
+    const std::string own = runtime() + "/lib/";
+    test::make_directories(root_->outside("/srv/lib"));
+    for (const auto& [name, other] : {std::pair{"libssl.so.3", "libz.so.1"}, std::pair{"libz.so.1", "libffi.so.8"}}) {
+        fs::copy_file(root_->outside(own + other), root_->outside("/srv/lib/" + std::string{name}));
+    }
+    Strings arguments = server_modules;
+    arguments.insert(arguments.begin(), "imports");
+    const Finished finished = run(arguments, {"LD_LIBRARY_PATH=/srv/lib"});
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    for (const std::string& path : values_of(finished.out, "mapped")) {
+        EXPECT_FALSE(path.starts_with("/srv/lib/")) << "a library of the user's directory: " << path;
+    }
+}
+
 TEST_P(InRoot, HandsOnTheInterpretersExitStatus)
 {
     const Finished finished = run({"exit", "7"});
@@ -160,6 +178,36 @@ TEST_P(InRoot, ServesHealthAndStopsWithStatusZeroOnSigterm)
     Child child{start({"serve", "--port", "0"})};
     expect_serves_health_and_stops_on_sigterm(child);
 }
+
+#ifndef MOVRA_FOREIGN_PACKAGE
+// A C library on the user's library path is the one that host mode would load, so the choice
+// judges that one: Debian 11's in a Debian 13 root leads to package mode, which runs.
+TEST(UsersLibraryPath, AnOlderCLibraryThereLeadsToPackageMode)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    const IsolatedRoot older{RootKind::debian11};
+    std::optional<fs::path> old_c_library;
+    for (const auto& entry : fs::recursive_directory_iterator(older.outside("/lib"))) {
+        if (entry.path().filename() == "libc.so.6" && !old_c_library) {
+            old_c_library = fs::canonical(entry.path());
+        }
+    }
+    ASSERT_TRUE(old_c_library) << "Debian 11's root holds no libc.so.6";
+    const IsolatedRoot root{RootKind::debian13};
+    test::make_directories(root.outside("/srv/old"));
+    fs::copy_file(*old_c_library, root.outside("/srv/old/libc.so.6"));
+    Child child{root.spawn({.program = root.package() + "/movra-server",
+                            .argv = {"movra-server", "imports", "ssl"},
+                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LD_LIBRARY_PATH=/srv/old"}})};
+    const Finished finished = child.finish(120s);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const std::string own_c_library = root.package() + "/" + test::runtime_relative_dir() + "/" +
+                                      fs::path{runtime_loader_relative_path}.parent_path().string() + "/libc.so.6";
+    Strings c_libraries;
+    std::ranges::copy_if(values_of(finished.out, "mapped"), std::back_inserter(c_libraries), is_c_library);
+    EXPECT_EQ(c_libraries, Strings{own_c_library});
+}
+#endif
 
 TEST(RuntimeEntryInAnEmptyRoot, SaysSoWhenThereIsNoProc)
 {

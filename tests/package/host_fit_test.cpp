@@ -3,7 +3,10 @@
 // zone files first and in its own zone data where the host has none. Each case runs in a fresh
 // root that holds only this machine's C library family and what the case puts there.
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 #include "certificates.h"
@@ -22,12 +25,13 @@ class HostFit : public ::testing::Test {
     void SetUp() override { SKIP_WITHOUT_A_ROOT_OF_ITS_OWN(); }
 
     // A run of the package's movra-server in `root`.
-    static Finished run_in(const IsolatedRoot& root, const Strings& arguments, Strings env = {})
+    static Finished run_in(const IsolatedRoot& root, const Strings& arguments, Strings env = {},
+                           std::optional<uid_t> user = std::nullopt)
     {
         Strings argv{"movra-server"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
-        Child child{root.spawn({.program = root.package() + "/movra-server", .argv = argv, .env = env})};
+        Child child{root.spawn({.program = root.package() + "/movra-server", .argv = argv, .env = env, .user = user})};
         return child.finish(60s);
     }
 
@@ -90,12 +94,55 @@ TEST_F(HostFit, TheUsersTrustStoreWinsAndProgramsTheServerStartsSeeTheSame)
 
     const Finished mine = run_in(root, {"fetch", server.url()}, {"SSL_CERT_FILE=/srv/trust/mine.pem"});
     EXPECT_FALSE(values_of(mine.out, "fetched").empty()) << mine.out;
-    // Set by the user, nothing is added: the directory stays unset.
-    EXPECT_EQ(values_of(mine.out, "child trust"), Strings{"/srv/trust/mine.pem None"});
+    // The user's file stays as given; the directory, which the user left unset, is the host's.
+    EXPECT_EQ(values_of(mine.out, "child trust"), Strings{"/srv/trust/mine.pem /etc/ssl/certs"});
 
-    const Finished directory_only = run_in(root, {"fetch", server.url()}, {"SSL_CERT_DIR=/srv/trust"});
-    EXPECT_FALSE(values_of(directory_only.out, "fetch failed").empty()) << directory_only.out;
-    EXPECT_EQ(values_of(directory_only.out, "child trust"), Strings{"None /srv/trust"});
+    const Finished both =
+        run_in(root, {"fetch", server.url()}, {"SSL_CERT_FILE=/srv/trust/mine.pem", "SSL_CERT_DIR=/srv/trust"});
+    EXPECT_FALSE(values_of(both.out, "fetched").empty()) << both.out;
+    EXPECT_EQ(values_of(both.out, "child trust"), Strings{"/srv/trust/mine.pem /srv/trust"});
+}
+
+TEST_F(HostFit, FillsEachTrustVariableTheUserLeftUnsetWithABundleItCanRead)
+{
+    const Certificates certificates;
+    const TlsServer server{certificates};
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        std::string description;
+        std::function<void(const IsolatedRoot&)> arrange;
+        Strings env;
+        std::optional<uid_t> user;
+        std::string trust; // what a program that the server starts sees
+    };
+    const Case cases[] = {
+        {"a directory of the user's own, on a host that keeps a bundle where Fedora does",
+         [&](const IsolatedRoot& root) {
+             place(root, certificates.file("ca.pem"), "/etc/pki/tls/certs/ca-bundle.crt");
+             test::make_directories(root.outside("/srv/trust"));
+         },
+         {"SSL_CERT_DIR=/srv/trust"},
+         std::nullopt,
+         "/etc/pki/tls/certs/ca-bundle.crt /srv/trust"},
+        {"a first bundle that this user cannot read",
+         [&](const IsolatedRoot& root) {
+             place(root, certificates.file("other.pem"), "/etc/ssl/certs/ca-certificates.crt");
+             fs::permissions(root.outside("/etc/ssl/certs/ca-certificates.crt"),
+                             fs::perms::owner_read | fs::perms::owner_write);
+             place(root, certificates.file("ca.pem"), "/etc/ssl/ca-bundle.pem");
+         },
+         {},
+         nobody,
+         "/etc/ssl/ca-bundle.pem /etc/ssl/certs"},
+    };
+    for (const Case& c : cases) {
+        const IsolatedRoot root;
+        c.arrange(root);
+        const Finished fetched = run_in(root, {"fetch", server.url()}, c.env, c.user);
+        ASSERT_TRUE(fetched.succeeded()) << c.description << ": " << fetched.describe();
+        EXPECT_FALSE(values_of(fetched.out, "fetched").empty()) << c.description << ": " << fetched.out;
+        EXPECT_EQ(values_of(fetched.out, "child trust"), Strings{c.trust}) << c.description;
+    }
 }
 
 TEST_F(HostFit, AVenvStartsWithTheHostsTrustAndThePackagesZones)

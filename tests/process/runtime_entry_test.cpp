@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
 #include "harness.h"
 #include "support/expected_output.h"
 #include "support/files.h"
+#include "support/isolation.h"
 #include "support/package.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +44,21 @@ std::string runtime_error_line(std::string_view subject, std::string_view text)
         line.append(subject).append(runtime_subject_separator);
     }
     return line.append(text).append("\n");
+}
+
+void make_fifo(const std::string& path)
+{
+    if (::mkfifo(path.c_str(), 0644) != 0) {
+        throw std::runtime_error("cannot make the FIFO " + path);
+    }
+}
+
+// A start that could hang (a FIFO opened for reading waits for a writer) ends with SIGALRM
+// instead; every other start is far below the bound.
+constexpr unsigned bound_seconds = 30;
+void bounded()
+{
+    ::alarm(bound_seconds);
 }
 
 class RuntimeEntry : public ::testing::Test {
@@ -163,6 +181,20 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
     const std::string venv_link = temp.path() + "/venv/bin/python";
     make_directories(fs::path{venv_link}.parent_path());
     fs::create_symlink(entry(), venv_link);
+    // The runtime by another path, through a link to its directory.
+    const std::string alias = temp.path() + "/alias";
+    fs::create_symlink(runtime_, alias);
+    // Copies in venvs: one of this runtime, one whose configuration leads to another.
+    const auto make_copy = [&](const std::string& venv, const std::string& home) {
+        make_directories(venv + "/bin");
+        copy_file(entry(), venv + "/bin/python3", 0755);
+        write_file(venv + "/" + std::string{venv_config_name}, "home = " + home + "\n");
+        return venv + "/bin/python3";
+    };
+    const std::string venv_copy = make_copy(temp.path() + "/copies", bin);
+    make_directories(temp.path() + "/other/libexec");
+    copy_file(probe_binary(), temp.path() + "/other/" + std::string{runtime_interpreter_relative_path}, 0755);
+    const std::string foreign_copy = make_copy(temp.path() + "/foreign", temp.path() + "/other/bin");
     struct Case {
         std::string description;
         std::string program;
@@ -182,6 +214,17 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
         {"a bare name without PATH", entry(), {"python3"}, {}, "", entry()},
         {"a relative path, kept", entry(), {"./python3"}, {}, bin, "./python3"},
         {"a venv's link, kept", venv_link, {venv_link}, {}, "", venv_link},
+        {"this file by another path, kept", entry(), {alias + "/bin/python3"}, {}, "", alias + "/bin/python3"},
+        {"a venv's copy of this runtime, kept", entry(), {venv_copy}, {}, "", venv_copy},
+        {"a venv's copy of another runtime: the file's own path", entry(), {foreign_copy}, {}, "", entry()},
+        {"another file: the file's own path", entry(), {elsewhere + "/python3"}, {}, "", entry()},
+        {"a missing path: the file's own path", entry(), {temp.path() + "/nowhere/python3"}, {}, "", entry()},
+        {"a relative path to another file: the file's own path",
+         entry(),
+         {"elsewhere/python3"},
+         {},
+         temp.path(),
+         entry()},
         {"no argv[0] at all", entry(), {}, {}, "", entry()},
     };
     for (const Case& c : cases) {
@@ -206,18 +249,35 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     EXPECT_EQ(outcome.probe->argv, (Strings{copy, "x"}));
 
     const std::string config = venv + "/" + std::string{venv_config_name};
+    // A directory of someone else's making, holding an interpreter where a relative home leads.
+    const std::string theirs = temp.path() + "/theirs";
+    make_directories(theirs + "/bin");
+    for (const std::string_view relative : {runtime_interpreter_relative_path, runtime_c_library_need_relative_path}) {
+        make_directories(fs::path{in_package(theirs, relative)}.parent_path());
+    }
+    copy_file(probe_binary(), in_package(theirs, runtime_interpreter_relative_path), 0755);
+    write_file(in_package(theirs, runtime_c_library_need_relative_path), always_met);
     struct Case {
         std::string description;
         std::function<void()> arrange;
         std::string line;
+        std::string cwd;
     };
     const Case cases[] = {
         {"no configuration: the copy's own runtime lacks its interpreter", [&] { fs::remove_all(config); },
          runtime_error_line(in_package(venv, runtime_interpreter_relative_path), os_error_text(ENOENT))},
         {"a configuration that cannot be read", [&] { make_directories(config); },
          runtime_error_line(config, os_error_text(EISDIR))},
+        {"a configuration that is a FIFO", [&] { make_fifo(config); },
+         runtime_error_line(config, not_regular_file_text)},
+        {"a configuration that is a dangling link", [&] { fs::create_symlink(temp.path() + "/gone.cfg", config); },
+         runtime_error_line(config, dangling_link_text)},
         {"a configuration without home", [&] { write_file(config, "version = 3.11.2\n"); },
          runtime_error_line(config, venv_names_no_runtime_text)},
+        {"a relative home, taken from nobody's working directory", [&] { write_file(config, "home = bin\n"); },
+         runtime_error_line(config, venv_home_not_absolute_text), theirs},
+        {"the root as home", [&] { write_file(config, "home = /\n"); },
+         runtime_error_line(config, venv_home_in_no_runtime_text)},
         {"a home that is no runtime's", [&] { write_file(config, "home = " + temp.path() + "/elsewhere/bin\n"); },
          runtime_error_line(temp.path() + "/elsewhere/" + std::string{runtime_interpreter_relative_path},
                             os_error_text(ENOENT))},
@@ -225,7 +285,7 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     for (const Case& c : cases) {
         fs::remove_all(config);
         c.arrange();
-        const Outcome failed = run({.program = copy, .argv = {copy}});
+        const Outcome failed = run({.program = copy, .argv = {copy}, .cwd = c.cwd, .in_child = bounded});
         EXPECT_TRUE(failed.exited_with(runtime_failure_status)) << c.description << ": " << failed.describe();
         EXPECT_EQ(failed.err, c.line) << c.description;
     }
@@ -269,6 +329,228 @@ TEST_F(RuntimeEntry, ItsOwnFailuresGiveOneLineNamingWhatIsMissing)
         EXPECT_TRUE(outcome.exited_with(runtime_failure_status)) << c.description << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, c.line) << c.description;
         EXPECT_EQ(outcome.out, "") << c.description;
+    }
+}
+
+// The loader that the runtime's interpreter names, as the distributions' C library gives it.
+#if defined(__x86_64__)
+constexpr std::string_view host_loader = "/lib64/ld-linux-x86-64.so.2";
+#elif defined(__aarch64__)
+constexpr std::string_view host_loader = "/lib/ld-linux-aarch64.so.1";
+#endif
+
+// The entry program in a root of its own whose host loader and C library a case makes, with the
+// static probe as the real interpreter and as the package's loader, so that either mode runs
+// whatever the root's loader is.
+class RuntimeEntryInARoot : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        SKIP_UNDER_EMULATION("the entry program is tested in the native build");
+        SKIP_IN_SANITIZED_BUILD("the entry program is linked against the sanitizer runtimes, which the root lacks");
+        if (const std::string refused = isolation_refused(); !refused.empty()) {
+            GTEST_SKIP() << refused;
+        }
+        make_directories(root + "/proc");
+        for (const std::string_view relative : {runtime_interpreter_relative_path, runtime_loader_relative_path}) {
+            make_directories(fs::path{outside(in_runtime(relative))}.parent_path());
+            copy_file(probe_binary(), outside(in_runtime(relative)), 0755);
+        }
+        make_directories(outside(runtime + "/bin"));
+        copy_file(runtime_entry_binary(), outside(entry), 0755);
+        write_file(outside(in_runtime(runtime_c_library_need_relative_path)), always_met);
+        make_directories(fs::path{outside(std::string{host_loader})}.parent_path());
+    }
+
+    [[nodiscard]] std::string outside(const std::string& inside) const { return root + inside; }
+    [[nodiscard]] std::string in_runtime(std::string_view relative) const { return in_package(runtime, relative); }
+    // The machine's own loader and C library, copied beside each other where the root's loader lies.
+    [[nodiscard]] static std::string machine_loader() { return fs::canonical(std::string{host_loader}).string(); }
+    void place_loader(unsigned mode) const { copy_file(machine_loader(), outside(std::string{host_loader}), mode); }
+    void place_c_library() const
+    {
+        copy_file(fs::path{machine_loader()}.parent_path() / "libc.so.6", outside(c_library()), 0755);
+    }
+    [[nodiscard]] static std::string c_library()
+    {
+        return (fs::path{std::string{host_loader}}.parent_path() / "libc.so.6").string();
+    }
+
+    [[nodiscard]] Outcome start(Strings env) const
+    {
+        const std::vector<IsolationStep> steps{
+            private_mounts(), mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC),
+            enter_root(root)};
+        return run({.program = entry, .argv = {entry}, .env = std::move(env), .in_child = [steps] {
+                        if (const int failed = run_isolation(steps); failed != 0) {
+                            ::_exit(failed);
+                        }
+                        bounded();
+                    }});
+    }
+
+    TempDir temp;
+    std::string root = temp.path() + "/root";
+    std::string runtime = "/opt/runtime";
+    std::string entry = runtime + "/bin/python3";
+};
+
+TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegularLibrary)
+{
+    const std::string loader = std::string{host_loader};
+    const std::string forced_host = std::string{c_library_variable} + "=host";
+    struct Case {
+        std::string description;
+        std::function<void()> arrange;
+        Strings env;
+        std::string expected; // the probe's argv[0] (which mode ran), or the error line
+    };
+    const std::string host = entry;
+    const std::string package = in_runtime(runtime_loader_relative_path);
+    const auto loader_line = [&](std::string_view text) { return runtime_error_line(loader, text); };
+    const Case cases[] = {
+        {"the machine's loader and C library",
+         [&] {
+             place_loader(0755);
+             place_c_library();
+         },
+         {},
+         host},
+        {"a C library that is a FIFO",
+         [&] {
+             place_loader(0755);
+             make_fifo(outside(c_library()));
+         },
+         {},
+         package},
+        {"a loader that is a directory",
+         [&] {
+             make_directories(outside(loader));
+             place_c_library();
+         },
+         {},
+         package},
+        {"a loader that is a FIFO",
+         [&] {
+             make_fifo(outside(loader));
+             place_c_library();
+         },
+         {},
+         package},
+        {"an empty loader",
+         [&] {
+             write_file(outside(loader), "", 0755);
+             place_c_library();
+         },
+         {},
+         package},
+        {"a loader without its execute bit",
+         [&] {
+             place_loader(0644);
+             place_c_library();
+         },
+         {},
+         package},
+        {"a loader of garbage",
+         [&] {
+             write_file(outside(loader),
+                        "\x7f"
+                        "ELF garbage",
+                        0755);
+             place_c_library();
+         },
+         {},
+         package},
+        {"host mode forced without a loader", [] {}, {forced_host}, loader_line(os_error_text(ENOENT))},
+        {"host mode forced with a directory",
+         [&] { make_directories(outside(loader)); },
+         {forced_host},
+         loader_line(os_error_text(EISDIR))},
+        {"host mode forced without the execute bit",
+         [&] { place_loader(0644); },
+         {forced_host},
+         loader_line(os_error_text(EACCES))},
+        {"host mode forced with an empty loader",
+         [&] { write_file(outside(loader), "", 0755); },
+         {forced_host},
+         loader_line(not_a_loader_text)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(outside(loader));
+        fs::remove_all(outside(c_library()));
+        c.arrange();
+        const Outcome outcome = start(c.env);
+        if (c.expected.starts_with(runtime_error_prefix)) {
+            EXPECT_TRUE(outcome.exited_with(runtime_failure_status)) << c.description << ": " << outcome.describe();
+            EXPECT_EQ(outcome.err, c.expected) << c.description;
+            continue;
+        }
+        if (!outcome.probe) {
+            ADD_FAILURE() << c.description << ": " << outcome.describe();
+            continue;
+        }
+        EXPECT_EQ(outcome.probe->argv.front(), c.expected) << c.description;
+    }
+}
+
+TEST_F(RuntimeEntryInARoot, PutsTheUsersLibraryPathAfterThePackagesOwnInEitherMode)
+{
+    // The probe as the host's loader too, to report how it is started.
+    copy_file(probe_binary(), outside(std::string{host_loader}), 0755);
+    place_c_library();
+    make_directories(outside("/srv/lib"));
+    make_directories(outside("/srv/old"));
+    make_directories(outside("/srv/new"));
+    // A libc.so.6 that defines no version, and this machine's.
+    copy_file(probe_binary(), outside("/srv/old/libc.so.6"), 0755);
+    copy_file(fs::path{machine_loader()}.parent_path() / "libc.so.6", outside("/srv/new/libc.so.6"), 0755);
+    const std::string interpreter = in_runtime(runtime_interpreter_relative_path);
+    const std::string package_loader = in_runtime(runtime_loader_relative_path);
+    const auto through_host_loader = [&](const std::string& user) {
+        return Strings{
+            std::string{host_loader}, "--library-path", "$ORIGIN/../lib:" + user, "--argv0", entry, interpreter};
+    };
+    const auto through_package_loader = [&](const std::string& list) {
+        return Strings{package_loader, "--inhibit-cache", "--library-path", list, "--argv0", entry, interpreter};
+    };
+    struct Case {
+        std::string description;
+        Strings env;
+        Strings argv; // as the probe received them
+    };
+    const Case cases[] = {
+        {"no user's directories: the interpreter itself", {}, {entry}},
+        {"an empty list: the interpreter itself", {"LD_LIBRARY_PATH="}, {entry}},
+        {"host mode: the host's loader, the package's libraries first",
+         {"LD_LIBRARY_PATH=/srv/lib"},
+         through_host_loader("/srv/lib")},
+        {"a C library in the user's directories that is too old: package mode",
+         {"LD_LIBRARY_PATH=/srv/lib:/srv/old;/srv/new"},
+         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/lib:/srv/old;/srv/new")},
+        {"a C library in the user's directories that serves: host mode",
+         {"LD_LIBRARY_PATH=/srv/new:/srv/old"},
+         through_host_loader("/srv/new:/srv/old")},
+        {"package mode forced: its C library, then its libraries, then the user's",
+         {"LD_LIBRARY_PATH=/srv/new", std::string{c_library_variable} + "=package"},
+         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/new")},
+        {"package mode forced without user's directories",
+         {std::string{c_library_variable} + "=package"},
+         through_package_loader("$ORIGIN/../libc")},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = start(c.env);
+        if (!outcome.probe) {
+            ADD_FAILURE() << c.description << ": " << outcome.describe();
+            continue;
+        }
+        EXPECT_EQ(outcome.probe->argv, c.argv) << c.description;
+        // The variable itself reaches the interpreter as the user set it; the package's C library
+        // is also told where its iconv modules are.
+        Strings env = c.env;
+        if (c.argv.front() == package_loader) {
+            env.push_back(gconv_setting(in_runtime(runtime_gconv_relative_path)));
+        }
+        EXPECT_EQ(outcome.probe->env, env) << c.description;
     }
 }
 

@@ -2,6 +2,7 @@
 // and damaged ELF objects, and the venv configuration.
 #include <algorithm>
 #include <cstddef>
+#include <elf.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -157,6 +158,45 @@ TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
         if (defines_version(bytes_of(damaged), name)) {
             EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << "round " << round;
         }
+    }
+}
+
+TEST(ProgramHeader, IsOnlyThatOfAProgramThisMachineCanLoad)
+{
+    const std::size_t loader = 3; // the loader in machine_objects
+    if (!std::filesystem::exists(machine_objects[loader])) {
+        GTEST_SKIP() << "no loader at " << machine_objects[loader] << " to read";
+    }
+    const std::string header = test::read_file(machine_objects[loader]).substr(0, sizeof(Elf64_Ehdr));
+    // A copy of the header with the bytes at `offset` replaced.
+    const auto changed = [&](std::size_t offset, std::string_view bytes) {
+        std::string copy = header;
+        copy.replace(offset, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        std::string description;
+        std::string header;
+        bool program;
+    };
+    const Case cases[] = {
+        {"the machine's loader", header, true},
+        {"the static probe", test::read_file(test::probe_binary()).substr(0, sizeof(Elf64_Ehdr)), true},
+        {"a fixed-address program", changed(offsetof(Elf64_Ehdr, e_type), std::string{"\x02\x00", 2}), true},
+        {"nothing", "", false},
+        {"a header cut short", header.substr(0, header.size() - 1), false},
+        {"no ELF magic",
+         changed(0, "\x7f"
+                    "ELG"),
+         false},
+        {"32-bit", changed(EI_CLASS, "\x01"), false},
+        {"big-endian", changed(EI_DATA, "\x02"), false},
+        {"another machine", changed(offsetof(Elf64_Ehdr, e_machine), std::string{"\x03\x00", 2}), false},
+        {"a relocatable object", changed(offsetof(Elf64_Ehdr, e_type), std::string{"\x01\x00", 2}), false},
+        {"a core file", changed(offsetof(Elf64_Ehdr, e_type), std::string{"\x04\x00", 2}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_native_program_header(bytes_of(c.header)), c.program) << c.description;
     }
 }
 
