@@ -82,7 +82,13 @@ class Inputs : public ::testing::Test {
         const fs::path cache = fs::path{temp_.path()} / "cache";
         fs::create_directories(cache / "debs");
         for (const fs::directory_entry& deb : fs::directory_iterator{fs::path{MOVRA_PACKAGE_CACHE} / "debs"}) {
-            fs::create_hard_link(deb.path(), cache / "debs" / deb.path().filename());
+            // A link where the temporary directory shares the cache's file system, else a copy (a
+            // tmpfs /tmp is another one).
+            std::error_code linked;
+            fs::create_hard_link(deb.path(), cache / "debs" / deb.path().filename(), linked);
+            if (linked) {
+                fs::copy_file(deb.path(), cache / "debs" / deb.path().filename());
+            }
         }
         return cache;
     }
