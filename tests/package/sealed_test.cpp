@@ -175,5 +175,63 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     EXPECT_EQ(lines, (Strings{"extra app/extra.py", "missing " + library, "changed " + module}));
 }
 
+// A venv of the package's runtime comes with pip (from the locked Debian wheels), which installs a
+// wheel without an index, on either C library.
+class VenvWithPip : public ::testing::TestWithParam<StackRoot> {};
+
+TEST_P(VenvWithPip, InstallsAWheelThatTheVenvThenImports)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
+        GTEST_SKIP() << "no wheel to install: " << skip;
+    }
+    const IsolatedRoot root{GetParam().kind};
+    const std::string wheel = "movra_pure-1.0-py3-none-any.whl";
+    test::write_file(root.outside("/srv/" + wheel),
+                     test::read_file(std::string{MOVRA_DEPENDENCY_WHEELS} + "/good/" + wheel));
+    const auto run = [&](const std::string& program, const Strings& argv) {
+        Child child{root.spawn({.program = program, .argv = argv, .env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}})};
+        return child.finish(180s);
+    };
+    const Finished made =
+        run(root.package() + "/" + std::string{interpreter_relative_path}, {"python3", "-m", "venv", "/tmp/venv"});
+    ASSERT_TRUE(made.succeeded()) << made.describe();
+    const Finished installed =
+        run("/tmp/venv/bin/pip", {"/tmp/venv/bin/pip", "install", "--no-index", "--no-deps", "--no-cache-dir",
+                                  "--disable-pip-version-check", "/srv/" + wheel});
+    ASSERT_TRUE(installed.succeeded()) << installed.describe();
+    const Finished imported = run("/tmp/venv/bin/python", {"/tmp/venv/bin/python", "-c",
+                                                           "import movra_pure, sys; "
+                                                           "print(movra_pure.greeting(), sys.prefix)"});
+    ASSERT_TRUE(imported.succeeded()) << imported.describe();
+    EXPECT_EQ(imported.out, "pure greeting /tmp/venv\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, VenvWithPip,
+                         ::testing::Values(StackRoot{"Debian11", RootKind::debian11, ""},
+                                           StackRoot{"Debian13", RootKind::debian13, ""},
+                                           StackRoot{"Empty", RootKind::empty, ""}),
+                         [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
+
+// A runtime whose lock lacks the wheels refuses a venv with pip in one line, before it makes
+// anything, and makes one without.
+TEST(VenvWithoutWheels, RefusesPipInOneLineAndLeavesNothingBehind)
+{
+    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const TempDir temp;
+    const std::string python = (fs::path{MOVRA_DEPENDENCY_PACKAGE} / interpreter_relative_path).string();
+    const std::string venv = temp.path() + "/venv";
+    const Finished refused = run_host({python, "-m", "venv", venv});
+    ASSERT_TRUE(refused.exited()) << refused.describe();
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_EQ(refused.err, "venv: this runtime carries no pip; make the venv with --without-pip\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(venv)));
+    const Finished without = run_host({python, "-m", "venv", "--without-pip", venv});
+    EXPECT_TRUE(without.succeeded()) << without.describe();
+    EXPECT_TRUE(fs::exists(venv + "/pyvenv.cfg"));
+}
+
 } // namespace
 } // namespace movra::package_test
