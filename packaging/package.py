@@ -560,6 +560,8 @@ def build(options, inputs):
     for path in venvs.set_up(stdlib_copy, runtime, wheels_of_venvs,
                              lambda name, target: copy_from(system, name, target)):
         ORIGINS[path] = PROJECT
+    for path in venvs.refuse_extension_builds(runtime, lock.python_version):
+        ORIGINS[path] = PROJECT
     script = os.path.join(staging, options.server_script_path)
     # The application's directory is the first component of the server script's path.
     app = options.server_script_path.split("/")[0]

@@ -41,6 +41,27 @@ CREATE_WITHOUT_PIP = b'''        if self.with_pip:
 '''
 
 
+# The package carries neither CPython's headers nor its config directory, so it builds no C
+# extension. Where a build looks for them (sysconfig's include directory, as setuptools does), it
+# meets this line instead of a missing file.
+NO_EXTENSION_BUILDS = (b'#error "this runtime builds no C extensions (it carries no CPython headers): '
+                       b'install a wheel built for it instead"\n')
+HEADERS = ("Python.h", "pyconfig.h")
+
+
+def refuse_extension_builds(runtime: str, python_version: str) -> list[str]:
+    """The headers that a C extension's build includes first, each refusing the build. Returns
+    their paths."""
+    written = []
+    for name in HEADERS:
+        path = os.path.join(runtime, "include", f"python{python_version}", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(NO_EXTENSION_BUILDS)
+        written.append(path)
+    return written
+
+
 def rewrite(path: str, old: bytes | re.Pattern[bytes], new: bytes) -> None:
     with open(path, "rb") as file:
         source = file.read()

@@ -213,6 +213,27 @@ INSTANTIATE_TEST_SUITE_P(Roots, VenvWithPip,
                                            StackRoot{"Empty", RootKind::empty, ""}),
                          [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
 
+// The package builds no C extension: a build that includes Python.h from sysconfig's include
+// directory, as setuptools' does, stops at a line that says so instead of a missing file.
+TEST(VenvWithPip, ACExtensionsBuildIsRefusedPlainly)
+{
+    if (std::string_view{MOVRA_CC}.ends_with("NOTFOUND")) {
+        GTEST_SKIP() << "no C compiler (tools/install-deps)";
+    }
+    const TempDir temp;
+    const std::string python = (package_dir() / interpreter_relative_path).string();
+    const Finished include = run_host({python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"});
+    ASSERT_TRUE(include.succeeded()) << include.describe();
+    const std::string directory = include.out.substr(0, include.out.find('\n'));
+    test::write_file(temp.path() + "/extension.c", "#include <Python.h>\n");
+    const Finished compiled = run_host({MOVRA_CC, "-fsyntax-only", "-I" + directory, temp.path() + "/extension.c"});
+    EXPECT_FALSE(compiled.succeeded()) << compiled.describe();
+    EXPECT_NE(compiled.err.find("this runtime builds no C extensions (it carries no CPython headers): install a "
+                                "wheel built for it instead"),
+              std::string::npos)
+        << compiled.err;
+}
+
 // A runtime whose lock lacks the wheels refuses a venv with pip in one line, before it makes
 // anything, and makes one without.
 TEST(VenvWithoutWheels, RefusesPipInOneLineAndLeavesNothingBehind)

@@ -324,7 +324,7 @@ TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
     }
 }
 
-TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
+TEST_F(Tarball, LeavesOutTestSuitesIdeAndToolkitAndKeepsTheInstallerOfVenvs)
 {
     // The standard library is the directory of os.py under the runtime's lib/.
     const std::string lib = package_name() + "/" + runtime_path + "/lib/";
@@ -338,7 +338,7 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
         if (!entry.name.starts_with(stdlib)) {
             continue;
         }
-        for (const char* part : {"/test/", "/tests/", "/idlelib/", "/tkinter/", "/ensurepip/", "/lib2to3/", "/_test"}) {
+        for (const char* part : {"/test/", "/tests/", "/idlelib/", "/tkinter/", "/lib2to3/", "/_test"}) {
             EXPECT_EQ((entry.name + "/").find(part), std::string::npos) << entry.name;
         }
     }
@@ -352,6 +352,14 @@ TEST_F(Tarball, LeavesOutTestSuitesIdeToolkitAndInstaller)
     EXPECT_TRUE(has("json/__pycache__/__init__.", ".pyc"));
     EXPECT_TRUE(has("http/server.py", ""));
     EXPECT_TRUE(has("lib-dynload/_ssl.", ".so"));
+    // ensurepip, for venvs with pip, and the wheels it installs there.
+    EXPECT_TRUE(has("ensurepip/__init__.py", ""));
+    const std::string wheels = package_name() + "/" + runtime_path + "/share/python-wheels/";
+    for (const char* wheel : {"pip-", "setuptools-"}) {
+        EXPECT_TRUE(std::ranges::any_of(entries(), [&](const Entry& entry) {
+            return entry.name.starts_with(wheels + wheel) && entry.name.ends_with(".whl");
+        })) << wheel;
+    }
 }
 
 // The time written for the package's files: SOURCE_DATE_EPOCH wins over the commit's time.
