@@ -1,7 +1,7 @@
 """`python3 -m venv DIR` with the package's runtime: a venv with pip, from the locked Debian wheels.
 
-Debian splits ensurepip off into python3.X-venv, which brings pip's and setuptools' wheels in
-python3-pip-whl and python3-setuptools-whl, and finds them in /usr/share/python-wheels, a path of
+Debian splits ensurepip off into python3.X-venv, which brings pip's wheel (and setuptools' for
+CPython 3.11) in python3-pip-whl and python3-setuptools-whl, and finds them in /usr/share/python-wheels, a path of
 the installed system. Where the lock holds them, the standard library keeps ensurepip, the wheels
 go to the runtime's share/python-wheels, and ensurepip looks for them there, below the runtime
 wherever it lies. Where the lock lacks them, venv refuses to make a venv with pip before it makes
@@ -12,8 +12,12 @@ in one line that it installs into venvs only.
 
 from __future__ import annotations
 
+import base64
+import hashlib
+import io
 import os
 import re
+import zipfile
 from collections.abc import Callable
 
 from errors import BuildError
@@ -21,9 +25,10 @@ from errors import BuildError
 DEBIAN_WHEELS = "/usr/share/python-wheels"
 WHEELS = "share/python-wheels"  # below the runtime
 
-WHEEL_DIRECTORY = b"_WHEEL_PKG_DIR = sysconfig.get_config_var('WHEEL_PKG_DIR')"
-PACKAGE_WHEEL_DIRECTORY = (b"# The runtime's own wheels, wherever the package lies.\n"
-                           b"_WHEEL_PKG_DIR = os.path.join(sys.base_prefix, 'share', 'python-wheels')")
+# Where ensurepip looks for the wheels (CPython 3.11 and 3.13 alike read it from sysconfig): below
+# the runtime, wherever the package lies.
+WHEEL_DIRECTORY = b"sysconfig.get_config_var('WHEEL_PKG_DIR')"
+PACKAGE_WHEEL_DIRECTORY = b"os.path.join(sys.base_prefix, 'share', 'python-wheels')"
 # Debian's advice for ensurepip run on the system's Python, which names apt.
 SYSTEM_REFUSAL = re.compile(rb"    print\('''\\\nensurepip is disabled in Debian/Ubuntu for the system python\..*?'''\)\n"
                             rb"    sys\.exit\(1\)\n", re.DOTALL)
@@ -47,6 +52,62 @@ CREATE_WITHOUT_PIP = b'''        if self.with_pip:
 NO_EXTENSION_BUILDS = (b'#error "this runtime builds no C extensions (it carries no CPython headers): '
                        b'install a wheel built for it instead"\n')
 HEADERS = ("Python.h", "pyconfig.h")
+
+
+# Debian's pip carries a certifi that answers with Debian's trust store, and pip's requests loads
+# that file as it is imported: on a host that keeps its store elsewhere, or has none, pip does not
+# start. In the package's wheel it answers with the store that the runtime's start-up found (or the
+# user's SSL_CERT_FILE), else Debian's where it exists, else the bundle that pip carries.
+PIP_CERTIFI = "pip/_vendor/certifi/core.py"
+DEBIAN_WHERE = b"""def where() -> str:
+    return DEBIAN_CA_CERTS_PATH
+"""
+PACKAGE_WHERE = b"""_bundled_where = where
+
+
+def where() -> str:
+    import os
+
+    found = os.environ.get("SSL_CERT_FILE")
+    if found:
+        return found
+    return DEBIAN_CA_CERTS_PATH if os.path.isfile(DEBIAN_CA_CERTS_PATH) else _bundled_where()
+"""
+
+
+def record_line(name: str, data: bytes) -> bytes:
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(data)}".encode()
+
+
+def point_pip_at_host_trust(wheel: str) -> None:
+    """Rewrites the pip wheel's certifi as above, with its RECORD line. The members are written
+    stored, in their order and with their times, so the bytes depend on nothing of this machine
+    (its zlib included)."""
+    with zipfile.ZipFile(wheel) as archive:
+        members = [(info, archive.read(info)) for info in archive.infolist()]
+    names = [info.filename for info, _ in members]
+    if PIP_CERTIFI not in names:
+        raise BuildError(f"{os.path.basename(wheel)} holds no {PIP_CERTIFI}")
+    rewritten = []
+    for info, data in members:
+        if info.filename == PIP_CERTIFI:
+            if DEBIAN_WHERE not in data:
+                raise BuildError(f"{os.path.basename(wheel)}: {PIP_CERTIFI} is not the file the builder knows")
+            data = data.replace(DEBIAN_WHERE, PACKAGE_WHERE)
+            certifi = data
+        rewritten.append((info, data))
+    with io.BytesIO() as buffer:
+        with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED) as archive:
+            for info, data in rewritten:
+                if info.filename.endswith(".dist-info/RECORD"):
+                    data = re.sub(rb"(?m)^" + re.escape(PIP_CERTIFI.encode()) + rb",.*$",
+                                  lambda _: record_line(PIP_CERTIFI, certifi), data)
+                info.compress_type = zipfile.ZIP_STORED
+                archive.writestr(info, data)
+        contents = buffer.getvalue()
+    with open(wheel, "wb") as file:
+        file.write(contents)
 
 
 def refuse_extension_builds(runtime: str, python_version: str) -> list[str]:
@@ -78,11 +139,17 @@ def set_up(stdlib_copy: str, runtime: str, wheels: list[str], copy: Callable[[st
     ensurepip = os.path.join(stdlib_copy, "ensurepip", "__init__.py")
     venv = os.path.join(stdlib_copy, "venv", "__init__.py")
     names = {os.path.basename(name).split("-")[0] for name in wheels}
-    if not os.path.isfile(ensurepip) or not {"pip", "setuptools"} <= names:
+    # pip is what ensurepip installs (CPython 3.11's also setuptools, when it is there).
+    if not os.path.isfile(ensurepip) or "pip" not in names:
         rewrite(venv, CREATE, CREATE_WITHOUT_PIP)
         return [venv]
+    rewritten = [ensurepip]
     for name in wheels:
-        copy(name, os.path.join(runtime, WHEELS, os.path.basename(name)))
+        placed = os.path.join(runtime, WHEELS, os.path.basename(name))
+        copy(name, placed)
+        if os.path.basename(name).startswith("pip-"):
+            point_pip_at_host_trust(placed)
+            rewritten.append(placed)
     rewrite(ensurepip, WHEEL_DIRECTORY, PACKAGE_WHEEL_DIRECTORY)
     rewrite(ensurepip, SYSTEM_REFUSAL, RUNTIME_REFUSAL)
-    return [ensurepip]
+    return rewritten

@@ -157,7 +157,7 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     EXPECT_TRUE(whole.succeeded()) << whole.describe();
     EXPECT_EQ(whole.out, "");
 
-    const std::string library = test::runtime_relative_dir() + "/lib/libz.so.1";
+    const std::string library = test::runtime_relative_dir() + "/lib/libsqlite3.so.0";
     const std::string module =
         test::runtime_relative_dir() + "/lib/python" MOVRA_RUNTIME_PYTHON_VERSION "/json/__init__.py";
     fs::remove(copy / library);
