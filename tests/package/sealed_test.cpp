@@ -56,7 +56,7 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
 
     Child child{root.spawn({.program = root.package() + "/movra-server",
                             .argv = {"movra-server", "check", server.url()},
-                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C.UTF-8"},
                             .cwd = "/srv"})};
     const Finished finished = child.finish(180s);
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
@@ -70,6 +70,7 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     EXPECT_EQ(report.value("lxml.ebcdic"), "ebcdic"); // an iconv module's
     EXPECT_EQ(report.value("requests.status"), "200");
     EXPECT_EQ(report.value("requests.certifi"), GetParam().trust_store);
+    EXPECT_EQ(report.value("locale"), "C.UTF-8 UTF-8");
 
     const std::string runtime = root.package() + "/" + test::runtime_relative_dir() + "/";
     EXPECT_EQ(report.value("exe"),

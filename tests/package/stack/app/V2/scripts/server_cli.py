@@ -6,6 +6,7 @@ and of what host programs that it starts make of their environment.
                                (URL: an HTTPS address whose authority the host's store holds)
 """
 
+import locale
 import os
 import shutil
 import subprocess
@@ -100,6 +101,8 @@ def main(arguments):
         "lxml": lxml_checks(),
         "requests": requests_checks(arguments[1]),
         "host": host_programs(),
+        # The host's locale data (Debian 11's is of an older C library than the package's).
+        "locale": f"{locale.setlocale(locale.LC_ALL, '')} {locale.nl_langinfo(locale.CODESET)}",
         "exe": os.readlink("/proc/self/exe"),
     })
     for path in mapped_objects():
