@@ -13,13 +13,21 @@ release's packages afresh, takes the versions that the archive serves now and sa
 changed, and the SBOM records what went in.
 """
 
+from __future__ import annotations
+
+import contextlib
 import dataclasses
 import fcntl
 import hashlib
+import logging
 import os
 import posixpath
 import subprocess
-import sys
+
+import progress
+from errors import fail
+
+log = logging.getLogger("package.py")
 
 ARCHIVE = "http://deb.debian.org/debian"
 SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
@@ -33,12 +41,9 @@ DEFAULT_PYTHON = "python3-minimal"
 OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6")
 
 
-def fail(message):
-    sys.exit(f"package.py: {message}")
 
-
-def say(message):
-    print(f"package.py: {message}", file=sys.stderr, flush=True)
+def say(message: str) -> None:
+    log.info(message)
 
 
 @dataclasses.dataclass(frozen=True, order=True)
@@ -178,11 +183,14 @@ class Apt:
             # Downloads go into the cache, which apt's unprivileged user may not be able to write.
             self.options += ["-o", "APT::Sandbox::User=root"]
         self.updated = False
+        self.sizes: dict[Record, int] = {}  # of the .debs, from the archive's records
 
-    def run(self, program, *arguments):
-        environment = dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
+    def environment(self) -> dict[str, str]:
+        return dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
+
+    def run(self, program: str, *arguments: str) -> str:
         done = subprocess.run([program, *self.options, *arguments], capture_output=True, text=True,
-                              env=environment, cwd=self.work)
+                              env=self.environment(), cwd=self.work)
         if done.returncode != 0:
             fail(f"{program} {' '.join(arguments)} failed: {done.stderr.strip()}")
         return done.stdout
@@ -203,6 +211,7 @@ class Apt:
             if {"Package", "Version", "Architecture", "SHA256"} <= fields.keys():
                 record = Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
                 found[(record.name, record.version)] = record
+                self.sizes[record] = int(fields.get("Size", "0") or 0)
         return found
 
     def default_python(self):
@@ -233,8 +242,31 @@ class Apt:
         self.update()
         for name in os.listdir(self.work):
             os.unlink(os.path.join(self.work, name))
-        self.run("apt-get", "-q", "download", *(f"{r.name}={r.version}" for r in records))
+        # apt writes each file into work/ as it comes, so what is there tells how far it got.
+        command = ["apt-get", *self.options, "-q", "download", *(f"{r.name}={r.version}" for r in records)]
+        total = sum(self.sizes.get(record, 0) for record in records)
+        with progress.Step(f"fetching {len(records)} packages", total, "bytes") as step:
+            process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=self.environment(), cwd=self.work)
+            while True:
+                try:
+                    process.wait(timeout=progress.REDRAW)
+                    break
+                except subprocess.TimeoutExpired:
+                    step.reached(directory_size(self.work))
+            errors = process.stderr.read().decode(errors="replace") if process.stderr else ""
+            if process.returncode != 0:
+                fail(f"apt-get download failed with status {process.returncode}: {errors.strip()}")
         return {record: os.path.join(self.work, record.file_name) for record in records}
+
+
+def directory_size(directory: str) -> int:
+    total = 0
+    for here, _, names in os.walk(directory):
+        for name in names:
+            with contextlib.suppress(OSError):
+                total += os.lstat(os.path.join(here, name)).st_size
+    return total
 
 
 class Cache:
@@ -282,7 +314,11 @@ class Cache:
             running.append((record, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), tree],
                                                      stderr=subprocess.PIPE, text=True)))
         # Every one ends before any failure is told, so that nothing writes into `into` after.
-        finished = [(record, process.communicate()[1], process.returncode) for record, process in running]
+        finished = []
+        with progress.Step("unpacking", len(running), "packages") as step:
+            for record, process in running:
+                finished.append((record, process.communicate()[1], process.returncode))
+                step.advance()
         for record, errors, status in finished:
             if status != 0:
                 fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")

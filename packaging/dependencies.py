@@ -17,17 +17,15 @@ import os
 import posixpath
 import re
 import stat
-import sys
 import zipfile
+
+from errors import fail
 
 # Where Debian's CPython looks for third-party modules of every version, under its prefix: the
 # Debian packages' own place, and the wheels'.
 SITE = "lib/python3/dist-packages"
 DEBIAN_SITE = "/usr/" + SITE
 
-
-def fail(message):
-    sys.exit(f"package.py: {message}")
 
 
 def normalised(name):
@@ -516,3 +514,8 @@ def wheel_licence_texts(source, licences):
                 file.write(contents)
             texts.append(target)
     return texts
+
+
+def wheel_key(wheel: Source) -> str:
+    """A wheel's key among the packages that gave files (apart from every Debian package's)."""
+    return "pypi:" + normalised(wheel.name)
