@@ -109,7 +109,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # venvs
     wheels_of_venvs = [name for name in system.under(venvs.DEBIAN_WHEELS) if system.resolve(name) == name]
     for path in venvs.set_up(stdlib_copy, runtime_dir, wheels_of_venvs,
-                             lambda name, target: runtime.copy_from(system, provenance, name, target)):
+                             runtime.copier(system, provenance)):
         provenance.record(path, PROJECT)
     for path in venvs.refuse_extension_builds(runtime_dir, lock.python_version):
         provenance.record(path, PROJECT)
@@ -204,7 +204,7 @@ def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging:
         static_programs=frozenset(static_programs),
         gconv_variable=staged.layout.runtime_gconv_variable,
         gconv=os.path.join(staged.directory, staged.layout.runtime_gconv_directory), names=names,
-        copy=lambda name, target: runtime.copy_from(system, provenance, name, target),
+        copy=runtime.copier(system, provenance),
         set_runpath=staged.set_runpath))
     for path in rewritten:
         provenance.record(path, PROJECT)

@@ -103,6 +103,13 @@ def copy_standard_library(system: System, provenance: Provenance, stdlib: str, t
     return extensions
 
 
+def copier(system: System, provenance: Provenance) -> Callable[[str, str], None]:
+    """copy_from for the stages that name a file of the system and its place in the package."""
+    def copy(name: str, target: str) -> None:
+        copy_from(system, provenance, name, target)
+    return copy
+
+
 def find_library(system: System, name: str, directories: Iterable[str]) -> str | None:
     for directory in directories:
         found = system.resolve(f"{directory}/{name}")

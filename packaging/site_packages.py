@@ -51,7 +51,7 @@ def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_pa
     # The runtime's own zone data is the tzdata distribution, beside the standard library.
     zones = dependencies.Source("the runtime's zone data", "tzdata",
                                 zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
-                                files={"tzdata/__init__.py": None})
+                                files={"tzdata/__init__.py": ""})
     dependencies.check_sources(wheels + debian + [zones], target)
     return wheels, debian
 

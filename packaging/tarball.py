@@ -43,7 +43,7 @@ def write_tarball(tree: str, top: str, target: str, epoch: int) -> None:
 
     with progress.Step("compressing", total, "bytes") as step, open(target, "wb") as raw:
         with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
-            with tarfile.open(fileobj=zipped, mode="w", format=tarfile.GNU_FORMAT) as archive:
+            with tarfile.open(fileobj=zipped, mode="w", format=tarfile.GNU_FORMAT) as archive:  # type: ignore[arg-type]
                 for arcname, name in arcnames:
                     path = os.path.join(tree, name)
                     archive.add(path, arcname=arcname, recursive=False, filter=normalised)
