@@ -57,6 +57,7 @@ import runtime  # noqa: E402
 import seal  # noqa: E402
 import site_packages  # noqa: E402
 import spdx  # noqa: E402
+import summary  # noqa: E402
 import tarball  # noqa: E402
 import venvs  # noqa: E402
 import zone_data  # noqa: E402
@@ -166,6 +167,23 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     with open(os.path.join(package_dir, SBOM), "rb") as file:
         tarball.replace_with(options.sbom, file.read())
     tarball.replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
+
+    # summary: what went in, told and written beside the tarball
+    version_dir = os.path.join(os.path.relpath(runtime_dir, staging), "lib", f"python{lock.python_version}")
+    runtime_rel = os.path.relpath(runtime_dir, staging)
+    parts = [(layout.launcher_name, "the launcher"),
+             (os.path.join(runtime_rel, "bin"), "the runtime's entry program"),
+             (os.path.join(runtime_rel, os.path.dirname(layout.runtime_interpreter)), "the interpreter"),
+             (os.path.join(version_dir, "tzdata"), "zone data"),
+             (os.path.join(runtime_rel, site_packages.dependencies.SITE), "the dependencies"),
+             (version_dir, "the standard library"),
+             (os.path.join(runtime_rel, "libc"), "the C library family"),
+             (os.path.join(runtime_rel, "lib"), "the shared libraries"),
+             (layout.app, "the application"),
+             (licences.LICENSES, "licences")]
+    summary.write_summary(package_dir, summary_file(options.tarball), attributed,
+                          {record.name: record for record in lock.records}, licence_texts, wheels, debian, parts,
+                          options.tarball)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 
@@ -209,6 +227,11 @@ def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging:
     for path in rewritten:
         provenance.record(path, PROJECT)
     return report
+
+
+def summary_file(tarball_path: str) -> str:
+    """Beside the tarball: what went into it."""
+    return tarball_path.removesuffix(".gz").removesuffix(".tar") + ".summary"
 
 
 def host_paths_file(sbom: str) -> str:
