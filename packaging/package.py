@@ -178,6 +178,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (os.path.join(runtime_rel, site_packages.dependencies.SITE), "the dependencies"),
              (version_dir, "the standard library"),
              (os.path.join(runtime_rel, "libc"), "the C library family"),
+             (os.path.join(runtime_rel, "share"), "the wheels for venvs"),
              (os.path.join(runtime_rel, "lib"), "the shared libraries"),
              (layout.app, "the application"),
              (licences.LICENSES, "licences")]
