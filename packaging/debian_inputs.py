@@ -13,13 +13,22 @@ release's packages afresh, takes the versions that the archive serves now and sa
 changed, and the SBOM records what went in.
 """
 
+from __future__ import annotations
+
+import contextlib
 import dataclasses
 import fcntl
 import hashlib
+import logging
 import os
 import posixpath
 import subprocess
-import sys
+from collections.abc import Container, Iterable
+
+import progress
+from errors import fail
+
+log = logging.getLogger("package.py")
 
 ARCHIVE = "http://deb.debian.org/debian"
 SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
@@ -33,12 +42,9 @@ DEFAULT_PYTHON = "python3-minimal"
 OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6")
 
 
-def fail(message):
-    sys.exit(f"package.py: {message}")
 
-
-def say(message):
-    print(f"package.py: {message}", file=sys.stderr, flush=True)
+def say(message: str) -> None:
+    log.info(message)
 
 
 @dataclasses.dataclass(frozen=True, order=True)
@@ -51,12 +57,12 @@ class Record:
     sha256: str
 
     @property
-    def file_name(self):
+    def file_name(self) -> str:
         # apt's name for the file, with the epoch's colon escaped as apt escapes it.
         return f"{self.name}_{self.version.replace(':', '%3a')}_{self.architecture}.deb"
 
     @property
-    def purl(self):
+    def purl(self) -> str:
         return f"pkg:deb/debian/{self.name}@{self.version}?arch={self.architecture}"
 
 
@@ -64,18 +70,18 @@ class Record:
 class Lock:
     release: str
     architecture: str
-    roots: tuple
-    records: list
+    roots: tuple[str, ...]
+    records: list[Record]
 
     @property
-    def python_version(self):
+    def python_version(self) -> str:
         """The X.Y of the release's CPython, read off its interpreter's package."""
         for root in self.roots:
             if root.startswith("python3.") and root.endswith("-minimal"):
                 return root[len("python") : -len("-minimal")]
         fail(f"the lock of {self.release} {self.architecture} names no python3.X-minimal among its roots")
 
-    def write(self, path):
+    def write(self, path: str) -> None:
         lines = [
             f"# The Debian packages that the server's package is made from, for {self.release} on {self.architecture}.",
             "# Written by `packaging/package.py lock`; each line: package NAME VERSION ARCHITECTURE SHA256.",
@@ -90,8 +96,10 @@ class Lock:
         os.replace(partial, path)
 
 
-def read_lock(path):
-    fields = {"roots": [], "package": []}
+def read_lock(path: str) -> Lock:
+    fields: dict[str, str] = {}
+    roots: list[str] = []
+    records: list[Record] = []
     try:
         with open(path) as file:
             lines = file.read().splitlines()
@@ -103,19 +111,19 @@ def read_lock(path):
         key, _, value = line.partition(" ")
         words = value.split()
         if key == "package" and len(words) == 4:
-            fields["package"].append(Record(*words))
+            records.append(Record(*words))
         elif key in ("release", "architecture") and len(words) == 1:
             fields[key] = words[0]
         elif key == "roots" and words:
-            fields["roots"] = words
+            roots = words
         else:
             fail(f"{path}:{number}: not a line of a lock: {line}")
-    if "release" not in fields or "architecture" not in fields or not fields["roots"] or not fields["package"]:
+    if "release" not in fields or "architecture" not in fields or not roots or not records:
         fail(f"{path} is not a whole lock: it needs release, architecture, roots and packages")
-    return Lock(fields["release"], fields["architecture"], tuple(fields["roots"]), fields["package"])
+    return Lock(fields["release"], fields["architecture"], tuple(roots), records)
 
 
-def sha256_of(path):
+def sha256_of(path: str) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):
@@ -127,7 +135,7 @@ class Apt:
     """apt with a state of its own under the cache: its sources are the release's archives, its
     keys Debian's, its system an empty one, and nothing of this machine's apt set-up is read."""
 
-    def __init__(self, cache, release, architecture):
+    def __init__(self, cache: str, release: str, architecture: str) -> None:
         self.state = os.path.join(cache, "apt", f"{release}-{architecture}")
         self.release = release
         for directory in ("lists/partial", "archives/partial", "etc/apt.conf.d", "etc/preferences.d",
@@ -178,22 +186,25 @@ class Apt:
             # Downloads go into the cache, which apt's unprivileged user may not be able to write.
             self.options += ["-o", "APT::Sandbox::User=root"]
         self.updated = False
+        self.sizes: dict[Record, int] = {}  # of the .debs, from the archive's records
 
-    def run(self, program, *arguments):
-        environment = dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
+    def environment(self) -> dict[str, str]:
+        return dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
+
+    def run(self, program: str, *arguments: str) -> str:
         done = subprocess.run([program, *self.options, *arguments], capture_output=True, text=True,
-                              env=environment, cwd=self.work)
+                              env=self.environment(), cwd=self.work)
         if done.returncode != 0:
             fail(f"{program} {' '.join(arguments)} failed: {done.stderr.strip()}")
         return done.stdout
 
-    def update(self):
+    def update(self) -> None:
         if not self.updated:
             say(f"reading the package lists of {self.release} from {ARCHIVE}")
             self.run("apt-get", "-q", "update")
             self.updated = True
 
-    def records(self, wanted):
+    def records(self, wanted: list[tuple[str, str]]) -> dict[tuple[str, str], Record]:
         """The archive's records of `wanted` ((name, version) pairs) that it still serves."""
         self.update()
         found = {}
@@ -203,9 +214,10 @@ class Apt:
             if {"Package", "Version", "Architecture", "SHA256"} <= fields.keys():
                 record = Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
                 found[(record.name, record.version)] = record
+                self.sizes[record] = int(fields.get("Size", "0") or 0)
         return found
 
-    def default_python(self):
+    def default_python(self) -> str:
         self.update()
         for line in self.run("apt-cache", "depends", DEFAULT_PYTHON).splitlines():
             kind, _, name = line.strip().partition(": ")
@@ -213,7 +225,7 @@ class Apt:
                 return name
         fail(f"no python3.X-minimal among the dependencies of {DEFAULT_PYTHON} in {self.release}")
 
-    def resolve(self, roots):
+    def resolve(self, roots: tuple[str, ...]) -> list[Record]:
         """The packages that the roots need (Depends and Pre-Depends, to the end), at the versions
         that the archive serves now, as apt installs them on an empty system."""
         self.update()
@@ -228,40 +240,63 @@ class Apt:
             fail(f"apt resolved {' '.join(missing)} but has no record of them")
         return sorted(records.values())
 
-    def download(self, records):
+    def download(self, records: list[Record]) -> dict[Record, str]:
         """Downloads `records` into work/, returning their paths."""
         self.update()
         for name in os.listdir(self.work):
             os.unlink(os.path.join(self.work, name))
-        self.run("apt-get", "-q", "download", *(f"{r.name}={r.version}" for r in records))
+        # apt writes each file into work/ as it comes, so what is there tells how far it got.
+        command = ["apt-get", *self.options, "-q", "download", *(f"{r.name}={r.version}" for r in records)]
+        total = sum(self.sizes.get(record, 0) for record in records)
+        with progress.Step(f"fetching {len(records)} packages", total, "bytes") as step:
+            process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=self.environment(), cwd=self.work)
+            while True:
+                try:
+                    process.wait(timeout=progress.REDRAW)
+                    break
+                except subprocess.TimeoutExpired:
+                    step.reached(directory_size(self.work))
+            errors = process.stderr.read().decode(errors="replace") if process.stderr else ""
+            if process.returncode != 0:
+                fail(f"apt-get download failed with status {process.returncode}: {errors.strip()}")
         return {record: os.path.join(self.work, record.file_name) for record in records}
+
+
+def directory_size(directory: str) -> int:
+    total = 0
+    for here, _, names in os.walk(directory):
+        for name in names:
+            with contextlib.suppress(OSError):
+                total += os.lstat(os.path.join(here, name)).st_size
+    return total
 
 
 class Cache:
     """Downloaded .debs, each named for its digest, and apt's state. Builds that share a cache
     take turns: the first fetches what they all need."""
 
-    def __init__(self, directory):
+    def __init__(self, directory: str) -> None:
         self.directory = os.path.abspath(directory)
         self.debs = os.path.join(self.directory, "debs")
         os.makedirs(self.debs, exist_ok=True)
 
-    def __enter__(self):
+    def __enter__(self) -> Cache:
         self.lock = open(os.path.join(self.directory, "lock"), "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.lock.close()
 
-    def deb(self, record):
+    def deb(self, record: Record) -> str:
         return os.path.join(self.debs, f"{record.sha256}.deb")
 
-    def has(self, record):
+    def has(self, record: Record) -> bool:
         path = self.deb(record)
         return os.path.isfile(path) and sha256_of(path) == record.sha256
 
-    def take(self, records, apt, source):
+    def take(self, records: list[Record], apt: Apt, source: str) -> None:
         """Downloads `records` and files each under its digest, which must be the lock's."""
         if not records:
             return
@@ -273,7 +308,7 @@ class Cache:
                 fail(f"{record.file_name} from the archive has SHA-256 {digest}, but {source} says {record.sha256}")
             os.replace(path, self.deb(record))
 
-    def unpack(self, records, into):
+    def unpack(self, records: list[Record], into: str) -> list[tuple[str, str]]:
         """Each package's files as dpkg-deb unpacks them, in a directory of its own below `into`,
         all at once. Returns (package name, directory) pairs."""
         trees = [(record.name, os.path.join(into, record.sha256)) for record in records]
@@ -282,14 +317,18 @@ class Cache:
             running.append((record, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), tree],
                                                      stderr=subprocess.PIPE, text=True)))
         # Every one ends before any failure is told, so that nothing writes into `into` after.
-        finished = [(record, process.communicate()[1], process.returncode) for record, process in running]
+        finished = []
+        with progress.Step("unpacking", len(running), "packages") as step:
+            for record, process in running:
+                finished.append((record, process.communicate()[1], process.returncode))
+                step.advance()
         for record, errors, status in finished:
             if status != 0:
                 fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")
         return trees
 
 
-def fetch(lock_path, cache, strict):
+def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
     """The records of the lock, or of the archive where it has moved on (saying what changed),
     each with its .deb in the cache. Returns the lock as built: the records that went in."""
     lock = read_lock(lock_path)
@@ -317,7 +356,8 @@ def fetch(lock_path, cache, strict):
         return current
 
 
-def refresh(lock_path, cache, release, architecture, extra_roots=()):
+def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
+            extra_roots: Iterable[str] = ()) -> None:
     """Writes the lock anew from what the archive serves now, and says what changed. The roots are
     the release's CPython, the runtime's other packages and `extra_roots` (Debian Python packages
     of the application)."""
@@ -336,7 +376,7 @@ def refresh(lock_path, cache, release, architecture, extra_roots=()):
         print(f"  {change}")
 
 
-def left_out(recommends, locked):
+def left_out(recommends: str, locked: Container[str]) -> list[str]:
     """The entries of a Recommends field (each "a | b (>= 1)" a group of choices) of which the
     locked packages hold no choice, as the field writes them."""
     missing = []
@@ -347,7 +387,7 @@ def left_out(recommends, locked):
     return missing
 
 
-def recommends_left_out(cache, lock, names):
+def recommends_left_out(cache: Cache, lock: Lock, names: Iterable[str]) -> list[tuple[str, str]]:
     """What each of the named packages recommends and the lock leaves out: apt installs
     Recommends by default, so an application may count on them."""
     records = {record.name: record for record in lock.records}
@@ -359,7 +399,7 @@ def recommends_left_out(cache, lock, names):
     return missing
 
 
-def describe_changes(old, new):
+def describe_changes(old: list[Record], new: list[Record]) -> list[str]:
     before = {r.name: r for r in old}
     after = {r.name: r for r in new}
     changes = []
@@ -377,7 +417,7 @@ def describe_changes(old, new):
 MERGED = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
 
 
-def canonical(path):
+def canonical(path: str) -> str:
     path = posixpath.normpath("/" + path)
     if path.startswith("//"):
         path = path[1:]
@@ -389,9 +429,9 @@ class System:
     """The unpacked packages seen as one merged-/usr system: every name a package ships, its
     links followed inside the system, with the package that shipped it."""
 
-    def __init__(self, trees):
-        self.files = {}  # canonical path -> (package, path on this machine)
-        self.links = {}  # canonical path -> (package, link target)
+    def __init__(self, trees: Iterable[tuple[str, str]]) -> None:
+        self.files: dict[str, tuple[str, str]] = {}  # canonical path -> (package, path on this machine)
+        self.links: dict[str, tuple[str, str]] = {}  # canonical path -> (package, link target)
         for package, tree in trees:
             for directory, subdirectories, names in os.walk(tree):
                 subdirectories.sort()
@@ -408,7 +448,7 @@ class System:
                     elif os.path.isfile(path):
                         self.files.setdefault(inside, (package, path))
 
-    def add_links(self, links):
+    def add_links(self, links: dict[str, str]) -> None:
         """Links that an installed system would have beside the packages' own files (the
         alternatives of their maintainer scripts), each counted as the package of what it leads
         to; a name that a package ships stays that package's."""
@@ -418,7 +458,7 @@ class System:
             if real is not None and inside not in self.files and inside not in self.links:
                 self.links[inside] = (self.package_of(real), target)
 
-    def resolve(self, path, directory=False):
+    def resolve(self, path: str, directory: bool = False) -> str | None:
         """The canonical name of the file (or, with `directory`, of the directory) that `path`
         leads to, or None when it leads out of the system or nowhere."""
         pending = canonical(path).split("/")[1:]
@@ -442,13 +482,13 @@ class System:
             return done
         return None
 
-    def package_of(self, path):
+    def package_of(self, path: str) -> str:
         return (self.files.get(path) or self.links[path])[0]
 
-    def source_of(self, path):
+    def source_of(self, path: str) -> str:
         return self.files[path][1]
 
-    def under(self, directory):
+    def under(self, directory: str) -> list[str]:
         """Every name below `directory` (files and links), sorted."""
         prefix = canonical(directory) + "/"
         return sorted(name for name in (*self.files, *self.links) if name.startswith(prefix))

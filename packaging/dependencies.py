@@ -9,16 +9,23 @@ root only, no links), its RECORD's hashes, its licence file; then what each whee
 be provided by a source, and no module may come from two.
 """
 
+from __future__ import annotations
+
 import base64
 import dataclasses
+import email.message
 import email.parser
 import hashlib
 import os
 import posixpath
 import re
 import stat
-import sys
 import zipfile
+from collections.abc import Callable, Iterable
+
+from debian_inputs import Lock, System
+
+from errors import fail
 
 # Where Debian's CPython looks for third-party modules of every version, under its prefix: the
 # Debian packages' own place, and the wheels'.
@@ -26,11 +33,8 @@ SITE = "lib/python3/dist-packages"
 DEBIAN_SITE = "/usr/" + SITE
 
 
-def fail(message):
-    sys.exit(f"package.py: {message}")
 
-
-def normalised(name):
+def normalised(name: str) -> str:
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
@@ -38,17 +42,17 @@ def normalised(name):
 class Target:
     """What a wheel must be for: this runtime's CPython, its architecture and its C library."""
 
-    python: tuple  # (3, 11)
+    python: tuple[int, ...]  # (3, 11)
     python_full: str  # 3.11.2
     machine: str  # x86_64 or aarch64
-    glibc: tuple  # (2, 36)
+    glibc: tuple[int, int]  # (2, 36)
 
-    def describe(self):
+    def describe(self) -> str:
         major, minor = self.python
         return (f"CPython {major}.{minor} (cp{major}{minor}) on linux {self.machine} "
                 f"with glibc {self.glibc[0]}.{self.glibc[1]}")
 
-    def platform_fits(self, platform):
+    def platform_fits(self, platform: str) -> bool:
         if platform == "any":
             return True
         legacy = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17), "linux": (0, 0)}
@@ -56,9 +60,9 @@ class Target:
             if platform == f"{prefix}_{self.machine}":
                 return glibc <= self.glibc
         match = re.fullmatch(r"manylinux_(\d+)_(\d+)_(.+)", platform)
-        return bool(match) and match.group(3) == self.machine and (int(match.group(1)), int(match.group(2))) <= self.glibc
+        return match is not None and match.group(3) == self.machine and (int(match.group(1)), int(match.group(2))) <= self.glibc
 
-    def fits(self, python, abi, platform):
+    def fits(self, python: str, abi: str, platform: str) -> bool:
         if not self.platform_fits(platform):
             return False
         major, minor = self.python
@@ -67,16 +71,16 @@ class Target:
         if abi == own:
             return python == own
         if abi == "abi3":
-            return bool(older) and int(older.group(1)) <= minor
+            return older is not None and int(older.group(1)) <= minor
         if abi == "none":
             pure = re.fullmatch(rf"py{major}(\d*)", python)
-            return python == own or (bool(pure) and (not pure.group(1) or int(pure.group(1)) <= minor))
+            return python == own or (pure is not None and (not pure.group(1) or int(pure.group(1)) <= minor))
         return False
 
 
-def describe_tags(pythons, abis, platforms):
+def describe_tags(pythons: list[str], abis: list[str], platforms: list[str]) -> str:
     """What a wheel's tags say it is for, in words: its Pythons, ABIs and platforms."""
-    def python_name(tag):
+    def python_name(tag: str) -> str:
         match = re.fullmatch(r"(cp|py)(\d)(\d*)", tag)
         if not match:
             return tag
@@ -94,13 +98,13 @@ class Source:
     label: str  # the wheel's file name or the Debian package's name
     name: str  # the distribution's name
     version: str
-    files: dict = dataclasses.field(default_factory=dict)
-    requires: list = dataclasses.field(default_factory=list)
+    files: dict[str, str] = dataclasses.field(default_factory=dict)
+    requires: list[str] = dataclasses.field(default_factory=list)
     licence: str = "NOASSERTION"
-    licence_files: dict = dataclasses.field(default_factory=dict)  # name under licenses/<name>/ -> member
+    licence_files: dict[str, str] = dataclasses.field(default_factory=dict)  # name under licenses/<name>/ -> member
     archive: str = ""  # the wheel's path
 
-    def modules(self):
+    def modules(self) -> dict[str, bool]:
         """The top-level modules this source puts into the site directory, its metadata aside:
         each with whether it is a module of its own (a file, or a package with __init__.py) rather
         than a part of a namespace package."""
@@ -120,7 +124,7 @@ DISTRIBUTION_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")
 WHEEL_NAME = re.compile(r"(?P<name>[^-]+)-(?P<version>[^-]+)(-(?P<build>\d[^-]*))?-(?P<python>[^-]+)-(?P<abi>[^-]+)-(?P<platform>[^-]+)\.whl")
 
 
-def read_wheel(path, target):
+def read_wheel(path: str, target: Target) -> Source:
     """The wheel at `path`, checked; fails with a line naming it and what is wrong."""
     label = os.path.basename(path)
     match = WHEEL_NAME.fullmatch(label)
@@ -186,7 +190,7 @@ def read_wheel(path, target):
     return source
 
 
-def check_record(label, archive, members, record_name):
+def check_record(label: str, archive: zipfile.ZipFile, members: Iterable[str], record_name: str) -> None:
     """Every member is in RECORD with its digest, and the digests match."""
     listed = {}
     for line in archive.read(record_name).decode("utf-8", "replace").splitlines():
@@ -196,10 +200,10 @@ def check_record(label, archive, members, record_name):
     for name in members:
         if name == record_name or name.endswith((".jws", ".p7s")) and name.startswith(record_name.rsplit("/", 1)[0]):
             continue
-        digest = listed.get(name)
-        if not digest:
+        listed_digest = listed.get(name)
+        if not listed_digest:
             fail(f"{label}: {name} is not in its RECORD with a digest")
-        algorithm, _, expected = digest.partition("=")
+        algorithm, _, expected = listed_digest.partition("=")
         if algorithm not in ("sha256", "sha384", "sha512"):
             fail(f"{label}: {name} has a digest of {algorithm} in its RECORD, not SHA-256 or stronger")
         actual = base64.urlsafe_b64encode(hashlib.new(algorithm, archive.read(name)).digest()).rstrip(b"=").decode()
@@ -217,17 +221,17 @@ CLASSIFIER_LICENCES = {
 }
 
 
-def wheel_licence(metadata):
+def wheel_licence(metadata: email.message.Message) -> str:
     if metadata.get("License-Expression"):
-        return metadata["License-Expression"].strip()
+        return str(metadata["License-Expression"]).strip()
     found = sorted({CLASSIFIER_LICENCES[c] for c in metadata.get_all("Classifier") or [] if c in CLASSIFIER_LICENCES})
     return " AND ".join(found) if found else "NOASSERTION"
 
 
-def debian_sources(system, lock):
+def debian_sources(system: System, lock: Lock) -> list[Source]:
     """The Debian packages of the lock that put modules into the site directory, with their
     distribution's name and version from the metadata they ship."""
-    sources = {}
+    sources: dict[str, Source] = {}
     for name in system.under(DEBIAN_SITE):
         package = system.package_of(name)
         relative = posixpath.relpath(name, DEBIAN_SITE)
@@ -238,12 +242,11 @@ def debian_sources(system, lock):
         real = system.resolve(name)
         if real is not None:
             source.files[relative] = real
-        elif system.resolve(name, directory=True) is not None:
+        elif (target := system.resolve(name, directory=True)) is not None:
             # A link to a directory of the system (python3-tz's zoneinfo, say): what it holds.
-            target = system.resolve(name, directory=True)
             for inside in system.under(target):
-                if system.resolve(inside) is not None:
-                    source.files[relative + "/" + posixpath.relpath(inside, target)] = system.resolve(inside)
+                if (found := system.resolve(inside)) is not None:
+                    source.files[relative + "/" + posixpath.relpath(inside, target)] = found
         else:
             fail(f"{package}: {DEBIAN_SITE}/{relative} leads out of the locked packages")
     for source in sources.values():
@@ -258,7 +261,7 @@ def debian_sources(system, lock):
     return sorted(sources.values(), key=lambda s: s.label)
 
 
-def check_sources(sources, target):
+def check_sources(sources: list[Source], target: Target) -> None:
     """What each source requires is provided (with what an extra asked for adds), and no module
     comes from two sources."""
     provided = {normalised(source.name): source for source in sources}
@@ -288,11 +291,11 @@ def check_sources(sources, target):
     check_modules(sources)
 
 
-def check_modules(sources):
+def check_modules(sources: list[Source]) -> None:
     """No file comes from two sources, and no module either, unless both give parts of one
     namespace package (a directory without __init__.py)."""
-    files = {}
-    modules = {}
+    files: dict[str, Source] = {}
+    modules: dict[str, tuple[Source, bool]] = {}
     for source in sources:
         for relative in source.files:
             if relative in files:
@@ -308,7 +311,7 @@ def check_modules(sources):
 REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(\[[^\]]*\])?\s*([^;]*?)\s*(?:;\s*(.*))?$")
 
 
-def parse_requirement(text):
+def parse_requirement(text: str) -> tuple[str, tuple[str, ...], str, str]:
     match = REQUIREMENT.match(text)
     if not match:
         fail(f"cannot read the requirement {text!r}")
@@ -333,13 +336,13 @@ class Version:
     """A version as PEP 440 orders it (a local label plays no part)."""
 
     epoch: int
-    release: tuple  # as written
-    pre: tuple  # (rank, number), or None
-    post: int  # or None
-    dev: int  # or None
+    release: tuple[int, ...]  # as written
+    pre: tuple[int, int] | None  # (rank, number)
+    post: int | None
+    dev: int | None
 
     @property
-    def key(self):
+    def key(self) -> tuple[int, tuple[int, ...], tuple[int, int], int, float]:
         release = self.release
         while len(release) > 1 and release[-1] == 0:
             release = release[:-1]
@@ -354,7 +357,7 @@ class Version:
                 float("inf") if self.dev is None else self.dev)
 
 
-def parse_version(text):
+def parse_version(text: str) -> Version:
     match = VERSION.fullmatch(text.strip())
     if not match:
         fail(f"cannot read the version {text!r}")
@@ -371,11 +374,11 @@ def parse_version(text):
                    pre, post, dev)
 
 
-def release_prefix(version, length):
+def release_prefix(version: Version, length: int) -> tuple[int, ...]:
     return (version.release + (0,) * length)[:length]
 
 
-def version_satisfies(version, specifiers):
+def version_satisfies(version: str, specifiers: str) -> bool:
     """PEP 440's comparisons of one version against a specifier set."""
     have = None
     for clause in specifiers.split(","):
@@ -395,8 +398,8 @@ def version_satisfies(version, specifiers):
         else:
             want = parse_version(wanted)
             if operator == "~=":
-                prefix = want.release[:-1]
-                ok = have.key >= want.key and have.epoch == want.epoch and release_prefix(have, len(prefix)) == prefix
+                kept = want.release[:-1]
+                ok = have.key >= want.key and have.epoch == want.epoch and release_prefix(have, len(kept)) == kept
             elif operator == "<":
                 # <V leaves out V's own pre-releases, unless V is one.
                 ok = have.key < want.key and not (
@@ -418,7 +421,7 @@ MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and
 VERSION_MARKERS = ("python_version", "python_full_version", "implementation_version")
 
 
-def evaluate_marker(marker, target, extra=""):
+def evaluate_marker(marker: str, target: Target, extra: str = "") -> bool:
     """An environment marker, for this runtime on Linux, with `extra` the extra asked for."""
     environment = {
         "python_version": f"{target.python[0]}.{target.python[1]}",
@@ -445,14 +448,14 @@ def evaluate_marker(marker, target, extra=""):
         tokens.append(re.sub(r"\s+", " ", match.group(1)))
         position = match.end()
 
-    def value(token):
+    def value(token: str) -> tuple[str, str | None]:
         if token[0] in "'\"":
             return token[1:-1], None
         if token not in environment:
             fail(f"the marker {marker!r} names {token}, which is not a marker variable")
         return environment[token], token
 
-    def comparison(index):
+    def comparison(index: int) -> tuple[bool, int]:
         if tokens[index] == "(":
             result, index = disjunction(index + 1)
             return result, index + 1
@@ -467,7 +470,8 @@ def evaluate_marker(marker, target, extra=""):
             result = {"==": left == right, "!=": left != right, "===": left == right}.get(operator, False)
         return result, index + 3
 
-    def chain(index, word, operand, combine):
+    def chain(index: int, word: str, operand: Callable[[int], tuple[bool, int]],
+              combine: Callable[[bool, bool], bool]) -> tuple[bool, int]:
         """`operand` (word operand)*, combined from the left."""
         result, index = operand(index)
         while index < len(tokens) and tokens[index] == word:
@@ -475,10 +479,10 @@ def evaluate_marker(marker, target, extra=""):
             result = combine(result, right)
         return result, index
 
-    def conjunction(index):
+    def conjunction(index: int) -> tuple[bool, int]:
         return chain(index, "and", comparison, lambda left, right: left and right)
 
-    def disjunction(index):
+    def disjunction(index: int) -> tuple[bool, int]:
         return chain(index, "or", conjunction, lambda left, right: left or right)
 
     try:
@@ -488,7 +492,7 @@ def evaluate_marker(marker, target, extra=""):
     return result
 
 
-def install_wheel(source, site):
+def install_wheel(source: Source, site: str) -> None:
     with zipfile.ZipFile(source.archive) as archive:
         for relative, member in sorted(source.files.items()):
             target = os.path.normpath(os.path.join(site, relative))
@@ -499,12 +503,12 @@ def install_wheel(source, site):
                 file.write(archive.read(member))
 
 
-def licence_directory(name):
+def licence_directory(name: str) -> str:
     """A wheel's directory under licenses/, apart from every Debian package's."""
     return "pypi-" + normalised(name)
 
 
-def wheel_licence_texts(source, licences):
+def wheel_licence_texts(source: Source, licences: str) -> list[str]:
     """The wheel's licence files under licenses/<name>/, and their text for the SBOM's record."""
     texts = []
     with zipfile.ZipFile(source.archive) as archive:
@@ -516,3 +520,8 @@ def wheel_licence_texts(source, licences):
                 file.write(contents)
             texts.append(target)
     return texts
+
+
+def wheel_key(wheel: Source) -> str:
+    """A wheel's key among the packages that gave files (apart from every Debian package's)."""
+    return "pypi:" + normalised(wheel.name)

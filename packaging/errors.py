@@ -20,5 +20,6 @@ def run_tool(*command: str) -> bytes:
     done = subprocess.run(command, capture_output=True)
     if done.returncode != 0:
         last = done.stderr.decode(errors="replace").strip().splitlines()[-3:]
-        raise BuildError(f"{' '.join(command)} failed with status {done.returncode}: {' / '.join(last)}")
+        said = f": {' / '.join(last)}" if last else " and wrote nothing"
+        raise BuildError(f"{' '.join(command)} failed with status {done.returncode}{said}")
     return done.stdout

@@ -2,11 +2,14 @@
 that gave a file, with the files each gave and their digests. Nothing in it depends on when or
 where the build ran."""
 
+from __future__ import annotations
+
 import datetime
 import hashlib
 import json
 import os
 import re
+from typing import Any
 
 import debian_inputs
 import dependencies
@@ -42,7 +45,7 @@ SPDX_OF_DEBIAN = {
     "Zlib": "Zlib",
     "zlib": "Zlib",
 }
-def declared_licence(copyright_text):
+def declared_licence(copyright_text: str) -> str:
     """The SPDX expression of a machine-readable copyright file: every licence that one of its
     Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
     if not copyright_text.startswith("Format:") or "copyright-format" not in copyright_text.split("\n", 1)[0]:
@@ -53,22 +56,24 @@ def declared_licence(copyright_text):
         if "Files" not in fields or "License" not in fields:
             continue
         words = re.split(r"\s+(or|and)\s+", fields["License"].strip())
-        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word) for word in words]
-        if None in spdx:
+        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word, "") for word in words]
+        if "" in spdx:
             return "NOASSERTION"
         expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
     return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
 
 
-def spdx_id(kind, name):
+def spdx_id(kind: str, name: str) -> str:
     return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
 
 
-def write_sbom(staging, target, attributed, records, licence_texts, wheels, project, epoch, version, platform):
+def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
+               licence_texts: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
+               version: str, platform: str) -> None:
     """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
     with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
-    files = []
-    by_package = {}
+    files: list[dict[str, Any]] = []
+    by_package: dict[str, list[dict[str, Any]]] = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
         with open(os.path.join(staging, relative), "rb") as file:
             contents = file.read()
@@ -85,7 +90,7 @@ def write_sbom(staging, target, attributed, records, licence_texts, wheels, proj
         files.append(entry)
         by_package.setdefault(package, []).append(entry)
 
-    packages = []
+    packages: list[dict[str, Any]] = []
     for package, contributed in sorted(by_package.items()):
         sha1s = sorted(entry["checksums"][0]["checksumValue"] for entry in contributed)
         record = {
@@ -120,7 +125,7 @@ def write_sbom(staging, target, attributed, records, licence_texts, wheels, proj
 
     name = f"{project}-{version}-{platform}"
     listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
-    document = {
+    document: dict[str, Any] = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",

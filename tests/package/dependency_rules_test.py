@@ -11,6 +11,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
 import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
+from errors import BuildError  # noqa: E402
 
 RUNTIME = dependencies.Target(python=(3, 11), python_full="3.11.2", machine="x86_64", glibc=(2, 36))
 
@@ -116,7 +117,7 @@ class Markers(unittest.TestCase):
 
     def test_a_marker_it_cannot_read_fails_the_build(self):
         for marker in ('python_version <', 'no_such_variable == "x"', 'python_version @ "3"'):
-            with self.subTest(marker=marker), self.assertRaises(SystemExit):
+            with self.subTest(marker=marker), self.assertRaises(BuildError):
                 dependencies.evaluate_marker(marker, RUNTIME)
 
 
@@ -150,7 +151,7 @@ class Sources(unittest.TestCase):
                 if accepted:
                     dependencies.check_sources(sources, RUNTIME)
                 else:
-                    with self.assertRaises(SystemExit):
+                    with self.assertRaises(BuildError):
                         dependencies.check_sources(sources, RUNTIME)
 
     def test_parts_of_a_namespace_package_may_come_from_two_sources_a_module_may_not(self):
@@ -167,7 +168,7 @@ class Sources(unittest.TestCase):
                 if accepted:
                     dependencies.check_sources(sources, RUNTIME)
                 else:
-                    with self.assertRaises(SystemExit):
+                    with self.assertRaises(BuildError):
                         dependencies.check_sources(sources, RUNTIME)
 
 

@@ -1,0 +1,62 @@
+"""What the build reads from and writes into ELF objects, through patchelf and readelf."""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterable
+
+from errors import fail, run_tool
+
+GLIBC_VERSION = re.compile(rb"\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?\b")
+
+Version = tuple[int, ...]
+
+
+def is_elf(path: str) -> bool:
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def needed(path: str, patchelf: str) -> list[str]:
+    return run_tool(patchelf, "--print-needed", path).decode().split()
+
+
+def interpreter(path: str, patchelf: str) -> str:
+    return run_tool(patchelf, "--print-interpreter", path).decode().strip()
+
+
+def runpath(path: str, patchelf: str) -> str:
+    return run_tool(patchelf, "--print-rpath", path).decode().strip()
+
+
+def set_runpath(path: str, value: str, patchelf: str) -> None:
+    run_tool(patchelf, "--set-rpath", value, path)
+
+
+def remove_runpath(path: str, patchelf: str) -> None:
+    run_tool(patchelf, "--remove-rpath", path)
+
+
+def glibc_versions(path: str, section: str) -> set[Version]:
+    """The C library versions that readelf lists in one section of an object's version info."""
+    listing = run_tool("readelf", "--version-info", "--wide", path)
+    definitions, _, needs = listing.partition(b"Version needs section")
+    found = definitions if section == "definitions" else needs
+    return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}
+
+
+def glibc_need(paths: Iterable[str], c_library: str) -> str:
+    """The version for the entry program to look for in the host's libc.so.6: the oldest that
+    the package's libc.so.6 defines and that is at least as new as every C library version that
+    the objects need. Versions are never dropped, so any C library that defines it is new enough
+    for all of them, those of libm and the others included, which libc.so.6 may not define."""
+    wanted: set[Version] = set()
+    for path in paths:
+        wanted |= glibc_versions(path, "needs")
+    if not wanted:
+        fail("no object of the runtime names a C library version")
+    candidates = sorted(version for version in glibc_versions(c_library, "definitions") if version >= max(wanted))
+    if not candidates:
+        fail(f"{c_library} defines no version as new as {max(wanted)}, which the runtime needs")
+    major, minor, patch = candidates[0]
+    return f"GLIBC_{major}.{minor}" + (f".{patch}" if patch else "")

@@ -1,0 +1,53 @@
+"""Every input of a build, fetched and unpacked before anything is staged: the lock's packages
+(debian_inputs.py), with the alternatives that their maintainer scripts set up, and for another
+architecture the packages of the CPython that compiles the bytecode on this machine."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+
+import debian_inputs
+import maintainer_scripts
+from errors import fail
+
+
+@dataclasses.dataclass
+class Unpacked:
+    """One lock's packages as built (the records that went in), unpacked and seen as one system."""
+
+    lock: debian_inputs.Lock
+    system: debian_inputs.System
+    scripts: maintainer_scripts.Scripts
+
+
+@dataclasses.dataclass
+class Inputs:
+    cache: debian_inputs.Cache
+    runtime: Unpacked
+    compiler: Unpacked | None  # None: the runtime itself compiles the bytecode
+
+
+def unpack(lock_path: str, cache: debian_inputs.Cache, strict: bool, into: str) -> Unpacked:
+    """The locked packages (or the archive's current ones, where it has moved on and the build is
+    not strict), unpacked below `into`."""
+    lock = debian_inputs.fetch(lock_path, cache, strict)
+    os.makedirs(into)
+    system = debian_inputs.System(cache.unpack(lock.records, into))
+    scripts = maintainer_scripts.Scripts.read((record.name, cache.deb(record)) for record in lock.records)
+    system.add_links(scripts.alternatives())
+    return Unpacked(lock, system, scripts)
+
+
+def fetch_inputs(cache_dir: str, lock_path: str, compiler_lock_path: str | None, strict: bool,
+                 into: str) -> Inputs:
+    cache = debian_inputs.Cache(cache_dir)
+    runtime = unpack(lock_path, cache, strict, os.path.join(into, "runtime"))
+    compiler = None
+    if compiler_lock_path:
+        # Bytecode comes from a CPython of the same version that runs here.
+        compiler = unpack(compiler_lock_path, cache, strict, os.path.join(into, "compiler"))
+        if compiler.lock.python_version != runtime.lock.python_version:
+            fail(f"{compiler_lock_path} has CPython {compiler.lock.python_version}, "
+                 f"the runtime {runtime.lock.python_version}")
+    return Inputs(cache, runtime, compiler)

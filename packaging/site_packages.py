@@ -1,0 +1,74 @@
+"""The application's dependencies in the runtime's site directory: the wheels and the Debian
+Python packages, checked against the runtime before anything is staged, then installed, each ELF
+object among them made to find its libraries inside the package."""
+
+from __future__ import annotations
+
+import os
+
+import dependencies
+import elf
+from debian_inputs import Lock, System
+from errors import fail
+from provenance import Provenance
+from runtime import Runtime
+from zone_data import zone_data_version
+
+# What a manylinux wheel may take from the system beyond the C library family, and so from the
+# locked packages: the C++ runtime.
+WHEEL_SYSTEM_LIBRARIES = frozenset({"libstdc++.so.6"})
+
+
+def runtime_target(lock: Lock) -> dependencies.Target:
+    """What a wheel must be for to run on the runtime of `lock`."""
+    records = {record.name: record for record in lock.records}
+    full = records[f"python{lock.python_version}-minimal"].version.split(":")[-1].split("-")[0]
+    glibc = records["libc6"].version.split(":")[-1].split("-")[0].split(".")
+    machine = {"amd64": "x86_64", "arm64": "aarch64"}[lock.architecture]
+    return dependencies.Target(tuple(int(part) for part in lock.python_version.split(".")), full, machine,
+                               (int(glibc[0]), int(glibc[1])))
+
+
+def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_path: str, lock: Lock,
+                      system: System) -> tuple[list[dependencies.Source], list[dependencies.Source]]:
+    """The wheels of `wheel_dir` and the Debian Python packages of the lock, checked: each fits
+    the runtime, what each requires is there, and no module comes from two."""
+    target = runtime_target(lock)
+    wheels = []
+    if wheel_dir:
+        names = sorted(name for name in os.listdir(wheel_dir) if name.endswith(".whl"))
+        if not names:
+            fail(f"{wheel_dir} holds no wheel (.whl) files")
+        wheels = [dependencies.read_wheel(os.path.join(wheel_dir, name), target) for name in names]
+    unresolved = [name for name in debian_packages if name not in lock.roots]
+    if unresolved:
+        fail(f"{lock_path} was not resolved for {' '.join(unresolved)}: write it anew with "
+             f"`cmake --build <build dir> --target package-lock`")
+    debian = dependencies.debian_sources(system, lock)
+    for name in debian_packages:
+        if name not in {source.label for source in debian}:
+            fail(f"the Debian package {name} puts no modules into {dependencies.DEBIAN_SITE}")
+    # The runtime's own zone data is the tzdata distribution, beside the standard library.
+    zones = dependencies.Source("the runtime's zone data", "tzdata",
+                                zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
+                                files={"tzdata/__init__.py": ""})
+    dependencies.check_sources(wheels + debian + [zones], target)
+    return wheels, debian
+
+
+def install_dependencies(wheels: list[dependencies.Source], debian: list[dependencies.Source], system: System,
+                         staged: Runtime, staging: str, provenance: Provenance) -> None:
+    site = os.path.join(staged.directory, dependencies.SITE)
+    objects: list[tuple[str, dependencies.Source, frozenset[str] | None]] = []
+    for source in debian:
+        for relative, real in sorted(source.files.items()):
+            provenance.copy(system.source_of(real), os.path.join(site, relative), source.label)
+            objects.append((os.path.join(site, relative), source, None))
+    for wheel in wheels:
+        dependencies.install_wheel(wheel, site)
+        for relative in wheel.files:
+            provenance.record(os.path.join(site, relative), dependencies.wheel_key(wheel))
+            objects.append((os.path.join(site, relative), wheel, WHEEL_SYSTEM_LIBRARIES))
+    for path, source, may_copy in objects:
+        if elf.is_elf(path):
+            staged.link_dependency(path, f"{source.label}: {os.path.relpath(path, site)}", staging, may_copy)

@@ -1,0 +1,79 @@
+"""What went into the package, told at the end of a build and written beside the tarball: the
+Python distributions with their versions and licences, the Debian packages, the size of each part
+and the largest files with where they came from."""
+
+from __future__ import annotations
+
+import logging
+import os
+
+import dependencies
+import spdx
+from debian_inputs import Record
+
+log = logging.getLogger("package.py")
+
+# How many of the largest files the summary names.
+LARGEST = 10
+
+
+def size_text(count: int) -> str:
+    return f"{count / 1e6:.1f} MB" if count >= 100_000 else f"{count / 1e3:.1f} kB"
+
+
+def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
+    for prefix, name in parts:
+        if relative == prefix or relative.startswith(prefix + "/"):
+            return name
+    return "other"
+
+
+def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
+                  licence_texts: dict[str, str], wheels: list[dependencies.Source],
+                  debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str) -> None:
+    """`parts` are (path relative to the package, name) pairs, the more specific first."""
+    sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
+    lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {len(sizes)} files, "
+             f"the tarball {size_text(os.path.getsize(tarball))}"]
+
+    lines.append("Python distributions:")
+    keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}
+    for wheel in sorted(wheels, key=lambda source: dependencies.normalised(source.name)):
+        lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label})")
+    for source in debian:
+        licence = spdx.declared_licence(licence_texts.get(source.label, ""))
+        lines.append(f"  {source.name} {source.version}  {licence}  (Debian package {source.label})")
+    if not wheels and not debian:
+        lines.append("  none beside the standard library")
+
+    given: dict[str, int] = {}
+    for relative, package in attributed.items():
+        given[package] = given.get(package, 0) + sizes[relative]
+    lines.append("Debian packages:")
+    unknown = 0
+    for name in sorted(name for name in given if name in records):
+        licence = spdx.declared_licence(licence_texts.get(name, ""))
+        unknown += licence == "NOASSERTION"
+        lines.append(f"  {name} {records[name].version}  {size_text(given[name])}  {licence}")
+    lines.append(f"  {unknown} of {sum(name in records for name in given)} without a declared licence (NOASSERTION)")
+
+    lines.append("Parts:")
+    by_part: dict[str, int] = {}
+    for relative, count in sizes.items():
+        part = part_of(relative, parts)
+        by_part[part] = by_part.get(part, 0) + count
+    for _, name in [*parts, ("", "other")]:
+        if name in by_part:
+            lines.append(f"  {name}: {size_text(by_part.pop(name))}")
+
+    lines.append("Largest files:")
+    for relative in sorted(sizes, key=lambda name: (-sizes[name], name))[:LARGEST]:
+        package = attributed[relative]
+        origin = keys[package].label if package in keys else package
+        lines.append(f"  {size_text(sizes[relative]):>9}  {relative}  (from {origin})")
+
+    with open(target + ".partial", "w") as file:
+        file.write("".join(line + "\n" for line in lines))
+    os.replace(target + ".partial", target)
+    for line in lines:
+        log.info(line)
