@@ -20,6 +20,8 @@ from dataclasses import dataclass
 
 from errors import fail, run_tool
 
+# The name under which an engine that loads the image lists it, with the version as its tag.
+NAME = "movra-server"
 # The image's user and group: nobody's ids, which own nothing in the image but its home.
 USER = 65534
 HOME = "/home/movra"
@@ -219,13 +221,16 @@ def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descri
     return manifest, artifact
 
 
-def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes, Descriptor]:
+def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes, Descriptor, dict[str, str]]:
     """The layout's blobs, its index.json and the image index that the index.json names. The image
-    index lists one image per platform and, under the unknown platform, each one's SBOM."""
+    index lists one image per platform and, under the unknown platform, each one's SBOM. Returns
+    the blobs, the index.json, the image index and each platform's image manifest digest."""
     blobs = Blobs()
     entries: list[dict[str, object]] = []
+    images: dict[str, str] = {}
     for platform in sorted(platforms, key=lambda p: p.architecture):
         manifest, artifact = add_platform(blobs, platform, facts)
+        images[f"linux/{platform.architecture}"] = manifest.digest
         entries.append(manifest.as_json(platform={"architecture": platform.architecture, "os": "linux"}))
         entries.append(artifact.as_json(
             artifactType=MEDIA_SPDX, platform=UNKNOWN_PLATFORM,
@@ -239,9 +244,9 @@ def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes,
     index = canonical_json({
         "schemaVersion": 2,
         "mediaType": MEDIA_INDEX,
-        "manifests": [image_index.as_json(annotations={"org.opencontainers.image.ref.name": f"movra-server:{facts.version}"})],
+        "manifests": [image_index.as_json(annotations={"org.opencontainers.image.ref.name": f"{NAME}:{facts.version}"})],
     })
-    return blobs, index, image_index
+    return blobs, index, image_index, images
 
 
 def layout_files(blobs: Blobs, index: bytes) -> list[tuple[str, bytes | None]]:
@@ -301,13 +306,16 @@ def licence_of(sbom: str) -> str:
 
 
 def make_image(platforms: list[Platform], facts: Facts, layout: str, archive: str, digest_file: str) -> str:
-    """Writes the layout directory, its oci-archive and the image index's digest; returns that."""
-    blobs, index, image_index = build_layout(platforms, facts)
+    """Writes the layout directory, its oci-archive and the digests: the image index's, which the
+    layout's tag names, then each platform's image, which stays the same wherever it is copied.
+    Returns the image index's."""
+    blobs, index, image_index, images = build_layout(platforms, facts)
     files = layout_files(blobs, index)
     write_layout_directory(files, layout)
     write_archive(files, archive, facts.epoch)
+    lines = [f"{image_index.digest} index"] + [f"{digest} {platform}" for platform, digest in sorted(images.items())]
     with open(digest_file + ".partial", "w") as file:
-        file.write(image_index.digest + "\n")
+        file.write("".join(line + "\n" for line in lines))
     os.replace(digest_file + ".partial", digest_file)
     return image_index.digest
 
