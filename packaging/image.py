@@ -15,10 +15,11 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import tarfile
 from dataclasses import dataclass
 
-from errors import fail, run_tool
+from errors import fail
 
 # The name under which an engine that loads the image lists it, with the version as its tag.
 NAME = "movra-server"
@@ -159,7 +160,8 @@ class Facts:
     epoch: int
 
     def annotations(self) -> dict[str, str]:
-        return {
+        """The org.opencontainers.image ones; without a revision where none is known."""
+        known = {
             "org.opencontainers.image.created": rfc3339(self.epoch),
             "org.opencontainers.image.licenses": self.licenses,
             "org.opencontainers.image.revision": self.revision,
@@ -167,6 +169,7 @@ class Facts:
             "org.opencontainers.image.title": self.title,
             "org.opencontainers.image.version": self.version,
         }
+        return {name: value for name, value in known.items() if value}
 
 
 def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dict[str, object]:
@@ -260,7 +263,8 @@ def layout_files(blobs: Blobs, index: bytes) -> list[tuple[str, bytes | None]]:
 def write_layout_directory(files: list[tuple[str, bytes | None]], directory: str) -> None:
     """The layout as a directory, made afresh beside its final place and then moved there."""
     partial = directory + ".partial"
-    run_tool("rm", "-rf", partial, directory)
+    for stale in (partial, directory):
+        shutil.rmtree(stale, ignore_errors=True)
     os.makedirs(partial)
     for name, data in files:
         path = os.path.join(partial, name)
@@ -288,9 +292,10 @@ def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoc
     os.replace(archive_path + ".partial", archive_path)
 
 
-def revision_of(source_dir: str) -> str:
-    """The commit that the build's sources are, as git names it."""
-    return run_tool("git", "-C", source_dir, "rev-parse", "HEAD").decode().strip()
+def revision_of(revision_file: str) -> str:
+    """The commit that the build's sources are; empty outside a git checkout."""
+    with open(revision_file) as file:
+        return file.read().strip()
 
 
 def licence_of(sbom: str) -> str:
@@ -326,7 +331,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sbom", action="append", required=True)
     parser.add_argument("--architecture", action="append", required=True)
     parser.add_argument("--epoch-file", required=True)
-    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--revision-file", required=True)
     parser.add_argument("--source-url", required=True)
     parser.add_argument("--title", required=True)
     parser.add_argument("--version", required=True)
@@ -343,7 +348,7 @@ def command(options: argparse.Namespace) -> None:
     platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture)]
     with open(options.epoch_file) as file:
         epoch = int(file.read())
-    facts = Facts(title=options.title, version=options.version, revision=revision_of(options.source_dir),
+    facts = Facts(title=options.title, version=options.version, revision=revision_of(options.revision_file),
                   source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch)
     digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
     print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

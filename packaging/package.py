@@ -25,7 +25,7 @@
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
-                     --source-dir DIR --source-url URL --title T --version V
+                     --revision-file FILE --source-url URL --title T --version V
                      --layout DIR --archive FILE --digest-file FILE
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest.

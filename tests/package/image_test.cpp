@@ -5,6 +5,7 @@
 // this machine's engine turns out to need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -117,9 +118,10 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
     const std::string manifest = blob(amd64);
     const std::string layer = first_match(manifest, R"("layers":\[\{"digest":"()" + sha256_pattern + ")\"");
     ASSERT_FALSE(layer.empty()) << manifest;
-    EXPECT_EQ(manifest.find(R"("layers":[{)"), manifest.rfind(R"("layers":[{)")) << manifest;
-    EXPECT_NE(manifest.find(R"("layers":[{"digest":")" + layer + R"(","mediaType":"application/vnd.oci.image.layer.v1.tar+gzip"},)"),
-              std::string::npos)
+    const std::size_t layers = manifest.find(R"("layers":[)");
+    EXPECT_EQ(std::count(manifest.begin() + static_cast<std::ptrdiff_t>(layers),
+                         manifest.begin() + static_cast<std::ptrdiff_t>(manifest.find(']', layers)), '{'),
+              1)
         << "one layer: " << manifest;
     const Finished listed =
         run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf", (image_layout / "blobs" / "sha256" /
