@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "contract/contract.h"
 #include "shipped_package.h"
@@ -282,11 +283,16 @@ class Engine {
     [[nodiscard]] const std::string& failed() const { return failed_; }
     [[nodiscard]] const char* adjustment() const { return adjustment_->name; }
 
-    // podman run to its end with this engine's storage and adjustments.
+    // podman run to its end with this engine's storage and adjustments, in a directory of its own:
+    // kube play takes a file in its working directory named as the image (the build's launcher)
+    // for a context to build the image from, even with --build=false.
     [[nodiscard]] Finished podman(const Strings& arguments, std::chrono::seconds limit = 120s) const
     {
         Strings command{"podman", "--root", temp_.path() + "/root", "--runroot", temp_.path() + "/run"};
         Strings env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            env.emplace_back(*entry);
+        }
         if (adjustment_ != nullptr && adjustment_->runc) {
             command.insert(command.end(), {"--runtime", "runc"});
         }
@@ -294,7 +300,9 @@ class Engine {
             env.push_back("CONTAINERS_CONF=" + temp_.path() + "/containers.conf");
         }
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return run_host(command, env, limit);
+        return test::run({.program = command.front(), .argv = command, .env = env, .cwd = temp_.path() + "/work",
+                          .search_path = true},
+                         limit);
     }
 
     // The one line that `format` makes of the container's inspection.
@@ -355,6 +363,7 @@ class Engine {
             refused_ = "podman does not run (tools/install-deps installs it): " + found.describe();
             return;
         }
+        test::make_directories(fs::path{temp_.path()} / "work");
         test::write_file(fs::path{temp_.path()} / "containers.conf", "[containers]\ndefault_ulimits = []\n");
         const Finished packed =
             run_host({"tar", "-cf", temp_.path() + "/probe.tar", "-C", package_dir().string(), "movra-server"});
@@ -435,7 +444,7 @@ TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStop
 
     const Finished stopped = podman.podman({"stop", "--time", "10", name});
     EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
-    EXPECT_EQ(podman.inspect(name, "{{.State.ExitCode}}"), "0");
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
     EXPECT_NE(podman.podman({"logs", name}).out.find("stopped by SIGTERM"), std::string::npos);
     EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
 }
@@ -476,7 +485,8 @@ TEST_P(Pid1, StopEndsItAsTheKernelDeliversSigterm)
     ASSERT_TRUE(podman.wait_for_output(name, c.handler ? "listening on" : "ready")) << podman.podman({"logs", name}).describe();
     const Finished stopped = podman.podman({"stop", "--time", "3", name});
     EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
-    EXPECT_EQ(podman.inspect(name, "{{.State.ExitCode}}"), c.exit_status) << stopped.describe();
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), std::string{"exited "} + c.exit_status)
+        << stopped.describe();
     EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
 }
 
@@ -491,18 +501,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pid1,
 TEST(Engine, KubePlayOfTheShippedDeploymentAnswersOnThePodsAddress)
 {
     SKIP_WITHOUT_AN_ENGINE();
-    const Finished played = podman.podman({"kube", "play", MOVRA_KUBERNETES_MANIFEST});
+    const Finished played = podman.podman({"kube", "play", "--build=false", MOVRA_KUBERNETES_MANIFEST});
     ASSERT_TRUE(played.succeeded()) << played.describe();
-    const Finished listed = podman.podman({"ps", "--all", "--format", "{{.Names}} {{.PodName}}"});
+    // The container is named for its pod and the manifest's "server".
+    const Finished listed = podman.podman({"ps", "--all", "--format", "{{.Names}}"});
     std::string container;
-    std::string pod;
     for (const std::string& line : lines_of(listed.out)) {
-        if (line.find("-server ") != std::string::npos) {
-            container = line.substr(0, line.find(' '));
-            pod = line.substr(line.find(' ') + 1);
+        if (line.ends_with("-server")) {
+            container = line;
         }
     }
     ASSERT_FALSE(container.empty()) << listed.describe();
+    const std::string pod = podman.inspect(container, "{{.Pod}}");
     const std::string address = podman.inspect(container, "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}");
     ASSERT_FALSE(address.empty()) << podman.podman({"inspect", container}).describe();
     const std::string url = "http://" + address + ":" + image_port + "/health";
@@ -521,8 +531,9 @@ TEST(Engine, KubePlayOfTheShippedDeploymentAnswersOnThePodsAddress)
     EXPECT_NE(answered.out.find(R"("status": "ok")"), std::string::npos) << answered.describe();
     podman.expect_confined(container);
 
-    EXPECT_TRUE(podman.podman({"pod", "stop", "--time", "10", pod}).succeeded());
-    EXPECT_EQ(podman.inspect(container, "{{.State.ExitCode}}"), "0");
+    const Finished stopped = podman.podman({"pod", "stop", "--time", "10", pod});
+    EXPECT_TRUE(stopped.succeeded()) << pod << ": " << stopped.describe();
+    EXPECT_EQ(podman.inspect(container, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
     EXPECT_NE(podman.podman({"logs", container}).out.find("stopped by SIGTERM"), std::string::npos);
     const Finished down = podman.podman({"kube", "down", MOVRA_KUBERNETES_MANIFEST});
     EXPECT_TRUE(down.succeeded()) << down.describe();
