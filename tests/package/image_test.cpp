@@ -109,8 +109,9 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
-    const std::string amd64 = first_match(index, R"(\{"digest":"()" + sha256_pattern +
-                                                     R"re()","mediaType":"[^"]+","platform":\{"architecture":"amd64")re");
+    const std::string amd64 =
+        first_match(index, R"(\{"digest":"()" + sha256_pattern +
+                               R"re()","mediaType":"[^"]+","platform":\{"architecture":"amd64")re");
     const std::map<std::string, std::string> recorded = recorded_digests(MOVRA_IMAGE_DIGEST_FILE);
     EXPECT_EQ(recorded.at("linux/amd64"), amd64) << index;
     EXPECT_EQ(recorded.at("index"),
@@ -124,18 +125,16 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
                          manifest.begin() + static_cast<std::ptrdiff_t>(manifest.find(']', layers)), '{'),
               1)
         << "one layer: " << manifest;
-    const Finished listed =
-        run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf", (image_layout / "blobs" / "sha256" /
-                                                                          layer.substr(7)).string()});
+    const Finished listed = run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf",
+                                      (image_layout / "blobs" / "sha256" / layer.substr(7)).string()});
     ASSERT_TRUE(listed.succeeded()) << listed.describe();
     const Finished packaged = run_host({"tar", "--list", "-zf", tarball().string()});
     ASSERT_TRUE(packaged.succeeded()) << packaged.describe();
 
     // Exactly the package under /opt and these, each owned by root but the home.
-    std::map<std::string, std::string> expected = {{"dev/", "drwxr-xr-x 0/0"},         {"home/", "drwxr-xr-x 0/0"},
-                                                   {"home/movra/", "drwx------ 65534/65534"},
-                                                   {"opt/", "drwxr-xr-x 0/0"},         {"proc/", "dr-xr-xr-x 0/0"},
-                                                   {"tmp/", "drwxrwxrwt 0/0"}};
+    std::map<std::string, std::string> expected = {
+        {"dev/", "drwxr-xr-x 0/0"}, {"home/", "drwxr-xr-x 0/0"}, {"home/movra/", "drwx------ 65534/65534"},
+        {"opt/", "drwxr-xr-x 0/0"}, {"proc/", "dr-xr-xr-x 0/0"}, {"tmp/", "drwxrwxrwt 0/0"}};
     for (const std::string& name : lines_of(packaged.out)) {
         expected["opt/" + name] = "";
     }
@@ -188,14 +187,15 @@ TEST(Image, CarriesItsSbomAsAnArtifactThatRefersToTheImage)
     SKIP_WITHOUT_SKOPEO();
     const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
     const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at("linux/amd64");
-    const std::string artifact = first_match(
-        index, R"(\{"annotations":\{"vnd.movra.sbom.subject":")" + image +
-                   R"("\},"artifactType":"application/spdx\+json","digest":"()" + sha256_pattern + ")\"");
+    const std::string artifact =
+        first_match(index, R"(\{"annotations":\{"vnd.movra.sbom.subject":")" + image +
+                               R"("\},"artifactType":"application/spdx\+json","digest":"()" + sha256_pattern + ")\"");
     ASSERT_FALSE(artifact.empty()) << index;
     const std::string manifest = blob(artifact);
     EXPECT_NE(manifest.find(R"("subject":{"digest":")" + image + "\""), std::string::npos) << manifest;
-    const std::string sbom = first_match(manifest, R"("layers":\[\{"annotations":\{[^}]*\},"digest":"()" +
-                                                       sha256_pattern + R"re()","mediaType":"application/spdx\+json")re");
+    const std::string sbom =
+        first_match(manifest, R"("layers":\[\{"annotations":\{[^}]*\},"digest":"()" + sha256_pattern +
+                                  R"re()","mediaType":"application/spdx\+json")re");
     EXPECT_EQ(sbom, sha256_of_file(MOVRA_PACKAGE_SBOM)) << manifest;
 }
 
@@ -208,12 +208,12 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
     const char* umasks[] = {"022", "077"};
     for (int again = 0; again < 2; ++again) {
         const fs::path out = fs::path{temp.path()} / ("again " + std::to_string(again));
-        const Finished made = run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again],
-                                        MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
-                                        "image", "@" MOVRA_IMAGE_ARGUMENTS, "--layout", (out / "layout").string(),
-                                        "--archive", (out / "image.oci.tar").string(), "--digest-file",
-                                        (out / "digest").string()},
-                                       {zones[again]});
+        const Finished made =
+            run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again], MOVRA_PACKAGE_BUILDER_PYTHON,
+                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_ARGUMENTS, "--layout",
+                      (out / "layout").string(), "--archive", (out / "image.oci.tar").string(), "--digest-file",
+                      (out / "digest").string()},
+                     {zones[again]});
         ASSERT_TRUE(made.succeeded()) << made.describe();
         EXPECT_EQ(test::read_file(out / "digest"), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
         EXPECT_TRUE(test::read_file(out / "image.oci.tar") == test::read_file(image_archive)) << out;
@@ -269,9 +269,9 @@ class Engine {
     ~Engine()
     {
         if (adjustment_ != nullptr) {
-            for (const Strings& cleaning : {Strings{"pod", "rm", "--all", "--force"},
-                                            Strings{"rm", "--all", "--force", "--volumes"},
-                                            Strings{"rmi", "--all", "--force"}, Strings{"volume", "prune", "--force"}}) {
+            for (const Strings& cleaning :
+                 {Strings{"pod", "rm", "--all", "--force"}, Strings{"rm", "--all", "--force", "--volumes"},
+                  Strings{"rmi", "--all", "--force"}, Strings{"volume", "prune", "--force"}}) {
                 static_cast<void>(podman(cleaning));
             }
         }
@@ -300,7 +300,10 @@ class Engine {
             env.push_back("CONTAINERS_CONF=" + temp_.path() + "/containers.conf");
         }
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return test::run({.program = command.front(), .argv = command, .env = env, .cwd = temp_.path() + "/work",
+        return test::run({.program = command.front(),
+                          .argv = command,
+                          .env = env,
+                          .cwd = temp_.path() + "/work",
                           .search_path = true},
                          limit);
     }
@@ -367,9 +370,15 @@ class Engine {
         test::write_file(fs::path{temp_.path()} / "containers.conf", "[containers]\ndefault_ulimits = []\n");
         const Finished packed =
             run_host({"tar", "-cf", temp_.path() + "/probe.tar", "-C", package_dir().string(), "movra-server"});
-        const Finished imported = podman({"import", temp_.path() + "/probe.tar", "localhost/movra-probe"});
-        if (!packed.succeeded() || !imported.succeeded()) {
-            failed_ = "no probe image of the launcher alone: " + packed.describe() + imported.describe();
+        if (!packed.succeeded()) {
+            failed_ = "no tarball of the launcher alone: " + packed.describe();
+            return;
+        }
+        // The engine's own image of the launcher, so that a refusal here is the engine's, not the
+        // image's under test.
+        if (const Finished imported = podman({"import", temp_.path() + "/probe.tar", "localhost/movra-probe"});
+            !imported.succeeded()) {
+            refused_ = "podman cannot make an image on this machine: " + imported.err;
             return;
         }
         std::string refusals;
@@ -414,7 +423,7 @@ const Engine& engine()
         GTEST_SKIP() << podman.refused();                                                                              \
     }                                                                                                                  \
     ASSERT_TRUE(podman.failed().empty()) << podman.failed();                                                           \
-    std::cout << "podman adjustments: " << podman.adjustment() << "\n";                                               \
+    std::cout << "podman adjustments: " << podman.adjustment() << "\n";                                                \
     ::testing::Test::RecordProperty("podman_adjustments", podman.adjustment())
 
 TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStopsWithStatus0)
@@ -422,20 +431,22 @@ TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStop
     SKIP_WITHOUT_AN_ENGINE();
     const std::string name = "movra-serve";
     const auto started = std::chrono::steady_clock::now();
-    const Finished run = podman.podman({"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all",
-                                        "--security-opt", "no-new-privileges", "--publish",
-                                        "127.0.0.1::" + image_port, image_name});
+    const Finished run =
+        podman.podman({"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all", "--security-opt",
+                       "no-new-privileges", "--publish", "127.0.0.1::" + image_port, image_name});
     ASSERT_TRUE(run.succeeded()) << run.describe();
     const Finished port = podman.podman({"port", name, image_port + "/tcp"});
     ASSERT_TRUE(port.succeeded() && port.out.starts_with("127.0.0.1:")) << port.describe();
     std::string response;
-    for (auto until = started + 60s; std::chrono::steady_clock::now() < until && !response.starts_with("HTTP/1.0 200");) {
+    for (auto until = started + 60s;
+         std::chrono::steady_clock::now() < until && !response.starts_with("HTTP/1.0 200");) {
         response = test::http_get(std::stoi(port.out.substr(std::string_view{"127.0.0.1:"}.size())), "/health");
         if (response.empty()) {
             std::this_thread::sleep_for(20ms);
         }
     }
-    const auto healthy = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto healthy =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response << podman.podman({"logs", name}).describe();
     EXPECT_NE(response.find(R"("pid": 1})"), std::string::npos) << response;
     std::cout << "from podman run to the first healthy answer: " << healthy.count() << " ms\n";
@@ -478,11 +489,13 @@ TEST_P(Pid1, StopEndsItAsTheKernelDeliversSigterm)
     if (c.handler) {
         command.push_back(image_name);
     } else {
-        command.insert(command.end(), {"--entrypoint", "/opt/" + package_name() + "/" + std::string{interpreter_relative_path},
-                                       image_name, "-c", "import time; print('ready', flush=True); time.sleep(600)"});
+        command.insert(command.end(),
+                       {"--entrypoint", "/opt/" + package_name() + "/" + std::string{interpreter_relative_path},
+                        image_name, "-c", "import time; print('ready', flush=True); time.sleep(600)"});
     }
     ASSERT_TRUE(podman.podman(command).succeeded());
-    ASSERT_TRUE(podman.wait_for_output(name, c.handler ? "listening on" : "ready")) << podman.podman({"logs", name}).describe();
+    ASSERT_TRUE(podman.wait_for_output(name, c.handler ? "listening on" : "ready"))
+        << podman.podman({"logs", name}).describe();
     const Finished stopped = podman.podman({"stop", "--time", "3", name});
     EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
     EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), std::string{"exited "} + c.exit_status)
