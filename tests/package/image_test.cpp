@@ -32,6 +32,8 @@ const fs::path image_layout = MOVRA_IMAGE_LAYOUT;
 const std::string image_name = MOVRA_IMAGE_NAME;
 const std::string image_port = MOVRA_IMAGE_PORT;
 const std::string image_user = MOVRA_IMAGE_USER;
+const std::string architecture = MOVRA_IMAGE_ARCHITECTURE; // OCI's name, which is Debian's
+const std::string platform = "linux/" + architecture;
 const std::string sha256_pattern = "sha256:[0-9a-f]{64}";
 
 // The first group of the first match of `pattern` in `text`; empty when there is none.
@@ -109,15 +111,15 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
-    const std::string amd64 =
+    const std::string image =
         first_match(index, R"(\{"digest":"()" + sha256_pattern +
-                               R"re()","mediaType":"[^"]+","platform":\{"architecture":"amd64")re");
+                               R"re()","mediaType":"[^"]+","platform":\{"architecture":")re" + architecture + "\"");
     const std::map<std::string, std::string> recorded = recorded_digests(MOVRA_IMAGE_DIGEST_FILE);
-    EXPECT_EQ(recorded.at("linux/amd64"), amd64) << index;
+    EXPECT_EQ(recorded.at(platform), image) << index;
     EXPECT_EQ(recorded.at("index"),
               lines_of(skopeo({"inspect", "--format", "{{.Digest}}", "oci-archive:" + image_archive.string()})).at(0));
 
-    const std::string manifest = blob(amd64);
+    const std::string manifest = blob(image);
     const std::string layer = first_match(manifest, R"("layers":\[\{"digest":"()" + sha256_pattern + ")\"");
     ASSERT_FALSE(layer.empty()) << manifest;
     const std::size_t layers = manifest.find(R"("layers":[)");
@@ -169,7 +171,7 @@ TEST(Image, ConfigStartsTheLauncherServingAsNobodyWithItsHomeOnAVolume)
         R"("Env":["HOME=/home/movra"])",
         R"("Volumes":{"/home/movra":{}})",
         R"("StopSignal":"SIGTERM")",
-        R"("architecture":"amd64")",
+        R"("architecture":")" + architecture + "\"",
         R"("org.opencontainers.image.created":")" + created() + R"(")",
         R"("org.opencontainers.image.licenses":"Apache-2.0")",
         R"("org.opencontainers.image.revision":")" + revision() + R"(")",
@@ -186,7 +188,7 @@ TEST(Image, CarriesItsSbomAsAnArtifactThatRefersToTheImage)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
-    const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at("linux/amd64");
+    const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at(platform);
     const std::string artifact =
         first_match(index, R"(\{"annotations":\{"vnd.movra.sbom.subject":")" + image +
                                R"("\},"artifactType":"application/spdx\+json","digest":"()" + sha256_pattern + ")\"");
