@@ -119,6 +119,8 @@ def layer_tar(tarball: str, epoch: int) -> bytes:
     entries: list[tuple[tarfile.TarInfo, bytes | None]] = [(info, None) for info in root_entries(epoch)]
     with tarfile.open(tarball, "r:gz") as archive:
         for info in archive:
+            if info.name.startswith("/") or ".." in info.name.split("/"):
+                fail(f"{tarball}: {info.name} lies outside the package's directory")
             data = None
             if info.isfile():
                 extracted = archive.extractfile(info)
