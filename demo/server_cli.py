@@ -5,9 +5,10 @@ what it was handed and, with `serve`, runs a small health-check server on the lo
 so that a package can be tried end to end without the real server.
 
     server_cli.py [report] [ARG...]    print what the launcher handed on (the default)
-    server_cli.py serve [--port N] [--tls-cert FILE --tls-key FILE]
-                                       answer GET /health on 127.0.0.1:N until SIGTERM or SIGINT,
-                                       over TLS with that certificate when given one
+    server_cli.py serve [--address A] [--port N] [--tls-cert FILE --tls-key FILE]
+                                       answer GET /health on A:N (127.0.0.1 unless given) until
+                                       SIGTERM or SIGINT, over TLS with that certificate when
+                                       given one; in a container, 0.0.0.0 serves its network
     server_cli.py fetch URL            GET the URL with the default TLS context and say how it
                                        went, and what trust store a program started from here sees
     server_cli.py zones NAME...        each zone's offset from UTC on 2026-01-15, and the offset of
@@ -96,12 +97,12 @@ class HealthHandler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("request: " + (format % args) + "\n")
 
 
-def serve(port, certificate=None, key=None):
+def serve(port, certificate=None, key=None, address="127.0.0.1"):
     # The stop signals are blocked before the server thread starts, so that thread inherits the
     # mask and the main thread alone takes them, synchronously, through sigwait.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-    server = http.server.HTTPServer(("127.0.0.1", port), HealthHandler)
+    server = http.server.HTTPServer((address, port), HealthHandler)
     if certificate:
         import ssl
 
@@ -233,11 +234,12 @@ def runtime(user):
 def main(arguments):
     if arguments[:1] == ["serve"]:
         parser = argparse.ArgumentParser(prog="server_cli.py serve")
-        parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
+        parser.add_argument("--address", default="127.0.0.1", help="address to listen on")
+        parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
         parser.add_argument("--tls-cert", help="serve over TLS with this certificate (PEM)")
         parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
         options = parser.parse_args(arguments[1:])
-        return serve(options.port, options.tls_cert, options.tls_key)
+        return serve(options.port, options.tls_cert, options.tls_key, options.address)
     if arguments[:1] == ["fetch"] and len(arguments) == 2:
         return fetch(arguments[1])
     if arguments[:1] == ["zones"]:

@@ -24,6 +24,12 @@
     package.py fetch --lock FILE --cache DIR [--strict-lock]
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
+    package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
+                     --revision-file FILE --source-url URL --title T --version V
+                     --layout DIR --archive FILE --digest-file FILE
+        Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
+        the image index's digest.
+
 An argument @FILE stands for the arguments in FILE, one a line.
 
 The runtime is relocatable and brings its own C library. At the interpreter's place stands the
@@ -51,6 +57,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bytecode  # noqa: E402
 import debian_inputs  # noqa: E402
+import image  # noqa: E402
 import licences  # noqa: E402
 import progress  # noqa: E402
 import runtime  # noqa: E402
@@ -346,11 +353,12 @@ def main() -> None:
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")
     build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    image.add_arguments(commands.add_parser("image"))
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "fetch": command_fetch}[options.command](options)
+         "fetch": command_fetch, "image": image.command}[options.command](options)
     except BuildError as error:
         sys.exit(f"package.py: {error}")
 

@@ -1,0 +1,356 @@
+"""The package as an OCI image from scratch: one layer holding the package's tarball under /opt and
+the few directories that an empty root needs, written without a daemon or a base image.
+
+Every byte follows from the tarballs, the SBOMs, the epoch and the revision: JSON with sorted keys
+and no spaces, tar entries sorted with one time and owner, gzip with that time and no name. So two
+builds of the same commit give the same digests, and skopeo or umoci need only read the result.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import os
+import shutil
+import tarfile
+from dataclasses import dataclass
+
+from errors import fail
+
+# The name under which an engine that loads the image lists it, with the version as its tag.
+NAME = "movra-server"
+# The image's user and group: nobody's ids, which own nothing in the image but its home.
+USER = 65534
+HOME = "/home/movra"
+PORT = 8080
+# The package's directory lies under this one, by the name it has in its tarball.
+PREFIX = "opt"
+
+MEDIA_INDEX = "application/vnd.oci.image.index.v1+json"
+MEDIA_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
+MEDIA_CONFIG = "application/vnd.oci.image.config.v1+json"
+MEDIA_LAYER = "application/vnd.oci.image.layer.v1.tar+gzip"
+MEDIA_EMPTY = "application/vnd.oci.empty.v1+json"
+MEDIA_SPDX = "application/spdx+json"
+# Where an index lists the SBOM beside the images: a platform that no engine picks to run.
+UNKNOWN_PLATFORM = {"architecture": "unknown", "os": "unknown"}
+
+
+@dataclass(frozen=True)
+class Platform:
+    """One package of the image: its tarball, its SBOM and the architecture it runs on."""
+
+    tarball: str
+    sbom: str
+    architecture: str  # the OCI name: amd64, arm64
+
+
+@dataclass(frozen=True)
+class Descriptor:
+    media_type: str
+    digest: str
+    size: int
+
+    def as_json(self, **extra: object) -> dict[str, object]:
+        return {"mediaType": self.media_type, "digest": self.digest, "size": self.size, **extra}
+
+
+class Blobs:
+    """The content-addressed blobs of a layout, by digest."""
+
+    def __init__(self) -> None:
+        self.contents: dict[str, bytes] = {}
+
+    def add(self, media_type: str, data: bytes) -> Descriptor:
+        digest = "sha256:" + hashlib.sha256(data).hexdigest()
+        self.contents[digest] = data
+        return Descriptor(media_type, digest, len(data))
+
+    def add_json(self, media_type: str, value: object) -> Descriptor:
+        return self.add(media_type, canonical_json(value))
+
+
+def canonical_json(value: object) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def rfc3339(epoch: int) -> str:
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def directory_entry(name: str, mode: int, epoch: int, owner: int = 0) -> tarfile.TarInfo:
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE
+    info.mode = mode
+    info.mtime = epoch
+    info.uid = info.gid = owner
+    return info
+
+
+def root_entries(epoch: int) -> list[tarfile.TarInfo]:
+    """What an empty root needs to run the package: mount points for the engine's /proc, /dev and
+    /tmp, and the home, owned by the user, which the image declares a volume."""
+    return [
+        directory_entry("dev", 0o755, epoch),
+        directory_entry("home", 0o755, epoch),
+        directory_entry(HOME.lstrip("/"), 0o700, epoch, owner=USER),
+        directory_entry(PREFIX, 0o755, epoch),
+        directory_entry("proc", 0o555, epoch),
+        directory_entry("tmp", 0o1777, epoch),
+    ]
+
+
+def package_top(tarball: str) -> str:
+    """The package directory's name: the first entry of its tarball, which sorts first."""
+    with tarfile.open(tarball, "r:gz") as archive:
+        first = archive.next()
+    if first is None or not first.isdir() or "/" in first.name.strip("/"):
+        fail(f"{tarball} does not begin with the package's directory")
+    return first.name.strip("/")
+
+
+def layer_tar(tarball: str, epoch: int) -> bytes:
+    """The uncompressed layer: the root's directories and the tarball's entries moved under /opt,
+    sorted by name, every time the epoch and every owner root except the home's."""
+    entries: list[tuple[tarfile.TarInfo, bytes | None]] = [(info, None) for info in root_entries(epoch)]
+    with tarfile.open(tarball, "r:gz") as archive:
+        for info in archive:
+            if info.name.startswith("/") or ".." in info.name.split("/"):
+                fail(f"{tarball}: {info.name} lies outside the package's directory")
+            data = None
+            if info.isfile():
+                extracted = archive.extractfile(info)
+                assert extracted is not None
+                data = extracted.read()
+            elif info.islnk():
+                info.linkname = f"{PREFIX}/{info.linkname}"
+            elif not (info.isdir() or info.issym()):
+                fail(f"{tarball}: {info.name} is neither a file, a directory nor a link")
+            info.name = f"{PREFIX}/{info.name}"
+            info.mtime = epoch
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            entries.append((info, data))
+    entries.sort(key=lambda entry: os.fsencode(entry[0].name))
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as layer:
+        for info, data in entries:
+            layer.addfile(info, io.BytesIO(data) if data is not None else None)
+    return raw.getvalue()
+
+
+def gzipped(data: bytes, epoch: int) -> bytes:
+    raw = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
+        zipped.write(data)
+    return raw.getvalue()
+
+
+@dataclass(frozen=True)
+class Facts:
+    """What every image of the build says about itself."""
+
+    title: str
+    version: str
+    revision: str
+    source: str
+    licenses: str
+    epoch: int
+
+    def annotations(self) -> dict[str, str]:
+        """The org.opencontainers.image ones; without a revision where none is known."""
+        known = {
+            "org.opencontainers.image.created": rfc3339(self.epoch),
+            "org.opencontainers.image.licenses": self.licenses,
+            "org.opencontainers.image.revision": self.revision,
+            "org.opencontainers.image.source": self.source,
+            "org.opencontainers.image.title": self.title,
+            "org.opencontainers.image.version": self.version,
+        }
+        return {name: value for name, value in known.items() if value}
+
+
+def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dict[str, object]:
+    return {
+        "architecture": architecture,
+        "os": "linux",
+        "created": rfc3339(facts.epoch),
+        "config": {
+            "User": f"{USER}:{USER}",
+            # The launcher finds the server home below HOME; the volume keeps it writable on a
+            # read-only root.
+            "Env": [f"HOME={HOME}"],
+            "Entrypoint": [f"/{PREFIX}/{top}/movra-server"],
+            "Cmd": ["serve", "--address", "0.0.0.0", "--port", str(PORT)],
+            "ExposedPorts": {f"{PORT}/tcp": {}},
+            "Volumes": {HOME: {}},
+            "WorkingDir": HOME,
+            "StopSignal": "SIGTERM",
+            "Labels": facts.annotations(),
+        },
+        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
+        "history": [{"created": rfc3339(facts.epoch), "created_by": f"the package {top} under /{PREFIX}"}],
+    }
+
+
+def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descriptor, Descriptor]:
+    """The image of one package and the SBOM artifact that refers to it."""
+    top = package_top(platform.tarball)
+    tar = layer_tar(platform.tarball, facts.epoch)
+    layer = blobs.add(MEDIA_LAYER, gzipped(tar, facts.epoch))
+    diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
+    config = blobs.add_json(MEDIA_CONFIG, image_config(top, platform.architecture, diff_id, facts))
+    manifest = blobs.add_json(MEDIA_MANIFEST, {
+        "schemaVersion": 2,
+        "mediaType": MEDIA_MANIFEST,
+        "config": config.as_json(),
+        "layers": [layer.as_json()],
+        "annotations": facts.annotations(),
+    })
+    with open(platform.sbom, "rb") as file:
+        sbom = blobs.add(MEDIA_SPDX, file.read())
+    empty = blobs.add(MEDIA_EMPTY, b"{}")
+    artifact = blobs.add_json(MEDIA_MANIFEST, {
+        "schemaVersion": 2,
+        "mediaType": MEDIA_MANIFEST,
+        "artifactType": MEDIA_SPDX,
+        "config": empty.as_json(),
+        "layers": [sbom.as_json(annotations={"org.opencontainers.image.title": os.path.basename(platform.sbom)})],
+        "subject": manifest.as_json(),
+        "annotations": {"org.opencontainers.image.created": rfc3339(facts.epoch)},
+    })
+    return manifest, artifact
+
+
+def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes, Descriptor, dict[str, str]]:
+    """The layout's blobs, its index.json and the image index that the index.json names. The image
+    index lists one image per platform and, under the unknown platform, each one's SBOM. Returns
+    the blobs, the index.json, the image index and each platform's image manifest digest."""
+    blobs = Blobs()
+    entries: list[dict[str, object]] = []
+    images: dict[str, str] = {}
+    for platform in sorted(platforms, key=lambda p: p.architecture):
+        manifest, artifact = add_platform(blobs, platform, facts)
+        images[f"linux/{platform.architecture}"] = manifest.digest
+        entries.append(manifest.as_json(platform={"architecture": platform.architecture, "os": "linux"}))
+        entries.append(artifact.as_json(
+            artifactType=MEDIA_SPDX, platform=UNKNOWN_PLATFORM,
+            annotations={"vnd.movra.sbom.subject": manifest.digest}))
+    image_index = blobs.add_json(MEDIA_INDEX, {
+        "schemaVersion": 2,
+        "mediaType": MEDIA_INDEX,
+        "manifests": entries,
+        "annotations": facts.annotations(),
+    })
+    index = canonical_json({
+        "schemaVersion": 2,
+        "mediaType": MEDIA_INDEX,
+        "manifests": [image_index.as_json(annotations={"org.opencontainers.image.ref.name": f"{NAME}:{facts.version}"})],
+    })
+    return blobs, index, image_index, images
+
+
+def layout_files(blobs: Blobs, index: bytes) -> list[tuple[str, bytes | None]]:
+    """The layout's entries by relative path, directories as None, in the order they are written."""
+    files: list[tuple[str, bytes | None]] = [("blobs", None), ("blobs/sha256", None)]
+    files += [(f"blobs/sha256/{digest.split(':', 1)[1]}", data) for digest, data in sorted(blobs.contents.items())]
+    files += [("index.json", index), ("oci-layout", canonical_json({"imageLayoutVersion": "1.0.0"}))]
+    return sorted(files, key=lambda entry: entry[0].encode())
+
+
+def write_layout_directory(files: list[tuple[str, bytes | None]], directory: str) -> None:
+    """The layout as a directory, made afresh beside its final place and then moved there."""
+    partial = directory + ".partial"
+    for stale in (partial, directory):
+        shutil.rmtree(stale, ignore_errors=True)
+    os.makedirs(partial)
+    for name, data in files:
+        path = os.path.join(partial, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as file:
+                file.write(data)
+    os.rename(partial, directory)
+
+
+def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoch: int) -> None:
+    """The oci-archive: the layout in an uncompressed tarball, written like the package's."""
+    with open(archive_path + ".partial", "wb") as raw:
+        with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as archive:
+            for name, data in files:
+                info = tarfile.TarInfo(name)
+                info.mtime = epoch
+                if data is None:
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    archive.addfile(info)
+                else:
+                    info.mode, info.size = 0o644, len(data)
+                    archive.addfile(info, io.BytesIO(data))
+    os.replace(archive_path + ".partial", archive_path)
+
+
+def revision_of(revision_file: str) -> str:
+    """The commit that the build's sources are; empty outside a git checkout."""
+    with open(revision_file) as file:
+        return file.read().strip()
+
+
+def licence_of(sbom: str) -> str:
+    """The licence that the SBOM declares for the package as a whole; what the package carries
+    besides is listed in the SBOM itself."""
+    with open(sbom, encoding="utf-8") as file:
+        document = json.load(file)
+    described = set(document.get("documentDescribes", []))
+    for package in document.get("packages", []):
+        if package.get("SPDXID") in described and package.get("licenseDeclared") not in (None, "NOASSERTION"):
+            return str(package["licenseDeclared"])
+    fail(f"{sbom} declares no licence for the package it describes")
+
+
+def make_image(platforms: list[Platform], facts: Facts, layout: str, archive: str, digest_file: str) -> str:
+    """Writes the layout directory, its oci-archive and the digests: the image index's, which the
+    layout's tag names, then each platform's image, which stays the same wherever it is copied.
+    Returns the image index's."""
+    blobs, index, image_index, images = build_layout(platforms, facts)
+    files = layout_files(blobs, index)
+    write_layout_directory(files, layout)
+    write_archive(files, archive, facts.epoch)
+    lines = [f"{image_index.digest} index"] + [f"{digest} {platform}" for platform, digest in sorted(images.items())]
+    with open(digest_file + ".partial", "w") as file:
+        file.write("".join(line + "\n" for line in lines))
+    os.replace(digest_file + ".partial", digest_file)
+    return image_index.digest
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """`package.py image`: one --tarball, --sbom and --architecture per platform, in that order."""
+    parser.add_argument("--tarball", action="append", required=True)
+    parser.add_argument("--sbom", action="append", required=True)
+    parser.add_argument("--architecture", action="append", required=True)
+    parser.add_argument("--epoch-file", required=True)
+    parser.add_argument("--revision-file", required=True)
+    parser.add_argument("--source-url", required=True)
+    parser.add_argument("--title", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--layout", required=True)
+    parser.add_argument("--archive", required=True)
+    parser.add_argument("--digest-file", required=True)
+
+
+def command(options: argparse.Namespace) -> None:
+    if not len(options.tarball) == len(options.sbom) == len(options.architecture):
+        fail("image: give one --tarball, --sbom and --architecture for each platform")
+    if len(set(options.architecture)) != len(options.architecture):
+        fail(f"image: an architecture is given twice: {' '.join(options.architecture)}")
+    platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture)]
+    with open(options.epoch_file) as file:
+        epoch = int(file.read())
+    facts = Facts(title=options.title, version=options.version, revision=revision_of(options.revision_file),
+                  source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch)
+    digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
+    print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

@@ -1,0 +1,558 @@
+// The package's OCI image from outside: read back by skopeo and tar, built again to the same
+// digests, and run by podman: read-only, as the image's user, with no capability, answering through
+// a port published on 127.0.0.1, stopped with status 0, and as the shipped Deployment under
+// `podman kube play`. Each engine test works in a storage of its own, with the adjustments that
+// this machine's engine turns out to need.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "contract/contract.h"
+#include "shipped_package.h"
+#include "support/demo_server.h"
+#include "support/files.h"
+#include "support/sanitized.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path image_archive = MOVRA_IMAGE_ARCHIVE;
+const fs::path image_layout = MOVRA_IMAGE_LAYOUT;
+const std::string image_name = MOVRA_IMAGE_NAME;
+const std::string image_port = MOVRA_IMAGE_PORT;
+const std::string image_user = MOVRA_IMAGE_USER;
+const std::string architecture = MOVRA_IMAGE_ARCHITECTURE; // OCI's name, which is Debian's
+const std::string platform = "linux/" + architecture;
+const std::string sha256_pattern = "sha256:[0-9a-f]{64}";
+
+// The first group of the first match of `pattern` in `text`; empty when there is none.
+std::string first_match(const std::string& text, const std::string& pattern)
+{
+    std::smatch match;
+    return std::regex_search(text, match, std::regex{pattern}) ? match[1].str() : std::string{};
+}
+
+Strings lines_of(const std::string& text)
+{
+    Strings lines;
+    std::istringstream stream{text};
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string sha256_of_file(const fs::path& path)
+{
+    const Finished summed = run_host({"sha256sum", path.string()});
+    EXPECT_TRUE(summed.succeeded()) << summed.describe();
+    return "sha256:" + summed.out.substr(0, 64);
+}
+
+// The digests that the build wrote beside the tarball, by what they are of ("index", "linux/amd64").
+std::map<std::string, std::string> recorded_digests(const fs::path& file)
+{
+    std::map<std::string, std::string> digests;
+    for (const std::string& line : lines_of(test::read_file(file))) {
+        const std::size_t space = line.find(' ');
+        digests[line.substr(space + 1)] = line.substr(0, space);
+    }
+    return digests;
+}
+
+std::string blob(const std::string& digest)
+{
+    return test::read_file(image_layout / "blobs" / "sha256" / digest.substr(7));
+}
+
+std::string skopeo(const Strings& arguments)
+{
+    Strings command{"skopeo"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const Finished done = run_host(command);
+    EXPECT_TRUE(done.succeeded()) << done.describe();
+    return done.out;
+}
+
+#define SKIP_WITHOUT_SKOPEO()                                                                                          \
+    if (const Finished found = run_host({"skopeo", "--version"}); !found.succeeded()) {                                \
+        GTEST_SKIP() << "skopeo does not run (tools/install-deps installs it): " << found.describe();                  \
+    }
+
+// The build's epoch as the image's times say it.
+std::string created()
+{
+    const std::time_t epoch = std::stoll(test::read_file(MOVRA_PACKAGE_EPOCH_FILE));
+    std::tm utc{};
+    gmtime_r(&epoch, &utc);
+    char text[32];
+    return {text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc)};
+}
+
+std::string revision()
+{
+    const Finished head = run_host({"git", "-C", MOVRA_SOURCE_DIR, "rev-parse", "HEAD"});
+    EXPECT_TRUE(head.succeeded()) << head.describe();
+    return lines_of(head.out).at(0);
+}
+
+TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
+{
+    SKIP_WITHOUT_SKOPEO();
+    const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
+    const std::string image =
+        first_match(index, R"(\{"digest":"()" + sha256_pattern +
+                               R"re()","mediaType":"[^"]+","platform":\{"architecture":")re" + architecture + "\"");
+    const std::map<std::string, std::string> recorded = recorded_digests(MOVRA_IMAGE_DIGEST_FILE);
+    EXPECT_EQ(recorded.at(platform), image) << index;
+    EXPECT_EQ(recorded.at("index"),
+              lines_of(skopeo({"inspect", "--format", "{{.Digest}}", "oci-archive:" + image_archive.string()})).at(0));
+
+    const std::string manifest = blob(image);
+    const std::string layer = first_match(manifest, R"("layers":\[\{"digest":"()" + sha256_pattern + ")\"");
+    ASSERT_FALSE(layer.empty()) << manifest;
+    const std::size_t layers = manifest.find(R"("layers":[)");
+    EXPECT_EQ(std::count(manifest.begin() + static_cast<std::ptrdiff_t>(layers),
+                         manifest.begin() + static_cast<std::ptrdiff_t>(manifest.find(']', layers)), '{'),
+              1)
+        << "one layer: " << manifest;
+    const Finished listed = run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf",
+                                      (image_layout / "blobs" / "sha256" / layer.substr(7)).string()});
+    ASSERT_TRUE(listed.succeeded()) << listed.describe();
+    const Finished packaged = run_host({"tar", "--list", "-zf", tarball().string()});
+    ASSERT_TRUE(packaged.succeeded()) << packaged.describe();
+
+    // Exactly the package under /opt and these, each owned by root but the home.
+    std::map<std::string, std::string> expected = {
+        {"dev/", "drwxr-xr-x 0/0"}, {"home/", "drwxr-xr-x 0/0"}, {"home/movra/", "drwx------ 65534/65534"},
+        {"opt/", "drwxr-xr-x 0/0"}, {"proc/", "dr-xr-xr-x 0/0"}, {"tmp/", "drwxrwxrwt 0/0"}};
+    for (const std::string& name : lines_of(packaged.out)) {
+        expected["opt/" + name] = "";
+    }
+    std::map<std::string, std::string> found;
+    for (const std::string& line : lines_of(listed.out)) {
+        std::istringstream fields{line};
+        std::string mode;
+        std::string owner;
+        std::string size;
+        std::string date;
+        std::string time;
+        std::string name;
+        fields >> mode >> owner >> size >> date >> time >> name;
+        const bool packaged_entry = name.starts_with("opt/") && name != "opt/";
+        found[name] = packaged_entry ? "" : mode + " " + owner;
+        if (packaged_entry) {
+            EXPECT_EQ(owner, "0/0") << line;
+        }
+    }
+    EXPECT_EQ(found, expected);
+}
+
+TEST(Image, ConfigStartsTheLauncherServingAsNobodyWithItsHomeOnAVolume)
+{
+    SKIP_WITHOUT_SKOPEO();
+    const std::string config = skopeo({"inspect", "--raw", "--config", "oci-archive:" + image_archive.string()});
+    const std::string entrypoint = "/opt/" + package_name() + "/movra-server";
+    const std::string expected[] = {
+        R"("Entrypoint":[")" + entrypoint + R"("])",
+        R"("Cmd":["serve","--address","0.0.0.0","--port",")" + image_port + R"("])",
+        R"("User":")" + image_user + ":" + image_user + R"(")",
+        R"("Env":["HOME=/home/movra"])",
+        R"("Volumes":{"/home/movra":{}})",
+        R"("StopSignal":"SIGTERM")",
+        R"("architecture":")" + architecture + "\"",
+        R"("org.opencontainers.image.created":")" + created() + R"(")",
+        R"("org.opencontainers.image.licenses":"Apache-2.0")",
+        R"("org.opencontainers.image.revision":")" + revision() + R"(")",
+        R"("org.opencontainers.image.title":"Movra Server")",
+        R"("org.opencontainers.image.version":")" + std::string{version} + R"(")",
+        R"("org.opencontainers.image.source":"https://)",
+    };
+    for (const std::string& part : expected) {
+        EXPECT_NE(config.find(part), std::string::npos) << part << " in " << config;
+    }
+}
+
+TEST(Image, CarriesItsSbomAsAnArtifactThatRefersToTheImage)
+{
+    SKIP_WITHOUT_SKOPEO();
+    const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
+    const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at(platform);
+    const std::string artifact =
+        first_match(index, R"(\{"annotations":\{"vnd.movra.sbom.subject":")" + image +
+                               R"("\},"artifactType":"application/spdx\+json","digest":"()" + sha256_pattern + ")\"");
+    ASSERT_FALSE(artifact.empty()) << index;
+    const std::string manifest = blob(artifact);
+    EXPECT_NE(manifest.find(R"("subject":{"digest":")" + image + "\""), std::string::npos) << manifest;
+    const std::string sbom =
+        first_match(manifest, R"("layers":\[\{"annotations":\{[^}]*\},"digest":"()" + sha256_pattern +
+                                  R"re()","mediaType":"application/spdx\+json")re");
+    EXPECT_EQ(sbom, sha256_of_file(MOVRA_PACKAGE_SBOM)) << manifest;
+}
+
+// The image made again from this build's tarball by `package.py image`, with what else could leak
+// in changed: the time zone, the umask, the directory.
+TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
+{
+    const TempDir temp;
+    const char* zones[] = {"TZ=UTC", "TZ=Asia/Tokyo"};
+    const char* umasks[] = {"022", "077"};
+    for (int again = 0; again < 2; ++again) {
+        const fs::path out = fs::path{temp.path()} / ("again " + std::to_string(again));
+        const Finished made =
+            run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again], MOVRA_PACKAGE_BUILDER_PYTHON,
+                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_ARGUMENTS, "--layout",
+                      (out / "layout").string(), "--archive", (out / "image.oci.tar").string(), "--digest-file",
+                      (out / "digest").string()},
+                     {zones[again]});
+        ASSERT_TRUE(made.succeeded()) << made.describe();
+        EXPECT_EQ(test::read_file(out / "digest"), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
+        EXPECT_TRUE(test::read_file(out / "image.oci.tar") == test::read_file(image_archive)) << out;
+        // The next one starts in a later second, so that any time that leaks in shows.
+        std::this_thread::sleep_for(1100ms);
+    }
+}
+
+// The whole image from a build directory of its own: the same digests.
+TEST(Reproducible, AnotherBuildDirectoryMakesTheSameImage)
+{
+#ifndef MOVRA_SHIPPED_CONFIGURATION
+    GTEST_SKIP() << "only the shipped configuration's launcher has no debug information naming the build";
+#else
+    const TempDir temp;
+    const fs::path build = fs::path{temp.path()} / "another build";
+    const Finished configured =
+        run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(), "-DCMAKE_BUILD_TYPE=Release",
+                  "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
+                  "-DMOVRA_PACKAGE_BUILDER_PYTHON=" MOVRA_PACKAGE_BUILDER_PYTHON,
+                  "-DMOVRA_PACKAGE_CACHE=" MOVRA_PACKAGE_CACHE, "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE},
+                 {}, 300s);
+    ASSERT_TRUE(configured.succeeded()) << configured.describe();
+    const Finished built =
+        run_host({MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "image", "--parallel", "2"}, {}, 900s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    const fs::path digests = build / "package" / fs::path{MOVRA_IMAGE_DIGEST_FILE}.filename();
+    std::cout << "another build directory: " << test::read_file(digests);
+    EXPECT_EQ(test::read_file(digests), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
+#endif
+}
+
+// What this machine's podman needs to run a container read-only, as a user, with no capability.
+struct Adjustment {
+    const char* name;
+    bool runc;               // crun, the default runtime, refuses a hybrid cgroup layout
+    bool no_default_ulimits; // the rlimits that podman sets by default may be refused
+};
+constexpr Adjustment adjustments[] = {
+    {.name = "none", .runc = false, .no_default_ulimits = false},
+    {.name = "--runtime runc", .runc = true, .no_default_ulimits = false},
+    {.name = "containers.conf with default_ulimits = []", .runc = false, .no_default_ulimits = true},
+    {.name = "--runtime runc and containers.conf with default_ulimits = []", .runc = true, .no_default_ulimits = true},
+};
+
+// podman with a storage of its own and the image loaded into it, with the first adjustment that
+// runs the launcher alone (in an image that podman makes itself) found by trying each in turn.
+class Engine {
+  public:
+    Engine() { start(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine()
+    {
+        if (adjustment_ != nullptr) {
+            for (const Strings& cleaning :
+                 {Strings{"pod", "rm", "--all", "--force"}, Strings{"rm", "--all", "--force", "--volumes"},
+                  Strings{"rmi", "--all", "--force"}, Strings{"volume", "prune", "--force"}}) {
+                static_cast<void>(podman(cleaning));
+            }
+        }
+    }
+
+    // Why the tests cannot run here, the engine's own words included; empty when they can.
+    [[nodiscard]] const std::string& refused() const { return refused_; }
+    // What went wrong with the image before any test ran; empty when nothing did.
+    [[nodiscard]] const std::string& failed() const { return failed_; }
+    [[nodiscard]] const char* adjustment() const { return adjustment_->name; }
+
+    // podman run to its end with this engine's storage and adjustments, in a directory of its own:
+    // kube play takes a file in its working directory named as the image (the build's launcher)
+    // for a context to build the image from, even with --build=false.
+    [[nodiscard]] Finished podman(const Strings& arguments, std::chrono::seconds limit = 120s) const
+    {
+        Strings command{"podman", "--root", temp_.path() + "/root", "--runroot", temp_.path() + "/run"};
+        Strings env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            env.emplace_back(*entry);
+        }
+        if (adjustment_ != nullptr && adjustment_->runc) {
+            command.insert(command.end(), {"--runtime", "runc"});
+        }
+        if (adjustment_ != nullptr && adjustment_->no_default_ulimits) {
+            env.push_back("CONTAINERS_CONF=" + temp_.path() + "/containers.conf");
+        }
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::run({.program = command.front(),
+                          .argv = command,
+                          .env = env,
+                          .cwd = temp_.path() + "/work",
+                          .search_path = true},
+                         limit);
+    }
+
+    // The one line that `format` makes of the container's inspection.
+    [[nodiscard]] std::string inspect(const std::string& container, const std::string& format) const
+    {
+        const Finished inspected = podman({"inspect", "--format", format, container});
+        EXPECT_TRUE(inspected.succeeded()) << inspected.describe();
+        return lines_of(inspected.out).empty() ? std::string{} : lines_of(inspected.out).front();
+    }
+
+    // Waits until the container's output holds `line`.
+    [[nodiscard]] bool wait_for_output(const std::string& container, const std::string& line) const
+    {
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (podman({"logs", container}).out.find(line) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // What the kernel says of the container's first process: its ids, its capabilities, and a root
+    // mounted read-only.
+    void expect_confined(const std::string& container) const
+    {
+        const std::string pid = inspect(container, "{{.State.Pid}}");
+        ASSERT_FALSE(pid.empty() || pid == "0") << container;
+        const std::string status = test::read_file("/proc/" + pid + "/status");
+        const std::string user = image_user + "\t" + image_user + "\t" + image_user + "\t" + image_user + "\n";
+        EXPECT_NE(status.find("\nUid:\t" + user), std::string::npos) << status;
+        EXPECT_NE(status.find("\nGid:\t" + user), std::string::npos) << status;
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+            EXPECT_NE(status.find(std::string{"\n"} + set + ":\t0000000000000000\n"), std::string::npos) << status;
+        }
+        EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+        bool root_read_only = false;
+        for (const std::string& mount : lines_of(test::read_file("/proc/" + pid + "/mountinfo"))) {
+            std::istringstream fields{mount};
+            std::string id;
+            std::string parent;
+            std::string device;
+            std::string root;
+            std::string point;
+            std::string options;
+            fields >> id >> parent >> device >> root >> point >> options;
+            if (point == "/") {
+                root_read_only = options.starts_with("ro,") || options == "ro";
+            }
+        }
+        EXPECT_TRUE(root_read_only) << test::read_file("/proc/" + pid + "/mountinfo");
+    }
+
+  private:
+    void start()
+    {
+        if (const Finished found = run_host({"podman", "--version"}); !found.succeeded()) {
+            refused_ = "podman does not run (tools/install-deps installs it): " + found.describe();
+            return;
+        }
+        test::make_directories(fs::path{temp_.path()} / "work");
+        test::write_file(fs::path{temp_.path()} / "containers.conf", "[containers]\ndefault_ulimits = []\n");
+        const Finished packed =
+            run_host({"tar", "-cf", temp_.path() + "/probe.tar", "-C", package_dir().string(), "movra-server"});
+        if (!packed.succeeded()) {
+            failed_ = "no tarball of the launcher alone: " + packed.describe();
+            return;
+        }
+        // The engine's own image of the launcher, so that a refusal here is the engine's, not the
+        // image's under test.
+        if (const Finished imported = podman({"import", temp_.path() + "/probe.tar", "localhost/movra-probe"});
+            !imported.succeeded()) {
+            refused_ = "podman cannot make an image on this machine: " + imported.err;
+            return;
+        }
+        std::string refusals;
+        for (const Adjustment& adjustment : adjustments) {
+            adjustment_ = &adjustment;
+            const Finished ran = podman({"run", "--rm", "--read-only", "--cap-drop", "all", "--user", "65534:65534",
+                                         "localhost/movra-probe", "/movra-server", "--version"});
+            if (ran.succeeded() && ran.out == version_line) {
+                break;
+            }
+            refusals += std::string{"\n  with "} + adjustment.name + ": " + ran.err;
+            adjustment_ = nullptr;
+        }
+        if (adjustment_ == nullptr) {
+            refused_ = "no container runtime works on this machine:" + refusals;
+            return;
+        }
+        const Finished loaded = podman({"load", "--input", image_archive.string()});
+        if (!loaded.succeeded() || loaded.out.find(image_name) == std::string::npos) {
+            failed_ = "podman load: " + loaded.describe();
+        }
+    }
+
+    TempDir temp_;
+    const Adjustment* adjustment_ = nullptr;
+    std::string refused_;
+    std::string failed_;
+};
+
+// One engine for the test program, made by the first test that asks.
+const Engine& engine()
+{
+    static const Engine made;
+    return made;
+}
+
+#define SKIP_WITHOUT_AN_ENGINE()                                                                                       \
+    SKIP_IN_SANITIZED_BUILD("its launcher is linked against the sanitizer runtimes, shared libraries that the "        \
+                            "image lacks");                                                                            \
+    const Engine& podman = engine();                                                                                   \
+    if (!podman.refused().empty()) {                                                                                   \
+        GTEST_SKIP() << podman.refused();                                                                              \
+    }                                                                                                                  \
+    ASSERT_TRUE(podman.failed().empty()) << podman.failed();                                                           \
+    std::cout << "podman adjustments: " << podman.adjustment() << "\n";                                                \
+    ::testing::Test::RecordProperty("podman_adjustments", podman.adjustment())
+
+TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStopsWithStatus0)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const std::string name = "movra-serve";
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run =
+        podman.podman({"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all", "--security-opt",
+                       "no-new-privileges", "--publish", "127.0.0.1::" + image_port, image_name});
+    ASSERT_TRUE(run.succeeded()) << run.describe();
+    const Finished port = podman.podman({"port", name, image_port + "/tcp"});
+    ASSERT_TRUE(port.succeeded() && port.out.starts_with("127.0.0.1:")) << port.describe();
+    std::string response;
+    for (auto until = started + 60s;
+         std::chrono::steady_clock::now() < until && !response.starts_with("HTTP/1.0 200");) {
+        response = test::http_get(std::stoi(port.out.substr(std::string_view{"127.0.0.1:"}.size())), "/health");
+        if (response.empty()) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    const auto healthy =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response << podman.podman({"logs", name}).describe();
+    EXPECT_NE(response.find(R"("pid": 1})"), std::string::npos) << response;
+    std::cout << "from podman run to the first healthy answer: " << healthy.count() << " ms\n";
+    ::testing::Test::RecordProperty("start_to_healthy_ms", std::to_string(healthy.count()));
+    podman.expect_confined(name);
+
+    const Finished stopped = podman.podman({"stop", "--time", "10", name});
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+    EXPECT_NE(podman.podman({"logs", name}).out.find("stopped by SIGTERM"), std::string::npos);
+    EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+}
+
+// PID 1 of a container: the kernel delivers it no signal that it has not set a handler for, so a
+// program without a SIGTERM handler sleeps through `podman stop` until the grace period ends in
+// SIGKILL; under --init it is an ordinary child that SIGTERM ends.
+struct Pid1Case {
+    const char* name;
+    bool handler; // the server, with its handler; else an interpreter that only sleeps
+    bool init;
+    const char* exit_status;
+};
+
+void PrintTo(const Pid1Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Pid1 : public ::testing::TestWithParam<Pid1Case> {};
+
+TEST_P(Pid1, StopEndsItAsTheKernelDeliversSigterm)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const Pid1Case& c = GetParam();
+    const std::string name = std::string{"movra-pid1-"} + c.name;
+    Strings command{"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all"};
+    if (c.init) {
+        command.push_back("--init");
+    }
+    if (c.handler) {
+        command.push_back(image_name);
+    } else {
+        command.insert(command.end(),
+                       {"--entrypoint", "/opt/" + package_name() + "/" + std::string{interpreter_relative_path},
+                        image_name, "-c", "import time; print('ready', flush=True); time.sleep(600)"});
+    }
+    ASSERT_TRUE(podman.podman(command).succeeded());
+    ASSERT_TRUE(podman.wait_for_output(name, c.handler ? "listening on" : "ready"))
+        << podman.podman({"logs", name}).describe();
+    const Finished stopped = podman.podman({"stop", "--time", "3", name});
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), std::string{"exited "} + c.exit_status)
+        << stopped.describe();
+    EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pid1,
+                         ::testing::Values(Pid1Case{"NoHandler", false, false, "137"},
+                                           Pid1Case{"NoHandlerUnderInit", false, true, "143"},
+                                           Pid1Case{"ServerUnderInit", true, true, "0"}),
+                         [](const ::testing::TestParamInfo<Pid1Case>& c) { return std::string{c.param.name}; });
+
+// The shipped Deployment as `podman kube play` runs it: the server answers its probes' request on
+// the pod's address, confined as the manifest says, and ends with status 0 when the pod stops.
+TEST(Engine, KubePlayOfTheShippedDeploymentAnswersOnThePodsAddress)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const Finished played = podman.podman({"kube", "play", "--build=false", MOVRA_KUBERNETES_MANIFEST});
+    ASSERT_TRUE(played.succeeded()) << played.describe();
+    // The container is named for its pod and the manifest's "server".
+    const Finished listed = podman.podman({"ps", "--all", "--format", "{{.Names}}"});
+    std::string container;
+    for (const std::string& line : lines_of(listed.out)) {
+        if (line.ends_with("-server")) {
+            container = line;
+        }
+    }
+    ASSERT_FALSE(container.empty()) << listed.describe();
+    const std::string pod = podman.inspect(container, "{{.Pod}}");
+    const std::string address = podman.inspect(container, "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}");
+    ASSERT_FALSE(address.empty()) << podman.podman({"inspect", container}).describe();
+    const std::string url = "http://" + address + ":" + image_port + "/health";
+    Finished answered;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        answered = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", "-c",
+                             "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read()"
+                             ".decode())",
+                             url});
+        if (answered.succeeded()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered.succeeded()) << url << ": " << answered.describe();
+    EXPECT_NE(answered.out.find(R"("status": "ok")"), std::string::npos) << answered.describe();
+    podman.expect_confined(container);
+
+    const Finished stopped = podman.podman({"pod", "stop", "--time", "10", pod});
+    EXPECT_TRUE(stopped.succeeded()) << pod << ": " << stopped.describe();
+    EXPECT_EQ(podman.inspect(container, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+    EXPECT_NE(podman.podman({"logs", container}).out.find("stopped by SIGTERM"), std::string::npos);
+    const Finished down = podman.podman({"kube", "down", MOVRA_KUBERNETES_MANIFEST});
+    EXPECT_TRUE(down.succeeded()) << down.describe();
+}
+
+} // namespace
+} // namespace movra::package_test
