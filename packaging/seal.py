@@ -53,7 +53,7 @@ RULES: tuple[tuple[str, str], ...] = (
     (r"/usr/lib/ssl(/.*)?", "OpenSSL's directory: the host's openssl.cnf as its policy (OPENSSL_CONF "
                             "wins); the trust store is the one the runtime finds"),
     (r"/usr/lib/locale(/.*)?|/usr/share/locale(/.*)?|/usr/share/i18n(/.*)?",
-     "locale data, read as data (checked for its format; C.UTF-8 is built in)"),
+     "the host's locale data, which the C library checks for its format before it uses it"),
     (r"/usr/share/zoneinfo(-icu)?(/.*)?", "the host's zone data, which wins over the package's"),
     (r"/usr/lib/getconf", "the host's getconf programs, named for getconf; nothing is loaded from it"),
     (r"/usr/lib/debug(/.*)?|/usr/lib/\.\./lib", "debug information, read only to print a backtrace"),

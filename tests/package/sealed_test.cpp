@@ -70,7 +70,10 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     EXPECT_EQ(report.value("lxml.ebcdic"), "ebcdic"); // an iconv module's
     EXPECT_EQ(report.value("requests.status"), "200");
     EXPECT_EQ(report.value("requests.certifi"), GetParam().trust_store);
-    EXPECT_EQ(report.value("locale"), "C.UTF-8 UTF-8");
+    // The host's locale data serves, of whichever C library made it; a root without any has none.
+    const bool has_locales =
+        fs::exists(root.outside("/usr/lib/locale/C.UTF-8")) || fs::exists(root.outside("/usr/lib/locale/C.utf8"));
+    EXPECT_EQ(report.value("locale"), has_locales ? "C.UTF-8 UTF-8" : "unavailable: unsupported locale setting");
 
     const std::string runtime = root.package() + "/" + test::runtime_relative_dir() + "/";
     EXPECT_EQ(report.value("exe"),

@@ -73,6 +73,15 @@ def host_programs():
     return ran
 
 
+def locale_check():
+    """The locale of the environment, from the host's locale data (Debian 11's is of an older C
+    library than the package's); a host without any has none to give."""
+    try:
+        return f"{locale.setlocale(locale.LC_ALL, '')} {locale.nl_langinfo(locale.CODESET)}"
+    except locale.Error as error:
+        return f"unavailable: {error}"
+
+
 def mapped_objects():
     found = set()
     with open("/proc/self/maps") as maps:
@@ -101,8 +110,7 @@ def main(arguments):
         "lxml": lxml_checks(),
         "requests": requests_checks(arguments[1]),
         "host": host_programs(),
-        # The host's locale data (Debian 11's is of an older C library than the package's).
-        "locale": f"{locale.setlocale(locale.LC_ALL, '')} {locale.nl_langinfo(locale.CODESET)}",
+        "locale": locale_check(),
         "exe": os.readlink("/proc/self/exe"),
     })
     for path in mapped_objects():
