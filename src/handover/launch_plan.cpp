@@ -34,17 +34,15 @@ void LaunchPlan::record(std::string_view name, EnvChange change)
     env_changes_.emplace_hint(position, std::string{name}, std::move(change));
 }
 
-LaunchPlan build_launch_plan(std::string_view interpreter_path, std::string_view server_script_path,
-                             std::string_view bundle_root, std::string_view server_home,
-                             const std::vector<std::string_view>& forwarded_arguments)
+LaunchPlan build_launch_plan(const LaunchPlanInputs& inputs)
 {
-    LaunchPlan plan{interpreter_path};
-    plan.add_arg(server_script_path);
-    for (const std::string_view argument : forwarded_arguments) {
+    LaunchPlan plan{inputs.interpreter_path};
+    plan.add_arg(inputs.server_script_path);
+    for (const std::string_view argument : inputs.forwarded_arguments) {
         plan.add_arg(argument);
     }
-    plan.set_env("MOVRA_HOME", server_home);
-    plan.set_env("MOVRA_BUNDLE_ROOT", bundle_root);
+    plan.set_env("MOVRA_HOME", inputs.server_home);
+    plan.set_env("MOVRA_BUNDLE_ROOT", inputs.bundle_root);
     plan.set_env("PYTHONNOUSERSITE", "1");
     plan.set_env("PYTHONUTF8", "1");
     plan.set_env("PYTHONDONTWRITEBYTECODE", "1");

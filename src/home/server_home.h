@@ -10,6 +10,6 @@ namespace movra {
 
 // MOVRA_HOME as it stands (even empty), else HOME joined with ".movra"; the launcher's own
 // environment is only read, never changed. Neither set is the one failure.
-std::expected<std::string, LaunchError> resolve_server_home();
+[[nodiscard]] std::expected<std::string, LaunchError> resolve_server_home();
 
 } // namespace movra

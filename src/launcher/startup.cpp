@@ -15,14 +15,14 @@ namespace {
 constexpr int standard_descriptor_count = 3;
 using OpenFlags = std::array<bool, standard_descriptor_count>;
 
-bool is_closed(int fd) noexcept
+[[nodiscard]] bool is_closed(int fd) noexcept
 {
     return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
 }
 
 // One poll over the three descriptors tells which are open; returns false when poll cannot answer
 // for a reason that the per-descriptor fall-back handles.
-bool poll_open_descriptors(OpenFlags& open_flags) noexcept
+[[nodiscard]] bool poll_open_descriptors(OpenFlags& open_flags) noexcept
 {
     std::array<pollfd, standard_descriptor_count> fds{};
     for (int fd = 0; fd < standard_descriptor_count; ++fd) {
@@ -53,7 +53,7 @@ void fcntl_open_descriptors(OpenFlags& open_flags) noexcept
     }
 }
 
-int open_dev_null() noexcept
+[[nodiscard]] int open_dev_null() noexcept
 {
     const int fd = ::open("/dev/null", O_RDWR); // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (fd < 0) {
@@ -64,7 +64,7 @@ int open_dev_null() noexcept
 
 // A dup of the first replacement when there is one, else (or when dup fails) a new open of
 // /dev/null.
-int open_replacement(int first_replacement) noexcept
+[[nodiscard]] int open_replacement(int first_replacement) noexcept
 {
     if (first_replacement >= 0) {
         const int duplicate = ::dup(first_replacement);

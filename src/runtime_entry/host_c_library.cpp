@@ -36,7 +36,7 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
 
 // The loader's own file, reached by following each link from the directory that holds it. The
 // path is never made canonical: the kernel resolves "..", as it does for the loader itself.
-std::optional<std::string> loader_file()
+[[nodiscard]] std::optional<std::string> loader_file()
 {
     std::string path = host_loader;
     for (int hop = 0; hop < max_links; ++hop) {
@@ -58,7 +58,7 @@ std::optional<std::string> loader_file()
     return std::nullopt;
 }
 
-bool file_defines(const std::string& path, std::string_view name)
+[[nodiscard]] bool file_defines(const std::string& path, std::string_view name)
 {
     const auto file = open_regular_file(path.c_str());
     if (!file) {

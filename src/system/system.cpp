@@ -93,13 +93,13 @@ int execute_permission_error(const char* path) noexcept
 
 namespace {
 
-LaunchError not_regular(mode_t mode) noexcept
+[[nodiscard]] LaunchError not_regular(mode_t mode) noexcept
 {
     return S_ISDIR(mode) ? LaunchError::os(EISDIR) : LaunchError::fixed(not_regular_file_text);
 }
 
 // Why `path`, which stat could not follow, cannot be read: a link to nothing is named as such.
-LaunchError missing(const char* path, int error_number) noexcept
+[[nodiscard]] LaunchError missing(const char* path, int error_number) noexcept
 {
     struct stat link {};
     if (error_number == ENOENT && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -110,7 +110,7 @@ LaunchError missing(const char* path, int error_number) noexcept
 
 // Reads into `buffer` from the start of `fd` until it is full or the file ends; how many bytes
 // came, or the errno.
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
+[[nodiscard]] std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
 {
     std::size_t length = 0;
     while (length < buffer.size()) {

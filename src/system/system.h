@@ -15,18 +15,18 @@ namespace movra {
 // Writes every byte of `bytes` to `fd`: partial writes are continued, EINTR is retried, and a
 // write refused with EBADF counts as done (the rest is dropped). A write that accepts nothing is
 // the "failed to write whole buffer" error; any other failure carries its errno.
-std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noexcept;
+[[nodiscard]] std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noexcept;
 
 // The target of the symbolic link `path`, read whole however long it is; the errno of readlink
 // when it fails.
-std::expected<std::string, int> read_link(const char* path);
+[[nodiscard]] std::expected<std::string, int> read_link(const char* path);
 
 // The link /proc/self/exe, read whole; "no /proc/self/exe available" when it does not exist.
-std::expected<std::string, LaunchError> read_executable_path();
+[[nodiscard]] std::expected<std::string, LaunchError> read_executable_path();
 
 // 0 when `path` is a regular file once links are followed; else why not, the errno of stat or,
 // for a file of another kind, ENOENT.
-int regular_file_error(const char* path) noexcept;
+[[nodiscard]] int regular_file_error(const char* path) noexcept;
 
 // A file's identity: its device and inode, links followed.
 struct FileIdentity {
@@ -34,20 +34,20 @@ struct FileIdentity {
     unsigned long long inode = 0;
     friend constexpr bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
-std::optional<FileIdentity> file_identity(const char* path) noexcept;
+[[nodiscard]] std::optional<FileIdentity> file_identity(const char* path) noexcept;
 
 // Whether the caller may execute `path`: 0, or the errno of access(2).
-int execute_permission_error(const char* path) noexcept;
+[[nodiscard]] int execute_permission_error(const char* path) noexcept;
 
 // The contents of the file `path`, when it holds at most `limit` bytes (else EFBIG). Only a
 // regular file is opened, so that a FIFO or a device neither blocks nor acts: a directory is
 // EISDIR, a link that leads nowhere "is a dangling link", any other kind "is not a regular
 // file"; otherwise the errno of the call that failed. EINTR is retried.
-std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit);
+[[nodiscard]] std::expected<std::string, LaunchError> read_small_file(const char* path, std::size_t limit);
 
 // The start of the regular file `path`, opened as read_small_file opens it, read into `buffer`
 // as far as it goes; how many bytes came.
-std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer);
+[[nodiscard]] std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer);
 
 // A regular file opened for reading as read_small_file opens it, and its size; the caller closes
 // the descriptor.
@@ -55,7 +55,7 @@ struct OpenFile {
     int fd = -1;
     unsigned long long size = 0;
 };
-std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept;
+[[nodiscard]] std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept;
 void close_file(int fd) noexcept;
 
 } // namespace movra

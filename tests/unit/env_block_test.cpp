@@ -31,7 +31,12 @@ Entries block_for(const Entries& inherited, const EnvChanges& changes)
 
 EnvChanges launcher_changes(std::string_view bundle_root, std::string_view server_home)
 {
-    return build_launch_plan("/r/i", "/r/s", bundle_root, server_home, {}).env_changes();
+    return build_launch_plan({.interpreter_path = "/r/i",
+                              .server_script_path = "/r/s",
+                              .bundle_root = bundle_root,
+                              .server_home = server_home,
+                              .forwarded_arguments = {}})
+        .env_changes();
 }
 
 EnvChange set(std::string_view value)

@@ -83,8 +83,11 @@ TEST(LaunchPlanChanges, AreKeptInUnsignedByteOrder)
 TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 {
     const std::vector<std::string_view> forwarded{"serve", "--port", "8080", "", "-x", "a=b", "\xff"};
-    const LaunchPlan plan = build_launch_plan("/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "/opt/pkg",
-                                              "/home/user/.movra", forwarded);
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = "/opt/pkg/bin/interpreter",
+                                               .server_script_path = "/opt/pkg/scripts/cli.py",
+                                               .bundle_root = "/opt/pkg",
+                                               .server_home = "/home/user/.movra",
+                                               .forwarded_arguments = forwarded});
     EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
     EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
                                                      "--port", "8080", "", "-x", "a=b", "\xff"}));
@@ -99,7 +102,11 @@ TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 
 TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
 {
-    const LaunchPlan plan = build_launch_plan("/r/bin/interpreter", "/r/scripts/cli.py", "/r", "", {});
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = "/r/bin/interpreter",
+                                               .server_script_path = "/r/scripts/cli.py",
+                                               .bundle_root = "/r",
+                                               .server_home = "",
+                                               .forwarded_arguments = {}});
     EXPECT_EQ(plan.argv().size(), 2U);
     EXPECT_EQ(plan.env_changes().at("MOVRA_HOME"), set(""));
 }
@@ -109,7 +116,13 @@ TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
     std::string root = "/r";
     std::string argument = "serve";
     const std::vector<std::string_view> forwarded{argument};
-    const LaunchPlan plan = build_launch_plan(root + "/i", root + "/s", root, "/h", forwarded);
+    const std::string interpreter = root + "/i";
+    const std::string script = root + "/s";
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = interpreter,
+                                               .server_script_path = script,
+                                               .bundle_root = root,
+                                               .server_home = "/h",
+                                               .forwarded_arguments = forwarded});
     root.assign("XX");
     argument.assign("XXXXX");
     EXPECT_EQ(plan.argv().back(), "serve");
