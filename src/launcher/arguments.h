@@ -14,9 +14,7 @@ using ForwardedArguments = std::vector<std::string_view>;
 // unread. A null array or a count below 1 gives none.
 [[nodiscard]] ForwardedArguments collect_forwarded_arguments(int count, const char* const* entries);
 
-inline constexpr std::string_view version_option = "--version";
-
-// True when some argument is exactly the 9 bytes "--version"; nothing else counts.
+// True when some argument is exactly the version option, byte for byte; nothing else counts.
 [[nodiscard]] bool is_version_request(std::span<const std::string_view> arguments) noexcept;
 
 } // namespace movra

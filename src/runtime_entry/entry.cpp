@@ -245,7 +245,7 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
 }
 
 // The package's C library reads the directories of its iconv modules from a variable of its own:
-// GCONV_PATH's (the user's setting goes first, as it would on the host's C library), then the
+// the user's iconv variable's (the user's setting goes first, as it would on the host's C library), then the
 // package's. Any earlier value of that variable is replaced, so that a server's child that is
 // again the package's interpreter gets the same.
 [[nodiscard]] std::string package_gconv_setting(const Runtime& runtime)
