@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/mman.h>
 
 #include "contract/contract.h"
 #include "paths/paths.h"
@@ -66,12 +65,10 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
     }
     bool defined = false;
     if (file->size > 0 && file->size <= max_c_library_size) {
-        const auto size = static_cast<std::size_t>(file->size);
         // Mapped, not read: only the few pages that the reader touches come in.
-        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd, 0);
-        if (image != MAP_FAILED) {
-            defined = defines_version({static_cast<const std::byte*>(image), size}, name);
-            static_cast<void>(::munmap(image, size));
+        const auto image = map_file(file->fd, static_cast<std::size_t>(file->size));
+        if (image) {
+            defined = defines_version(image->bytes(), name);
         }
     }
     close_file(file->fd);

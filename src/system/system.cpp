@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,24 @@ void close_file(int fd) noexcept
 {
     // A descriptor only read from loses nothing to a failed close.
     static_cast<void>(::close(fd));
+}
+
+std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept
+{
+    void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (image == MAP_FAILED) {
+        return std::unexpected(LaunchError::os(errno));
+    }
+    return MappedFile{{static_cast<const std::byte*>(image), size}};
+}
+
+MappedFile::~MappedFile()
+{
+    if (!bytes_.empty()) {
+        // Only read from: nothing is lost when the unmapping fails.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes the address it gave
+        static_cast<void>(::munmap(const_cast<std::byte*>(bytes_.data()), bytes_.size()));
+    }
 }
 
 std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer)

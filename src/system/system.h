@@ -1,12 +1,15 @@
 #pragma once
 
-// The system calls that both programs of the package make, each wrapped once.
+// The system calls that the steps of both programs make on files and streams, each wrapped once:
+// EINTR is retried here and errno read right after the call, so no step repeats either.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error/launch_error.h"
 
@@ -57,5 +60,25 @@ struct OpenFile {
 };
 [[nodiscard]] std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept;
 void close_file(int fd) noexcept;
+
+// The first `size` bytes of an open file mapped read-only and private: only the pages that are
+// touched are read. Unmapped when the value goes; the descriptor may be closed before that.
+class MappedFile {
+  public:
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& other) noexcept : bytes_{std::exchange(other.bytes_, {})} {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile();
+
+    [[nodiscard]] std::span<const std::byte> bytes() const noexcept { return bytes_; }
+
+  private:
+    friend std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept;
+    explicit MappedFile(std::span<const std::byte> bytes) noexcept : bytes_{bytes} {}
+
+    std::span<const std::byte> bytes_;
+};
+[[nodiscard]] std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept;
 
 } // namespace movra
