@@ -184,9 +184,7 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     EXPECT_EQ(outcome.probe->argv,
               (Strings{in_package(c.bundle, interpreter_relative_path),
                        in_package(c.bundle, server_script_relative_path), "serve", "--port", "8080"}));
-    EXPECT_EQ(outcome.probe->env,
-              (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + c.bundle, "MOVRA_HOME=/home/user/.movra",
-                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block(c.bundle, "/home/user/.movra", {"HOME=/home/user"}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -307,47 +305,55 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
     ASSERT_TRUE(outcome.probe);
     EXPECT_EQ(outcome.probe->argv, (Strings{in_package("/", interpreter_relative_path),
                                             in_package("/", server_script_relative_path), "serve"}));
-    EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/h", "MOVRA_BUNDLE_ROOT=/", "MOVRA_HOME=/h/.movra",
-                                           "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block("/", "/h/.movra", {"HOME=/h"}));
 }
 
-// --- output that nobody reads --------------------------------------------------------------------
+// --- output that cannot be written or is not read --------------------------------------------------
 
-struct PipeCase {
+// What a run is asked to do, and so which line it writes: the version line on standard output, or
+// an error line on standard error from the package check, the server home or the failed exec.
+enum class Request { version, package_error, no_home, failed_exec };
+
+struct StreamCase {
     const char* name;
-    Strings forwarded;
-    Strings env;
-    std::function<void(const TestPackage&)> prepare = {};
+    Request request;
     Stream stdout_mode = Stream::capture;
     Stream stderr_mode = Stream::capture;
+    std::vector<int> ignored_signals = {};
     std::vector<int> blocked_signals = {};
     int status = 0;                // exit status, or -signal
     std::string expected_out = {}; // checked when stdout is captured
     std::string expected_err = {}; // checked when stderr is captured
 };
 
-void PrintTo(const PipeCase& c, std::ostream* os)
+void PrintTo(const StreamCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class BrokenPipes : public ::testing::TestWithParam<PipeCase> {};
+class Streams : public ProbePackageTest, public ::testing::WithParamInterface<StreamCase> {};
 
-TEST_P(BrokenPipes, EndAsTheWritingPathDictates)
+TEST_P(Streams, EndAsTheWritingPathDictates)
 {
-    const PipeCase& c = GetParam();
-    TempDir temp;
-    const TestPackage package{temp.path() + "/pkg"};
-    if (c.prepare) {
-        c.prepare(package);
+    const StreamCase& c = GetParam();
+    Launch request = launch({});
+    switch (c.request) {
+    case Request::version:
+        request = launch({std::string{version_option}}, {});
+        break;
+    case Request::package_error:
+        std::filesystem::remove(package.script());
+        break;
+    case Request::no_home:
+        request = launch({}, {});
+        break;
+    case Request::failed_exec:
+        std::filesystem::permissions(package.interpreter(), std::filesystem::perms{0644});
+        break;
     }
-    Launch request;
-    request.program = package.launcher();
-    request.argv = {package.launcher()};
-    request.argv.insert(request.argv.end(), c.forwarded.begin(), c.forwarded.end());
-    request.env = c.env;
     request.stdout_mode = c.stdout_mode;
     request.stderr_mode = c.stderr_mode;
+    request.ignored_signals = c.ignored_signals;
     request.blocked_signals = c.blocked_signals;
     const Outcome outcome = run(request);
     if (c.status >= 0) {
@@ -364,80 +370,101 @@ TEST_P(BrokenPipes, EndAsTheWritingPathDictates)
     EXPECT_FALSE(outcome.probe);
 }
 
-void remove_script(const TestPackage& p)
-{
-    std::filesystem::remove(p.script());
-}
-void forbid_exec(const TestPackage& p)
-{
-    std::filesystem::permissions(p.interpreter(), std::filesystem::perms{0644});
-}
-
 const std::string permission_denied_line = error_line(os_error_text(EACCES));
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, BrokenPipes,
-    ::testing::Values(PipeCase{.name = "VersionWithStderrBroken",
-                               .forwarded = {"--version"},
-                               .env = {},
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = version_status,
-                               .expected_out = std::string{version_line}},
-                      PipeCase{.name = "VersionWithBothBroken",
-                               .forwarded = {"--version"},
-                               .env = {},
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "PackageErrorWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = remove_script,
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = incomplete_line},
-                      PipeCase{.name = "PackageErrorWithBothBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = remove_script,
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "NoHomeWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {},
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = error_line(no_home_text)},
-                      PipeCase{.name = "NoHomeWithStderrBroken",
-                               .forwarded = {},
-                               .env = {},
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "FailedExecWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = permission_denied_line},
-                      // After a failed exec SIGPIPE is back at its default, so the error line dies by it.
-                      PipeCase{.name = "FailedExecWithBothBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = -SIGPIPE},
-                      // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
-                      // does the report about it.
-                      PipeCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stderr_mode = Stream::broken_pipe,
-                               .blocked_signals = {SIGPIPE},
-                               .status = output_failure_status}),
+    ModesByRequest, Streams,
+    ::testing::Values(
+        // A closed stream is on /dev/null by the time the line is written.
+        StreamCase{.name = "VersionWithStdoutClosed",
+                   .request = Request::version,
+                   .stdout_mode = Stream::closed,
+                   .status = version_status},
+        StreamCase{.name = "PackageErrorWithStderrClosed",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::closed,
+                   .status = failure_status},
+        // A write refused as a bad descriptor counts as written.
+        StreamCase{.name = "VersionWithStdoutReadOnly",
+                   .request = Request::version,
+                   .stdout_mode = Stream::read_only,
+                   .status = version_status},
+        StreamCase{.name = "PackageErrorWithStderrReadOnly",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::read_only,
+                   .status = failure_status},
+        // Any other failed write ends with the fatal output report, naming the stream and the errno.
+        StreamCase{.name = "VersionWithStdoutBroken",
+                   .request = Request::version,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = output_failure_status,
+                   .expected_err = output_failure_report(stdout_name, os_error_text(EPIPE))},
+        StreamCase{.name = "VersionWithStdoutFull",
+                   .request = Request::version,
+                   .stdout_mode = Stream::full,
+                   .status = output_failure_status,
+                   .expected_err = output_failure_report(stdout_name, os_error_text(ENOSPC))},
+        StreamCase{.name = "VersionWithStderrBroken",
+                   .request = Request::version,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = version_status,
+                   .expected_out = std::string{version_line}},
+        StreamCase{.name = "VersionWithBothBroken",
+                   .request = Request::version,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithStdoutBroken",
+                   .request = Request::package_error,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = incomplete_line},
+        StreamCase{.name = "PackageErrorWithStderrBroken",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithStderrFull",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::full,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithBothBroken",
+                   .request = Request::package_error,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "NoHomeWithStdoutBroken",
+                   .request = Request::no_home,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = error_line(no_home_text)},
+        StreamCase{.name = "NoHomeWithStderrBroken",
+                   .request = Request::no_home,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "FailedExecWithStdoutBroken",
+                   .request = Request::failed_exec,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = permission_denied_line},
+        // After a failed exec SIGPIPE is back at its default, so the error line dies by it, also when
+        // the launcher was started with it ignored.
+        StreamCase{.name = "FailedExecWithStderrBrokenAndSigpipeIgnored",
+                   .request = Request::failed_exec,
+                   .stderr_mode = Stream::broken_pipe,
+                   .ignored_signals = {SIGPIPE},
+                   .status = -SIGPIPE},
+        StreamCase{.name = "FailedExecWithBothBroken",
+                   .request = Request::failed_exec,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = -SIGPIPE},
+        // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
+        // does the report about it.
+        StreamCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
+                   .request = Request::failed_exec,
+                   .stderr_mode = Stream::broken_pipe,
+                   .blocked_signals = {SIGPIPE},
+                   .status = output_failure_status}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 // --- exec failures -----------------------------------------------------------------------------
@@ -460,8 +487,7 @@ TEST_F(Faults, RunsAnExecutableWithoutInterpreterLineThroughTheShell)
               (Strings{probe_binary(), package.interpreter(), package.script(), "serve", "a b", "--port"}));
     Strings env = outcome.probe->env;
     std::ranges::sort(env);
-    EXPECT_EQ(env, (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/home/user/.movra",
-                            "PWD=" + temp.path(), "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(env, handed_on_block(package.root(), "/home/user/.movra", {"HOME=/home/user", "PWD=" + temp.path()}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -502,12 +528,7 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     constexpr rlim_t stack_size = 1024 * 1024;
     constexpr std::size_t limit = stack_size / 4;
     const Strings env{"HOME=/h"};
-    const Strings interpreter_env{"HOME=/h",
-                                  "MOVRA_BUNDLE_ROOT=" + package.root(),
-                                  "MOVRA_HOME=/h/.movra",
-                                  "PYTHONDONTWRITEBYTECODE=1",
-                                  "PYTHONNOUSERSITE=1",
-                                  "PYTHONUTF8=1"};
+    const Strings interpreter_env = handed_on_block(package.root(), "/h/.movra", env);
     const std::size_t growth = exec_bytes(package.interpreter(), interpreter_argv({}), interpreter_env) -
                                exec_bytes(package.launcher(), {package.launcher()}, env);
     ASSERT_GT(growth, 200U);

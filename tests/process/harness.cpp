@@ -275,12 +275,7 @@ Launch ProbePackageTest::launch(std::vector<std::string> forwarded, std::vector<
 
 std::vector<std::string> ProbePackageTest::plain_block(const std::string& bundle_root)
 {
-    return {"HOME=/home/user",
-            "MOVRA_BUNDLE_ROOT=" + bundle_root,
-            "MOVRA_HOME=/home/user/.movra",
-            "PYTHONDONTWRITEBYTECODE=1",
-            "PYTHONNOUSERSITE=1",
-            "PYTHONUTF8=1"};
+    return handed_on_block(bundle_root, "/home/user/.movra", {"HOME=/home/user"});
 }
 
 std::vector<std::string> ProbePackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const
