@@ -47,7 +47,7 @@ void collect_forwarded_arguments(benchmark::State& state)
 }
 BENCHMARK(collect_forwarded_arguments)->Arg(1)->Arg(8)->Arg(64)->Arg(1024);
 
-// No argument is "--version", so the scan reads them all.
+// No argument is the version option, so the scan reads them all.
 void is_version_request(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));

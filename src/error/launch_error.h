@@ -51,9 +51,9 @@ using DecimalBuffer = std::array<char, 12>;
 [[nodiscard]] std::string_view format_decimal(int value, DecimalBuffer& buffer) noexcept;
 
 // Hands the error text to `sink` piece by piece: one piece for a fixed text; for an errno, the
-// C library's message, " (os error ", the number and ")". Each piece is formed only when its
-// turn comes, so that standard error receives it at once. Stops early, returning false, when
-// `sink` returns false.
+// C library's message, the opening before the number, the number and the closing. Each piece is
+// formed only when its turn comes, so that standard error receives it at once. Stops early,
+// returning false, when `sink` returns false.
 template <class Sink> bool for_each_error_piece(const LaunchError& error, Sink&& sink)
 {
     if (error.kind() == LaunchError::Kind::fixed_message) {

@@ -17,7 +17,7 @@ namespace movra {
 
 // Writes every byte of `bytes` to `fd`: partial writes are continued, EINTR is retried, and a
 // write refused with EBADF counts as done (the rest is dropped). A write that accepts nothing is
-// the "failed to write whole buffer" error; any other failure carries its errno.
+// the short-write error (short_write_text); any other failure carries its errno.
 [[nodiscard]] std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noexcept;
 
 // The target of the symbolic link `path`, read whole however long it is; the errno of readlink
