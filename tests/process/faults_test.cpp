@@ -52,14 +52,6 @@ static_assert(step_chdir <= last_setup_status);
     ::_exit(step);
 }
 
-// Runs the isolation steps in the child, or ends it with the status of the one that failed.
-void isolate(const std::vector<IsolationStep>& steps)
-{
-    if (const int failed = run_isolation(steps); failed != 0) {
-        child_exit(failed);
-    }
-}
-
 #define SKIP_WITHOUT_ISOLATION()                                                                                       \
     if (const std::string refused = isolation_refused(); !refused.empty()) {                                           \
         GTEST_SKIP() << refused;                                                                                       \
@@ -77,10 +69,10 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
                             "/proc/<pid>/task");
     const std::vector<IsolationStep> steps{
         private_mounts(), mount_file_system("tmpfs", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k")};
-    const auto hide_proc = [steps] { isolate(steps); };
+    const auto hide_proc = [steps] { return run_isolation(steps); };
 
     Launch failing = launch({"serve"});
-    failing.in_child = hide_proc;
+    failing.setup = hide_proc;
     const Outcome failed = run(failing);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
     EXPECT_EQ(failed.err, no_proc_line);
@@ -88,7 +80,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
     EXPECT_FALSE(failed.probe);
 
     Launch version = launch({"serve", "--version"});
-    version.in_child = hide_proc;
+    version.setup = hide_proc;
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
@@ -96,7 +88,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
 
     // The error line is written like any other, so a broken pipe there still ends with 101.
     Launch broken = launch({});
-    broken.in_child = hide_proc;
+    broken.setup = hide_proc;
     broken.stderr_mode = Stream::broken_pipe;
     const Outcome dropped = run(broken);
     EXPECT_TRUE(dropped.exited_with(101)) << dropped.describe();
@@ -139,7 +131,7 @@ class MinimalRoot : public ::testing::Test {
 
     // The child's last steps: a private namespace, /proc (and /dev/null when asked) inside the
     // root, then the root itself.
-    [[nodiscard]] std::function<void()> enter(bool with_dev_null, std::function<void()> then = {}) const
+    [[nodiscard]] std::function<int()> enter(bool with_dev_null) const
     {
         std::vector<IsolationStep> steps{private_mounts(),
                                          mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)};
@@ -147,12 +139,7 @@ class MinimalRoot : public ::testing::Test {
             steps.push_back(bind_mount("/dev/null", root + "/dev/null"));
         }
         steps.push_back(enter_root(root));
-        return [steps = std::move(steps), then = std::move(then)] {
-            isolate(steps);
-            if (then) {
-                then();
-            }
-        };
+        return [steps = std::move(steps)] { return run_isolation(steps); };
     }
 };
 
@@ -177,7 +164,7 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     request.program = c.launcher;
     request.argv = {"movra-server", "serve", "--port", "8080"};
     request.env = {"HOME=/home/user"};
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
@@ -211,7 +198,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     Launch version;
     version.program = "/movra-server";
     version.argv = {"movra-server", "--version"};
-    version.in_child = enter(false);
+    version.setup = enter(false);
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
@@ -220,7 +207,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     Launch homeless;
     homeless.program = "/movra-server";
     homeless.argv = {"movra-server"};
-    homeless.in_child = enter(false);
+    homeless.setup = enter(false);
     const Outcome failed = run(homeless);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
     EXPECT_EQ(failed.err, error_line(no_home_text));
@@ -238,7 +225,7 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
     // Without /dev/null a closed descriptor cannot be filled: the launcher aborts before it
     // does anything else.
     request.stdin_mode = Stream::closed;
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome aborted = run(request);
     EXPECT_TRUE(aborted.killed_by(SIGABRT)) << aborted.describe();
     EXPECT_EQ(aborted.out, "");
@@ -247,7 +234,7 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 
     make_directories(root + "/dev");
     write_file(root + "/dev/null", "");
-    request.in_child = enter(true);
+    request.setup = enter(true);
     const Outcome filled = run(request);
     ASSERT_TRUE(filled.exited_with(0)) << filled.describe();
     ASSERT_TRUE(filled.probe);
@@ -264,7 +251,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
     request.program = "/movra-server";
     request.argv = {"movra-server"};
     request.env = {"HOME=/h"};
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
@@ -284,21 +271,23 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the memory file
-    request.in_child = [&, enter_root = enter(false)] {
+    request.setup = [&, enter_root = enter(false)] {
         const int source = ::open(launcher_path.c_str(), O_RDONLY | O_CLOEXEC);
         const int image = ::memfd_create("movra-server", MFD_CLOEXEC);
         if (source < 0 || image < 0) {
-            child_exit(step_memfd);
+            return int{step_memfd};
         }
         char buffer[65536];
         for (ssize_t got = 0; (got = ::read(source, buffer, sizeof buffer)) != 0;) {
             if (got < 0 || ::write(image, buffer, static_cast<std::size_t>(got)) != got) {
-                child_exit(step_memfd);
+                return int{step_memfd};
             }
         }
-        enter_root();
+        if (const int failed = enter_root(); failed != 0) {
+            return failed;
+        }
         ::syscall(SYS_execveat, image, "", argv_pointers.data(), env_pointers.data(), AT_EMPTY_PATH);
-        child_exit(step_exec);
+        return int{step_exec};
     };
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
@@ -549,11 +538,9 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     Launch request = launch(forwarded, env);
     ASSERT_EQ(exec_bytes(request.program, request.argv, request.env), target);
     ASSERT_GT(exec_bytes(package.interpreter(), interpreter_argv(forwarded), interpreter_env), limit + growth / 4);
-    request.in_child = [] {
+    request.setup = [] {
         const rlimit stack{.rlim_cur = stack_size, .rlim_max = RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
-            child_exit(step_rlimit);
-        }
+        return ::setrlimit(RLIMIT_STACK, &stack) == 0 ? 0 : int{step_rlimit};
     };
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -626,14 +613,13 @@ class ExhaustedMemory : public ProbePackageTest {
             env.emplace_back(text);
         }
         Launch request = launch({"serve"}, env);
-        request.in_child = [] {
+        request.setup = [] {
             const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
             const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
             const rlimit core{.rlim_cur = 0, .rlim_max = 0};
-            if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
-                ::setrlimit(RLIMIT_CORE, &core) != 0) {
-                child_exit(step_rlimit);
-            }
+            const bool limited = ::setrlimit(RLIMIT_STACK, &stack) == 0 && ::setrlimit(RLIMIT_DATA, &data) == 0 &&
+                                 ::setrlimit(RLIMIT_CORE, &core) == 0;
+            return limited ? 0 : int{step_rlimit};
         };
         const Outcome outcome = run(request);
         EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
@@ -748,15 +734,16 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     request.program = "./movra-server";
     request.argv = {"movra-server", "serve"};
     request.env = {"HOME=/h"};
-    request.in_child = [&] {
+    request.setup = [&] {
         if (::chdir(temp.path().c_str()) != 0) {
-            child_exit(step_chdir);
+            return int{step_chdir};
         }
         for (const std::string& component : components) {
             if (::chdir(component.c_str()) != 0) {
-                child_exit(step_chdir);
+                return int{step_chdir};
             }
         }
+        return 0;
     };
     const Outcome outcome = run(request);
     ::close(dir);
@@ -829,14 +816,14 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the open file
-    request.in_child = [&] {
+    request.setup = [&] {
         const int image = ::open(package.launcher().c_str(), O_RDONLY | O_CLOEXEC);
         if (image < 0) {
-            child_exit(step_open);
+            return int{step_open};
         }
-        c.change(package.root(), moved_root);
+        c.change(package.root(), moved_root); // ends the child itself when a change fails
         ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-        child_exit(step_exec);
+        return int{step_exec};
     };
     const Outcome outcome = run(request);
     const std::string root = c.moved ? moved_root : package.root();

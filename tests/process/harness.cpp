@@ -223,19 +223,9 @@ Outcome run(const Launch& launch)
         throw_errno("open /dev/null");
     }
     opened.push_back(dev_null);
-    const ChildProgram child{
-        .program = program,
-        .argv = command,
-        .env = launch.env,
-        .cwd = launch.cwd,
-        .setup = launch.in_child ? std::function<int()>{[&launch] {
-            launch.in_child();
-            return 0;
-        }}
-                                 : std::function<int()>{},
-        .ignored_signals = launch.ignored_signals,
-        .blocked_signals = launch.blocked_signals,
-    };
+    ChildProgram child = launch; // the program part; the streams are placed below
+    child.program = program;
+    child.argv = command;
     const pid_t pid = start_process(child, {{0, stream_source(launch.stdin_mode, dev_null, broken[1], opened)},
                                             {1, stream_source(launch.stdout_mode, out_fd, broken[1], opened)},
                                             {2, stream_source(launch.stderr_mode, err_fd, broken[1], opened)},

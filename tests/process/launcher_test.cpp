@@ -472,12 +472,13 @@ TEST_F(Launcher, CountsAVersionLineRefusedByAPathOnlyStandardOutputAsWritten)
 }
 
 // Run in the child: room for descriptors 0 and 1 only (those above stay open).
-void limit_descriptors_to_two()
+int limit_descriptors_to_two()
 {
     const rlimit two{.rlim_cur = 2, .rlim_max = 2};
     if (::setrlimit(RLIMIT_NOFILE, &two) != 0) {
-        ::_exit(first_setup_status);
+        return first_setup_status;
     }
+    return 0;
 }
 
 TEST_F(Launcher, FillsAClosedDescriptorWhereOnlyTwoDescriptorsAreAllowed)
@@ -487,7 +488,7 @@ TEST_F(Launcher, FillsAClosedDescriptorWhereOnlyTwoDescriptorsAreAllowed)
     // fills that one alone.
     Launch request = launch({});
     request.stdin_mode = Stream::closed;
-    request.in_child = limit_descriptors_to_two;
+    request.setup = limit_descriptors_to_two;
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->fds[0], "rdwr /dev/null");
@@ -503,7 +504,7 @@ TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
     Launch request = launch({"--version"});
     request.stderr_mode = Stream::closed;
-    request.in_child = limit_descriptors_to_two;
+    request.setup = limit_descriptors_to_two;
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
     EXPECT_EQ(outcome.out, "") << "the version request was answered after a failed start-up";
