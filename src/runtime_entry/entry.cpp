@@ -289,8 +289,8 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
             arguments[0] = pointer(name);
         }
         char* without_arguments[] = {pointer(name), nullptr};
-        ::execve(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
-        const int error_number = errno; // before the subject's copy can allocate
+        const int error_number =
+            replace_process(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
         return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
     }
     const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
@@ -324,11 +324,9 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     if (c_library == CLibrary::package) {
         const std::string gconv_setting = package_gconv_setting(runtime);
         std::vector<char*> environment = package_environment(gconv_setting);
-        ::execve(loader.c_str(), vector.data(), environment.data());
-        error_number = errno;
+        error_number = replace_process(loader.c_str(), vector.data(), environment.data());
     } else {
-        ::execve(loader.c_str(), vector.data(), environ);
-        error_number = errno;
+        error_number = replace_process(loader.c_str(), vector.data(), environ);
     }
     return {.subject = loader, .error = LaunchError::os(error_number)};
 }

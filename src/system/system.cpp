@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
+
+extern char** environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
 namespace movra {
 
@@ -163,6 +166,60 @@ void close_file(int fd) noexcept
 {
     // A descriptor only read from loses nothing to a failed close.
     static_cast<void>(::close(fd));
+}
+
+bool descriptor_closed(int fd) noexcept
+{
+    return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+int poll_without_waiting(std::span<pollfd> descriptors) noexcept
+{
+    while (::poll(descriptors.data(), descriptors.size(), 0) < 0) {
+        const int error_number = errno;
+        if (error_number != EINTR) {
+            return error_number;
+        }
+    }
+    return 0;
+}
+
+std::expected<int, int> open_read_write(const char* path) noexcept
+{
+    for (;;) {
+        const int fd = ::open(path, O_RDWR); // NOLINT(cppcoreguidelines-pro-type-vararg)
+        if (fd >= 0) {
+            return fd;
+        }
+        if (const int error_number = errno; error_number != EINTR) {
+            return std::unexpected(error_number);
+        }
+    }
+}
+
+std::expected<int, int> duplicate_descriptor(int fd) noexcept
+{
+    const int duplicate = ::dup(fd);
+    if (duplicate < 0) {
+        return std::unexpected(errno);
+    }
+    return duplicate;
+}
+
+int replace_process(const char* program, char* const* argv, char* const* environment) noexcept
+{
+    ::execve(program, argv, environment);
+    return errno;
+}
+
+int replace_process_searching(const char* program, char* const* argv, char** environment) noexcept
+{
+    char** const saved_environment = environ;
+    environ = environment;
+    ::execvp(program, argv);
+    const int error_number = errno;
+    environ = saved_environment;
+    return error_number;
 }
 
 std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept

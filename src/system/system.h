@@ -1,11 +1,13 @@
 #pragma once
 
-// The system calls that the steps of both programs make on files and streams, each wrapped once:
-// EINTR is retried here and errno read right after the call, so no step repeats either.
+// The system calls that the steps of both programs make on descriptors, files, streams and exec,
+// each wrapped once: EINTR is retried here and errno read right after the call, so no step repeats
+// either.
 
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +62,28 @@ struct OpenFile {
 };
 [[nodiscard]] std::expected<OpenFile, LaunchError> open_regular_file(const char* path) noexcept;
 void close_file(int fd) noexcept;
+
+// Whether `fd` is a closed descriptor: fcntl(F_GETFD) refuses it with EBADF.
+[[nodiscard]] bool descriptor_closed(int fd) noexcept;
+
+// One poll over `descriptors` that does not wait; 0, or the errno of poll (EINTR retried).
+[[nodiscard]] int poll_without_waiting(std::span<pollfd> descriptors) noexcept;
+
+// `path` opened for reading and writing with no other flag (so the descriptor survives an exec),
+// or the errno of open.
+[[nodiscard]] std::expected<int, int> open_read_write(const char* path) noexcept;
+
+// A duplicate of `fd` on the lowest free number (dup), or the errno.
+[[nodiscard]] std::expected<int, int> duplicate_descriptor(int fd) noexcept;
+
+// Replaces the process with `program` (execve: no search), `argv` and `environment`, each a
+// null-terminated array. Returns only when that failed, with its errno.
+[[nodiscard]] int replace_process(const char* program, char* const* argv, char* const* environment) noexcept;
+
+// The same through execvp, whose rules for a file that the kernel refuses as no executable format
+// (run through the system shell) apply, with `environment` as the process environment for just
+// the length of the call: the environment pointer is put back before this returns the errno.
+[[nodiscard]] int replace_process_searching(const char* program, char* const* argv, char** environment) noexcept;
 
 // The first `size` bytes of an open file mapped read-only and private: only the pages that are
 // touched are read. Unmapped when the value goes; the descriptor may be closed before that.
