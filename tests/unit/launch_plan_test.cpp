@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
+
 namespace movra {
 namespace {
 
@@ -91,13 +93,15 @@ TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
     EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
     EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
                                                      "--port", "8080", "", "-x", "a=b", "\xff"}));
-    EXPECT_EQ(plan.env_changes(), (EnvChanges{{"MOVRA_BUNDLE_ROOT", set("/opt/pkg")},
-                                              {"MOVRA_HOME", set("/home/user/.movra")},
-                                              {"PYTHONDONTWRITEBYTECODE", set("1")},
-                                              {"PYTHONHOME", removed()},
-                                              {"PYTHONNOUSERSITE", set("1")},
-                                              {"PYTHONPATH", removed()},
-                                              {"PYTHONUTF8", set("1")}}));
+    // The seven changes as a table of the contract's names; the map puts them in its own order.
+    const EnvChanges expected{{std::string{bundle_root_variable}, set("/opt/pkg")},
+                              {std::string{server_home_variable}, set("/home/user/.movra")},
+                              {std::string{no_bytecode_variable}, set(isolation_value)},
+                              {std::string{python_home_variable}, removed()},
+                              {std::string{no_user_site_variable}, set(isolation_value)},
+                              {std::string{python_path_variable}, removed()},
+                              {std::string{utf8_mode_variable}, set(isolation_value)}};
+    EXPECT_EQ(plan.env_changes(), expected);
 }
 
 TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
@@ -108,7 +112,7 @@ TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
                                                .server_home = "",
                                                .forwarded_arguments = {}});
     EXPECT_EQ(plan.argv().size(), 2U);
-    EXPECT_EQ(plan.env_changes().at("MOVRA_HOME"), set(""));
+    EXPECT_EQ(plan.env_changes().at(std::string{server_home_variable}), set(""));
 }
 
 TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
@@ -126,7 +130,7 @@ TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
     root.assign("XX");
     argument.assign("XXXXX");
     EXPECT_EQ(plan.argv().back(), "serve");
-    EXPECT_EQ(plan.env_changes().at("MOVRA_BUNDLE_ROOT"), set("/r"));
+    EXPECT_EQ(plan.env_changes().at(std::string{bundle_root_variable}), set("/r"));
 }
 
 } // namespace
