@@ -47,7 +47,7 @@ void collect_forwarded_arguments(benchmark::State& state)
 }
 BENCHMARK(collect_forwarded_arguments)->Arg(1)->Arg(8)->Arg(64)->Arg(1024);
 
-// No argument is "--version", so the scan reads them all.
+// No argument is the version option, so the scan reads them all.
 void is_version_request(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -76,8 +76,11 @@ void build_launch_plan(benchmark::State& state)
     const auto forwarded = movra::collect_forwarded_arguments(static_cast<int>(entries.size() - 1), entries.data());
     const InstalledPaths paths;
     for (auto _ : state) {
-        auto plan = movra::build_launch_plan(paths.interpreter, paths.script, paths.bundle_root,
-                                             "/home/operator/.movra", forwarded);
+        auto plan = movra::build_launch_plan({.interpreter_path = paths.interpreter,
+                                              .server_script_path = paths.script,
+                                              .bundle_root = paths.bundle_root,
+                                              .server_home = "/home/operator/.movra",
+                                              .forwarded_arguments = forwarded});
         benchmark::DoNotOptimize(plan);
     }
     state.SetItemsProcessed(state.iterations());
@@ -87,8 +90,11 @@ BENCHMARK(build_launch_plan)->Arg(1)->Arg(8);
 const movra::LaunchPlan& typical_plan()
 {
     static const InstalledPaths paths;
-    static const movra::LaunchPlan plan =
-        movra::build_launch_plan(paths.interpreter, paths.script, paths.bundle_root, "/home/operator/.movra", {});
+    static const movra::LaunchPlan plan = movra::build_launch_plan({.interpreter_path = paths.interpreter,
+                                                                    .server_script_path = paths.script,
+                                                                    .bundle_root = paths.bundle_root,
+                                                                    .server_home = "/home/operator/.movra",
+                                                                    .forwarded_arguments = {}});
     return plan;
 }
 

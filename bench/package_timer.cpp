@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "contract/contract.h"
+
 namespace {
 
 [[noreturn]] void fail(const std::string& message)
@@ -108,11 +110,14 @@ int main(int argc, char** argv)
     }
 
     // Both get what the launcher hands the package's interpreter, so only the runtime differs.
-    const std::vector<std::string> env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1",
-                                          "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"};
+    std::vector<std::string> env = {std::string{movra::user_home_variable} + "=/nonexistent", "PATH=/usr/bin:/bin"};
+    for (const std::string_view name :
+         {movra::no_bytecode_variable, movra::no_user_site_variable, movra::utf8_mode_variable}) {
+        env.push_back(std::string{name}.append("=").append(movra::isolation_value));
+    }
     std::vector<std::string> with_package_env = env;
     with_package_env.insert(with_package_env.end(), package_env.begin(), package_env.end());
-    std::vector<std::string> through_package = {package + "/movra-server"};
+    std::vector<std::string> through_package = {package + "/" + std::string{movra::launcher_file_name}};
     std::vector<std::string> direct = {python, script};
     through_package.insert(through_package.end(), arguments.begin(), arguments.end());
     direct.insert(direct.end(), arguments.begin(), arguments.end());

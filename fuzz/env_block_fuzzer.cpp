@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (strings.size() < 2) {
         return 0;
     }
-    const movra::LaunchPlan plan =
-        movra::build_launch_plan("/b/bin/interpreter", "/b/scripts/cli.py", strings[0], strings[1], {});
+    const movra::LaunchPlan plan = movra::build_launch_plan({.interpreter_path = "/b/bin/interpreter",
+                                                             .server_script_path = "/b/scripts/cli.py",
+                                                             .bundle_root = strings[0],
+                                                             .server_home = strings[1],
+                                                             .forwarded_arguments = {}});
     const movra::EnvChanges& changes = plan.env_changes();
     // Each entry in an allocation of its own exact size, so that AddressSanitizer sees any read
     // past a string's NUL instead of landing in the next entry.

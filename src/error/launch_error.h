@@ -14,11 +14,14 @@ class LaunchError {
   public:
     enum class Kind { fixed_message, os_error };
 
-    static constexpr LaunchError fixed(std::string_view text) noexcept
+    [[nodiscard]] static constexpr LaunchError fixed(std::string_view text) noexcept
     {
         return LaunchError{Kind::fixed_message, text, 0};
     }
-    static constexpr LaunchError os(int error_number) noexcept { return LaunchError{Kind::os_error, {}, error_number}; }
+    [[nodiscard]] static constexpr LaunchError os(int error_number) noexcept
+    {
+        return LaunchError{Kind::os_error, {}, error_number};
+    }
 
     [[nodiscard]] constexpr Kind kind() const noexcept { return kind_; }
     [[nodiscard]] constexpr std::string_view text() const noexcept { return text_; }
@@ -41,16 +44,16 @@ class LaunchError {
 // into a buffer of this size (so at most 127 bytes).
 inline constexpr std::size_t c_library_message_capacity = 128;
 using MessageBuffer = std::array<char, c_library_message_capacity>;
-std::string_view c_library_message(int error_number, MessageBuffer& buffer) noexcept;
+[[nodiscard]] std::string_view c_library_message(int error_number, MessageBuffer& buffer) noexcept;
 
 // Decimal text of a 32-bit signed value, "-2147483648" included.
 using DecimalBuffer = std::array<char, 12>;
-std::string_view format_decimal(int value, DecimalBuffer& buffer) noexcept;
+[[nodiscard]] std::string_view format_decimal(int value, DecimalBuffer& buffer) noexcept;
 
 // Hands the error text to `sink` piece by piece: one piece for a fixed text; for an errno, the
-// C library's message, " (os error ", the number and ")". Each piece is formed only when its
-// turn comes, so that standard error receives it at once. Stops early, returning false, when
-// `sink` returns false.
+// C library's message, the opening before the number, the number and the closing. Each piece is
+// formed only when its turn comes, so that standard error receives it at once. Stops early,
+// returning false, when `sink` returns false.
 template <class Sink> bool for_each_error_piece(const LaunchError& error, Sink&& sink)
 {
     if (error.kind() == LaunchError::Kind::fixed_message) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t word_bytes = 8;
 constexpr std::size_t key_bytes = 2 * word_bytes;
 
-std::uint64_t load_word(const char* bytes) noexcept
+[[nodiscard]] std::uint64_t load_word(const char* bytes) noexcept
 {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes, sizeof word);
@@ -38,7 +38,7 @@ struct Key {
 // The name's bytes [from, from + 8) as a big-endian word, zero-padded past the name's end. Only
 // bytes of the name are read (those after it may not be readable): a short tail is loaded as the
 // last 8 bytes of the name and shifted.
-std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t from) noexcept
+[[nodiscard]] std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t from) noexcept
 {
     if (name_length >= from + word_bytes) {
         return load_word(name + from);
@@ -57,13 +57,13 @@ std::uint64_t name_word(const char* name, std::size_t name_length, std::size_t f
     return word << ((word_bytes - name_length) * 8);
 }
 
-Key name_key(const char* name, std::size_t name_length) noexcept
+[[nodiscard]] Key name_key(const char* name, std::size_t name_length) noexcept
 {
     return {.head = name_word(name, name_length, 0), .tail = name_word(name, name_length, word_bytes)};
 }
 
 // -1, 0 or 1 as the keys order; a key on its own decides unless both are equal.
-int compare_keys(const Key& left, const Key& right) noexcept
+[[nodiscard]] int compare_keys(const Key& left, const Key& right) noexcept
 {
     if (left.head != right.head) {
         return left.head < right.head ? -1 : 1;
@@ -76,7 +76,8 @@ int compare_keys(const Key& left, const Key& right) noexcept
 
 // Orders two names by their bytes past the key; called only when both keys are equal, which
 // means that either both names have at least 16 bytes or they have one length and are equal.
-int compare_beyond_key(const char* left, std::size_t left_length, const char* right, std::size_t right_length) noexcept
+[[nodiscard]] int compare_beyond_key(const char* left, std::size_t left_length, const char* right,
+                                     std::size_t right_length) noexcept
 {
     const std::size_t common = std::min(left_length, right_length);
     std::size_t at = key_bytes;
@@ -107,7 +108,7 @@ struct Name {
     std::size_t length;
 };
 
-int compare_names(const Name& left, const Name& right) noexcept
+[[nodiscard]] int compare_names(const Name& left, const Name& right) noexcept
 {
     if (const int order = compare_keys(left.key, right.key); order != 0) {
         return order;
@@ -115,7 +116,7 @@ int compare_names(const Name& left, const Name& right) noexcept
     return compare_beyond_key(left.text, left.length, right.text, right.length);
 }
 
-bool same_name(const Name& left, const Name& right) noexcept
+[[nodiscard]] bool same_name(const Name& left, const Name& right) noexcept
 {
     return left.key == right.key && left.length == right.length &&
            (left.length <= key_bytes || compare_beyond_key(left.text, left.length, right.text, right.length) == 0);
@@ -261,7 +262,7 @@ class FormedChanges {
 };
 
 // The block's pointers: one pass over the sorted inherited entries with the changes merged in.
-std::vector<char*> merge(const InheritedTable& inherited, std::span<const Change> changes)
+[[nodiscard]] std::vector<char*> merge(const InheritedTable& inherited, std::span<const Change> changes)
 {
     std::vector<char*> pointers;
     pointers.reserve(inherited.size() + changes.size() + 1);

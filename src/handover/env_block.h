@@ -42,6 +42,6 @@ class EnvBlock {
 // Entries of `environment` (up to its null pointer) that are empty or hold no "=" after their
 // first byte are skipped; of several entries with one name the last one counts. Then the plan's
 // changes are applied: a set inserts or replaces, a remove deletes.
-EnvBlock build_env_block(const EnvChanges& changes, const char* const* environment);
+[[nodiscard]] EnvBlock build_env_block(const EnvChanges& changes, const char* const* environment);
 
 } // namespace movra

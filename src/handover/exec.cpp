@@ -1,11 +1,10 @@
 #include "handover/exec.h"
 
-#include <cerrno>
 #include <csignal>
-#include <unistd.h>
 #include <vector>
 
 #include "handover/env_block.h"
+#include "system/system.h"
 
 extern char** environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
@@ -29,12 +28,7 @@ LaunchError exec_interpreter(const LaunchPlan& plan)
 
     // execvp takes its environment from `environ`, so the block is the process environment
     // for exactly the length of the call.
-    char** const saved_environment = environ;
-    environ = block.data();
-    ::execvp(plan.program_path().c_str(), arguments.data());
-    const int error_number = errno;
-    environ = saved_environment;
-    return LaunchError::os(error_number);
+    return LaunchError::os(replace_process_searching(plan.program_path().c_str(), arguments.data(), block.data()));
 }
 
 } // namespace movra

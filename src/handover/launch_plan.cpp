@@ -1,5 +1,7 @@
 #include "handover/launch_plan.h"
 
+#include "contract/contract.h"
+
 namespace movra {
 
 LaunchPlan::LaunchPlan(std::string_view program_path) : program_path_{program_path}
@@ -34,22 +36,20 @@ void LaunchPlan::record(std::string_view name, EnvChange change)
     env_changes_.emplace_hint(position, std::string{name}, std::move(change));
 }
 
-LaunchPlan build_launch_plan(std::string_view interpreter_path, std::string_view server_script_path,
-                             std::string_view bundle_root, std::string_view server_home,
-                             const std::vector<std::string_view>& forwarded_arguments)
+LaunchPlan build_launch_plan(const LaunchPlanInputs& inputs)
 {
-    LaunchPlan plan{interpreter_path};
-    plan.add_arg(server_script_path);
-    for (const std::string_view argument : forwarded_arguments) {
+    LaunchPlan plan{inputs.interpreter_path};
+    plan.add_arg(inputs.server_script_path);
+    for (const std::string_view argument : inputs.forwarded_arguments) {
         plan.add_arg(argument);
     }
-    plan.set_env("MOVRA_HOME", server_home);
-    plan.set_env("MOVRA_BUNDLE_ROOT", bundle_root);
-    plan.set_env("PYTHONNOUSERSITE", "1");
-    plan.set_env("PYTHONUTF8", "1");
-    plan.set_env("PYTHONDONTWRITEBYTECODE", "1");
-    plan.remove_env("PYTHONHOME");
-    plan.remove_env("PYTHONPATH");
+    plan.set_env(server_home_variable, inputs.server_home);
+    plan.set_env(bundle_root_variable, inputs.bundle_root);
+    plan.set_env(no_user_site_variable, isolation_value);
+    plan.set_env(utf8_mode_variable, isolation_value);
+    plan.set_env(no_bytecode_variable, isolation_value);
+    plan.remove_env(python_home_variable);
+    plan.remove_env(python_path_variable);
     return plan;
 }
 

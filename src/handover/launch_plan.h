@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,18 @@ class LaunchPlan {
     EnvChanges env_changes_;
 };
 
+// What the earlier steps found, by name: four paths side by side would be easy to pass in the
+// wrong order. The plan copies what it keeps, so these may be views.
+struct LaunchPlanInputs {
+    std::string_view interpreter_path;
+    std::string_view server_script_path;
+    std::string_view bundle_root;
+    std::string_view server_home;
+    std::span<const std::string_view> forwarded_arguments;
+};
+
 // The interpreter with the server script and the forwarded arguments; the server's two variables
 // and the interpreter's isolation settings set, and its search-path overrides removed.
-LaunchPlan build_launch_plan(std::string_view interpreter_path, std::string_view server_script_path,
-                             std::string_view bundle_root, std::string_view server_home,
-                             const std::vector<std::string_view>& forwarded_arguments);
+[[nodiscard]] LaunchPlan build_launch_plan(const LaunchPlanInputs& inputs);
 
 } // namespace movra

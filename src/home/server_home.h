@@ -8,8 +8,9 @@
 
 namespace movra {
 
-// MOVRA_HOME as it stands (even empty), else HOME joined with ".movra"; the launcher's own
-// environment is only read, never changed. Neither set is the one failure.
-std::expected<std::string, LaunchError> resolve_server_home();
+// The server home variable as it stands (even empty), else the user's home joined with the server
+// home directory name; the launcher's own environment is only read, never changed. Neither set is
+// the one failure.
+[[nodiscard]] std::expected<std::string, LaunchError> resolve_server_home();
 
 } // namespace movra

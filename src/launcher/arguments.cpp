@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "contract/contract.h"
+
 namespace movra {
 
 ForwardedArguments collect_forwarded_arguments(int count, const char* const* entries)

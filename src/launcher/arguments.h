@@ -12,11 +12,9 @@ using ForwardedArguments = std::vector<std::string_view>;
 
 // Takes entries up to `count` or the first null entry, whichever comes first, and drops entry 0
 // unread. A null array or a count below 1 gives none.
-ForwardedArguments collect_forwarded_arguments(int count, const char* const* entries);
+[[nodiscard]] ForwardedArguments collect_forwarded_arguments(int count, const char* const* entries);
 
-inline constexpr std::string_view version_option = "--version";
-
-// True when some argument is exactly the 9 bytes "--version"; nothing else counts.
-bool is_version_request(std::span<const std::string_view> arguments) noexcept;
+// True when some argument is exactly the version option, byte for byte; nothing else counts.
+[[nodiscard]] bool is_version_request(std::span<const std::string_view> arguments) noexcept;
 
 } // namespace movra

@@ -17,7 +17,7 @@ namespace {
 
 // Runs the launch steps; returns only with the first error. Every value the steps produced is
 // released by the time it returns, before the error is written.
-LaunchError launch(const ForwardedArguments& arguments)
+[[nodiscard]] LaunchError launch(const ForwardedArguments& arguments)
 {
     const auto bundle_root = find_bundle_root();
     if (!bundle_root) {
@@ -31,14 +31,17 @@ LaunchError launch(const ForwardedArguments& arguments)
     if (!server_home) {
         return server_home.error();
     }
-    const LaunchPlan plan = build_launch_plan(package->interpreter_path, package->server_script_path, *bundle_root,
-                                              *server_home, arguments);
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = package->interpreter_path,
+                                               .server_script_path = package->server_script_path,
+                                               .bundle_root = *bundle_root,
+                                               .server_home = *server_home,
+                                               .forwarded_arguments = arguments});
     return exec_interpreter(plan);
 }
 
 // Answers a version request (returning no error) or runs the launch steps. The arguments are
 // released on return, so nothing the run built is held while the error line is written.
-std::optional<LaunchError> answer_or_launch(int count, const char* const* entries)
+[[nodiscard]] std::optional<LaunchError> answer_or_launch(int count, const char* const* entries)
 {
     const ForwardedArguments arguments = collect_forwarded_arguments(count, entries);
     if (is_version_request(arguments)) {

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
+
+#include "system/system.h"
 
 namespace movra {
 
@@ -15,24 +15,15 @@ namespace {
 constexpr int standard_descriptor_count = 3;
 using OpenFlags = std::array<bool, standard_descriptor_count>;
 
-bool is_closed(int fd) noexcept
-{
-    return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
-}
-
 // One poll over the three descriptors tells which are open; returns false when poll cannot answer
 // for a reason that the per-descriptor fall-back handles.
-bool poll_open_descriptors(OpenFlags& open_flags) noexcept
+[[nodiscard]] bool poll_open_descriptors(OpenFlags& open_flags) noexcept
 {
     std::array<pollfd, standard_descriptor_count> fds{};
     for (int fd = 0; fd < standard_descriptor_count; ++fd) {
         fds[static_cast<std::size_t>(fd)] = pollfd{.fd = fd, .events = 0, .revents = 0};
     }
-    while (::poll(fds.data(), fds.size(), 0) < 0) {
-        const int error_number = errno;
-        if (error_number == EINTR) {
-            continue;
-        }
+    if (const int error_number = poll_without_waiting(fds); error_number != 0) {
         if (error_number == EAGAIN || error_number == ENOMEM || error_number == EINVAL) {
             return false;
         }
@@ -41,7 +32,7 @@ bool poll_open_descriptors(OpenFlags& open_flags) noexcept
     for (std::size_t index = 0; index < fds.size(); ++index) {
         // poll also answers POLLNVAL for an open O_PATH descriptor, so only fcntl can tell that
         // a descriptor is really missing.
-        open_flags[index] = (fds[index].revents & POLLNVAL) == 0 || !is_closed(fds[index].fd);
+        open_flags[index] = (fds[index].revents & POLLNVAL) == 0 || !descriptor_closed(fds[index].fd);
     }
     return true;
 }
@@ -49,27 +40,26 @@ bool poll_open_descriptors(OpenFlags& open_flags) noexcept
 void fcntl_open_descriptors(OpenFlags& open_flags) noexcept
 {
     for (int fd = 0; fd < standard_descriptor_count; ++fd) {
-        open_flags[static_cast<std::size_t>(fd)] = !is_closed(fd);
+        open_flags[static_cast<std::size_t>(fd)] = !descriptor_closed(fd);
     }
 }
 
-int open_dev_null() noexcept
+[[nodiscard]] int open_dev_null() noexcept
 {
-    const int fd = ::open("/dev/null", O_RDWR); // NOLINT(cppcoreguidelines-pro-type-vararg)
-    if (fd < 0) {
+    const auto fd = open_read_write("/dev/null");
+    if (!fd) {
         std::abort();
     }
-    return fd;
+    return *fd;
 }
 
 // A dup of the first replacement when there is one, else (or when dup fails) a new open of
 // /dev/null.
-int open_replacement(int first_replacement) noexcept
+[[nodiscard]] int open_replacement(int first_replacement) noexcept
 {
     if (first_replacement >= 0) {
-        const int duplicate = ::dup(first_replacement);
-        if (duplicate >= 0) {
-            return duplicate;
+        if (const auto duplicate = duplicate_descriptor(first_replacement)) {
+            return *duplicate;
         }
     }
     return open_dev_null();
@@ -91,7 +81,7 @@ void open_standard_descriptors() noexcept
         }
         const int replacement = open_replacement(first_replacement);
         if (replacement != fd) {
-            ::close(replacement);
+            close_file(replacement);
             continue;
         }
         if (first_replacement < 0) {

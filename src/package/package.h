@@ -9,7 +9,7 @@
 namespace movra {
 
 // The directory that holds the running executable, as a leading part of the kernel's path.
-std::expected<std::string, LaunchError> find_bundle_root();
+[[nodiscard]] std::expected<std::string, LaunchError> find_bundle_root();
 
 struct PackageFiles {
     std::string interpreter_path;
@@ -18,6 +18,6 @@ struct PackageFiles {
 
 // Both package files must be regular files once links are followed; the interpreter is checked
 // first and a failure there leaves the script unexamined.
-std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_root);
+[[nodiscard]] std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_root);
 
 } // namespace movra

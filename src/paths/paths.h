@@ -11,9 +11,9 @@ namespace movra {
 // ordinary component. The result is a leading part of `path`, its bytes untouched, and empty when
 // only one relative component is present. No parent when there is no component or the last one
 // is the root.
-std::optional<std::string_view> parent_path(std::string_view path) noexcept;
+[[nodiscard]] std::optional<std::string_view> parent_path(std::string_view path) noexcept;
 
 // `base`, then "/" unless `base` is empty or already ends in "/", then `relative`.
-std::string join_path(std::string_view base, std::string_view relative);
+[[nodiscard]] std::string join_path(std::string_view base, std::string_view relative);
 
 } // namespace movra

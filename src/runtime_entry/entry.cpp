@@ -31,7 +31,7 @@ struct EntryError {
 
 template <class T> using Result = std::expected<T, EntryError>;
 
-std::unexpected<EntryError> fail(std::string subject, LaunchError error)
+[[nodiscard]] std::unexpected<EntryError> fail(std::string subject, LaunchError error)
 {
     return std::unexpected(EntryError{.subject = std::move(subject), .error = error});
 }
@@ -52,7 +52,7 @@ struct Runtime {
 constexpr std::size_t max_need_size = 64;
 constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 
-Runtime runtime_at(std::string_view directory)
+[[nodiscard]] Runtime runtime_at(std::string_view directory)
 {
     return {.interpreter = join_path(directory, runtime_interpreter_relative_path),
             .loader = join_path(directory, runtime_loader_relative_path),
@@ -63,13 +63,13 @@ Runtime runtime_at(std::string_view directory)
 // The runtime that a venv's configuration names: the parent of its home, the runtime's bin
 // directory. CPython would take a relative home from the working directory, which may be
 // anybody's, so only an absolute one counts.
-Result<Runtime> venv_runtime(const std::string& config_path)
+[[nodiscard]] Result<Runtime> venv_runtime(const std::string& config_path)
 {
     const auto config = read_small_file(config_path.c_str(), max_venv_config_size);
     if (!config) {
         return fail(config_path, config.error());
     }
-    const std::optional<std::string_view> home = venv_config_value(*config, venv_home_key);
+    const std::optional<std::string_view> home = venv_config_home(*config);
     if (!home || home->empty()) {
         return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
     }
@@ -86,7 +86,7 @@ Result<Runtime> venv_runtime(const std::string& config_path)
 // The runtime is the parent of the directory that holds this program. A copy of the program in a
 // venv (python -m venv --copies) finds it through the venv's configuration, which names the
 // runtime's bin directory as the venv's home.
-Result<Runtime> locate_runtime(std::string_view executable)
+[[nodiscard]] Result<Runtime> locate_runtime(std::string_view executable)
 {
     const std::optional<std::string_view> bin = parent_path(executable);
     const std::optional<std::string_view> prefix = bin ? parent_path(*bin) : std::nullopt;
@@ -112,7 +112,7 @@ Result<Runtime> locate_runtime(std::string_view executable)
     return based;
 }
 
-Result<std::optional<CLibrary>> forced_c_library()
+[[nodiscard]] Result<std::optional<CLibrary>> forced_c_library()
 {
     const char* const value = std::getenv(c_library_variable.data());
     if (value == nullptr || *value == '\0') {
@@ -128,7 +128,7 @@ Result<std::optional<CLibrary>> forced_c_library()
 }
 
 // The need file holds one version name ("GLIBC_2.36") and a newline.
-Result<std::string> read_need(const std::string& path)
+[[nodiscard]] Result<std::string> read_need(const std::string& path)
 {
     auto contents = read_small_file(path.c_str(), max_need_size);
     if (!contents) {
@@ -143,7 +143,7 @@ Result<std::string> read_need(const std::string& path)
     return std::move(*contents);
 }
 
-Result<CLibrary> choose_c_library(const Runtime& runtime)
+[[nodiscard]] Result<CLibrary> choose_c_library(const Runtime& runtime)
 {
     const auto forced = forced_c_library();
     if (!forced) {
@@ -170,7 +170,7 @@ Result<CLibrary> choose_c_library(const Runtime& runtime)
 
 // Whether `path` is a file in a venv (in its bin/, beside the venv's configuration) whose
 // configuration leads to `runtime`: a copy of this program that started it by that name.
-bool in_venv_of(std::string_view path, const Runtime& runtime)
+[[nodiscard]] bool in_venv_of(std::string_view path, const Runtime& runtime)
 {
     const std::optional<std::string_view> bin = parent_path(path);
     const std::optional<std::string_view> venv = bin ? parent_path(*bin) : std::nullopt;
@@ -191,7 +191,7 @@ bool in_venv_of(std::string_view path, const Runtime& runtime)
 // interpreter another runtime's library. A bare name is what a PATH search found, so it becomes
 // the first PATH entry that is this very file: CPython's own search could find another python3
 // first. Otherwise, or without argv[0], it is the file's own path.
-std::string interpreter_name(const char* given, const std::string& executable, const Runtime& runtime)
+[[nodiscard]] std::string interpreter_name(const char* given, const std::string& executable, const Runtime& runtime)
 {
     if (given == nullptr || *given == '\0') {
         return executable;
@@ -223,7 +223,7 @@ std::string interpreter_name(const char* given, const std::string& executable, c
     }
 }
 
-char* pointer(const std::string& text)
+[[nodiscard]] char* pointer(const std::string& text)
 {
     return const_cast<char*>(text.c_str()); // NOLINT(cppcoreguidelines-pro-type-const-cast): exec writes through none
 }
@@ -238,17 +238,17 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
 // The loader's list for a user's LD_LIBRARY_PATH: the package's own directories, then the
 // user's. Given as the loader's option, it stands for LD_LIBRARY_PATH in this process alone,
 // which the environment keeps as the user set it for whatever the interpreter starts.
-std::string library_path(std::string_view own, const char* user)
+[[nodiscard]] std::string library_path(std::string_view own, const char* user)
 {
     std::string list{own};
     return list.append(":").append(user);
 }
 
 // The package's C library reads the directories of its iconv modules from a variable of its own:
-// GCONV_PATH's (the user's setting goes first, as it would on the host's C library), then the
+// the user's iconv variable's (the user's setting goes first, as it would on the host's C library), then the
 // package's. Any earlier value of that variable is replaced, so that a server's child that is
 // again the package's interpreter gets the same.
-std::string package_gconv_setting(const Runtime& runtime)
+[[nodiscard]] std::string package_gconv_setting(const Runtime& runtime)
 {
     std::string setting{runtime_gconv_variable};
     setting += '=';
@@ -261,7 +261,7 @@ std::string package_gconv_setting(const Runtime& runtime)
     return setting;
 }
 
-std::vector<char*> package_environment(const std::string& setting)
+[[nodiscard]] std::vector<char*> package_environment(const std::string& setting)
 {
     const std::string_view name = std::string_view{setting}.substr(0, runtime_gconv_variable.size() + 1);
     std::vector<char*> block;
@@ -276,8 +276,8 @@ std::vector<char*> package_environment(const std::string& setting)
 }
 
 // Returns only when the exec failed.
-EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name, int count,
-                            char** arguments)
+[[nodiscard]] EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name,
+                                          int count, char** arguments)
 {
     // The user's directories come after the package's own in both modes, so that they add
     // libraries (ctypes) and never replace the package's (libssl, libz, ...).
@@ -289,8 +289,8 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
             arguments[0] = pointer(name);
         }
         char* without_arguments[] = {pointer(name), nullptr};
-        ::execve(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
-        const int error_number = errno; // before the subject's copy can allocate
+        const int error_number =
+            replace_process(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
         return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
     }
     const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
@@ -324,17 +324,15 @@ EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const st
     if (c_library == CLibrary::package) {
         const std::string gconv_setting = package_gconv_setting(runtime);
         std::vector<char*> environment = package_environment(gconv_setting);
-        ::execve(loader.c_str(), vector.data(), environment.data());
-        error_number = errno;
+        error_number = replace_process(loader.c_str(), vector.data(), environment.data());
     } else {
-        ::execve(loader.c_str(), vector.data(), environ);
-        error_number = errno;
+        error_number = replace_process(loader.c_str(), vector.data(), environ);
     }
     return {.subject = loader, .error = LaunchError::os(error_number)};
 }
 
 // Runs the steps in their order; returns only with the first failure.
-EntryError enter(int count, char** arguments)
+[[nodiscard]] EntryError enter(int count, char** arguments)
 {
     const auto executable = read_executable_path();
     if (!executable) {

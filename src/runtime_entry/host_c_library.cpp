@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/mman.h>
 
 #include "contract/contract.h"
 #include "paths/paths.h"
@@ -36,7 +35,7 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
 
 // The loader's own file, reached by following each link from the directory that holds it. The
 // path is never made canonical: the kernel resolves "..", as it does for the loader itself.
-std::optional<std::string> loader_file()
+[[nodiscard]] std::optional<std::string> loader_file()
 {
     std::string path = host_loader;
     for (int hop = 0; hop < max_links; ++hop) {
@@ -58,7 +57,7 @@ std::optional<std::string> loader_file()
     return std::nullopt;
 }
 
-bool file_defines(const std::string& path, std::string_view name)
+[[nodiscard]] bool file_defines(const std::string& path, std::string_view name)
 {
     const auto file = open_regular_file(path.c_str());
     if (!file) {
@@ -66,12 +65,10 @@ bool file_defines(const std::string& path, std::string_view name)
     }
     bool defined = false;
     if (file->size > 0 && file->size <= max_c_library_size) {
-        const auto size = static_cast<std::size_t>(file->size);
         // Mapped, not read: only the few pages that the reader touches come in.
-        void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd, 0);
-        if (image != MAP_FAILED) {
-            defined = defines_version({static_cast<const std::byte*>(image), size}, name);
-            static_cast<void>(::munmap(image, size));
+        const auto image = map_file(file->fd, static_cast<std::size_t>(file->size));
+        if (image) {
+            defined = defines_version(image->bytes(), name);
         }
     }
     close_file(file->fd);

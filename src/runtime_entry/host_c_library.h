@@ -17,16 +17,17 @@ struct HostLoaderFault {
 // The file of the loader that the runtime's interpreter names (its program interpreter), links
 // followed, when the kernel can start the interpreter with it: a regular file that this process
 // may execute and an ELF program of this machine.
-std::expected<std::string, HostLoaderFault> usable_host_loader();
+[[nodiscard]] std::expected<std::string, HostLoaderFault> usable_host_loader();
 
 // The loader's path as the runtime's interpreter names it.
-std::string_view host_loader_path() noexcept;
+[[nodiscard]] std::string_view host_loader_path() noexcept;
 
 // Whether the host's C library defines the version `name` (such as "GLIBC_2.36"): the libc.so.6
 // beside `loader`, the file usable_host_loader found, and also the first libc.so.6 in the
 // directories of `user_library_path` (LD_LIBRARY_PATH's value, or null) when there is one, which
 // the loader would load instead. Not when there is no such library (a musl host) or it cannot be
 // read.
-bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name);
+[[nodiscard]] bool host_c_library_defines(const std::string& loader, const char* user_library_path,
+                                          std::string_view name);
 
 } // namespace movra

@@ -5,9 +5,10 @@
 
 namespace movra {
 
-// The value of `key` in a venv's configuration (pyvenv.cfg) as CPython reads it: the first line
-// "key = value" whose key, without surrounding blanks and in any letter case, is `key`; the value
-// without surrounding blanks. Lines without "=" are skipped.
-std::optional<std::string_view> venv_config_value(std::string_view config, std::string_view key) noexcept;
+// The base runtime's bin/ that a venv's configuration file (venv_config_name) names, as CPython
+// reads it: the value of the first line "key = value" whose key, without surrounding blanks and in
+// any letter case, is venv_home_key; the value without surrounding blanks. Lines without "=" are
+// skipped.
+[[nodiscard]] std::optional<std::string_view> venv_config_home(std::string_view config) noexcept;
 
 } // namespace movra

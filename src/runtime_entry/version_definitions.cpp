@@ -26,7 +26,7 @@ constexpr std::string_view version_prefix = "GLIBC_";
 constexpr std::size_t max_definitions = 4096;
 
 // Reads a field of type T at `offset` into `value`, when the image holds all of it.
-template <class T> bool read_at(std::span<const std::byte> image, std::uint64_t offset, T& value) noexcept
+template <class T> [[nodiscard]] bool read_at(std::span<const std::byte> image, std::uint64_t offset, T& value) noexcept
 {
     if (offset > image.size() || image.size() - offset < sizeof(T)) {
         return false;
@@ -36,7 +36,7 @@ template <class T> bool read_at(std::span<const std::byte> image, std::uint64_t 
 }
 
 // Adds to `sum` without wrapping around.
-bool add(std::uint64_t& sum, std::uint64_t more) noexcept
+[[nodiscard]] bool add(std::uint64_t& sum, std::uint64_t more) noexcept
 {
     if (more > std::numeric_limits<std::uint64_t>::max() - sum) {
         return false;
@@ -84,7 +84,7 @@ struct DynamicTable {
     [[nodiscard]] bool complete() const noexcept { return found == 0xfU; }
 };
 
-DynamicTable read_dynamic(std::span<const std::byte> image, const Elf64_Phdr& dynamic) noexcept
+[[nodiscard]] DynamicTable read_dynamic(std::span<const std::byte> image, const Elf64_Phdr& dynamic) noexcept
 {
     DynamicTable table;
     const std::uint64_t entries = dynamic.p_filesz / sizeof(Elf64_Dyn);
@@ -118,7 +118,7 @@ DynamicTable read_dynamic(std::span<const std::byte> image, const Elf64_Phdr& dy
 }
 
 // Whether the string at `index` of a string table is `name`, ending inside the table.
-bool string_is(std::span<const std::byte> table, std::uint64_t index, std::string_view name) noexcept
+[[nodiscard]] bool string_is(std::span<const std::byte> table, std::uint64_t index, std::string_view name) noexcept
 {
     if (index > table.size() || table.size() - index <= name.size()) {
         return false;
@@ -128,7 +128,7 @@ bool string_is(std::span<const std::byte> table, std::uint64_t index, std::strin
 }
 
 // The ELF header of an image of this machine's kind.
-bool read_native_header(std::span<const std::byte> image, Elf64_Ehdr& header) noexcept
+[[nodiscard]] bool read_native_header(std::span<const std::byte> image, Elf64_Ehdr& header) noexcept
 {
     return read_at(image, 0, header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
            header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
@@ -136,7 +136,7 @@ bool read_native_header(std::span<const std::byte> image, Elf64_Ehdr& header) no
 }
 
 // The dynamic table of an image of this machine's kind, and its program headers.
-bool find_dynamic(std::span<const std::byte> image, Segments& segments, DynamicTable& dynamic) noexcept
+[[nodiscard]] bool find_dynamic(std::span<const std::byte> image, Segments& segments, DynamicTable& dynamic) noexcept
 {
     Elf64_Ehdr header{};
     if (!read_native_header(image, header)) {
@@ -158,7 +158,7 @@ bool find_dynamic(std::span<const std::byte> image, Segments& segments, DynamicT
 
 // A decimal number without sign or leading zero at the start of `text`, which loses it. Nine
 // digits always fit.
-std::optional<unsigned> parse_number(std::string_view& text) noexcept
+[[nodiscard]] std::optional<unsigned> parse_number(std::string_view& text) noexcept
 {
     constexpr std::size_t max_digits = 9;
     std::size_t length = 0;

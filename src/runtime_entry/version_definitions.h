@@ -22,20 +22,20 @@ struct LibraryVersion {
 
 // "GLIBC_2.35" is 2.35.0 and "GLIBC_2.2.5" is 2.2.5: the prefix, then two or three decimal
 // numbers without leading zeros or signs. Anything else, "GLIBC_PRIVATE" among it, is none.
-std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept;
+[[nodiscard]] std::optional<LibraryVersion> parse_version_name(std::string_view name) noexcept;
 
 // Whether the ELF object in `image` defines the version `name` (its version definitions, found
 // through its dynamic segment, as the loader finds them). Only 64-bit objects of this machine's
 // byte order and architecture count. The C library never drops a version, so a library that
 // defines the version a program needs is at least as new as the program requires.
-bool defines_version(std::span<const std::byte> image, std::string_view name) noexcept;
+[[nodiscard]] bool defines_version(std::span<const std::byte> image, std::string_view name) noexcept;
 
 // Whether `header`, the start of a file, is the ELF header of a program that this machine's
 // kernel can load as a program interpreter: 64-bit, of its byte order and architecture, and
 // position-independent or fixed.
-bool is_native_program_header(std::span<const std::byte> header) noexcept;
+[[nodiscard]] bool is_native_program_header(std::span<const std::byte> header) noexcept;
 
 // The hash of a name that ELF version definitions carry.
-std::uint32_t elf_hash(std::string_view name) noexcept;
+[[nodiscard]] std::uint32_t elf_hash(std::string_view name) noexcept;
 
 } // namespace movra

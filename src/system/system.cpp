@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
+
+extern char** environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
 namespace movra {
 
@@ -93,13 +97,13 @@ int execute_permission_error(const char* path) noexcept
 
 namespace {
 
-LaunchError not_regular(mode_t mode) noexcept
+[[nodiscard]] LaunchError not_regular(mode_t mode) noexcept
 {
     return S_ISDIR(mode) ? LaunchError::os(EISDIR) : LaunchError::fixed(not_regular_file_text);
 }
 
 // Why `path`, which stat could not follow, cannot be read: a link to nothing is named as such.
-LaunchError missing(const char* path, int error_number) noexcept
+[[nodiscard]] LaunchError missing(const char* path, int error_number) noexcept
 {
     struct stat link {};
     if (error_number == ENOENT && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -110,7 +114,7 @@ LaunchError missing(const char* path, int error_number) noexcept
 
 // Reads into `buffer` from the start of `fd` until it is full or the file ends; how many bytes
 // came, or the errno.
-std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
+[[nodiscard]] std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
 {
     std::size_t length = 0;
     while (length < buffer.size()) {
@@ -162,6 +166,78 @@ void close_file(int fd) noexcept
 {
     // A descriptor only read from loses nothing to a failed close.
     static_cast<void>(::close(fd));
+}
+
+bool descriptor_closed(int fd) noexcept
+{
+    return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+int poll_without_waiting(std::span<pollfd> descriptors) noexcept
+{
+    while (::poll(descriptors.data(), descriptors.size(), 0) < 0) {
+        const int error_number = errno;
+        if (error_number != EINTR) {
+            return error_number;
+        }
+    }
+    return 0;
+}
+
+std::expected<int, int> open_read_write(const char* path) noexcept
+{
+    for (;;) {
+        const int fd = ::open(path, O_RDWR); // NOLINT(cppcoreguidelines-pro-type-vararg)
+        if (fd >= 0) {
+            return fd;
+        }
+        if (const int error_number = errno; error_number != EINTR) {
+            return std::unexpected(error_number);
+        }
+    }
+}
+
+std::expected<int, int> duplicate_descriptor(int fd) noexcept
+{
+    const int duplicate = ::dup(fd);
+    if (duplicate < 0) {
+        return std::unexpected(errno);
+    }
+    return duplicate;
+}
+
+int replace_process(const char* program, char* const* argv, char* const* environment) noexcept
+{
+    ::execve(program, argv, environment);
+    return errno;
+}
+
+int replace_process_searching(const char* program, char* const* argv, char** environment) noexcept
+{
+    char** const saved_environment = environ;
+    environ = environment;
+    ::execvp(program, argv);
+    const int error_number = errno;
+    environ = saved_environment;
+    return error_number;
+}
+
+std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept
+{
+    void* const image = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (image == MAP_FAILED) {
+        return std::unexpected(LaunchError::os(errno));
+    }
+    return MappedFile{{static_cast<const std::byte*>(image), size}};
+}
+
+MappedFile::~MappedFile()
+{
+    if (!bytes_.empty()) {
+        // Only read from: nothing is lost when the unmapping fails.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes the address it gave
+        static_cast<void>(::munmap(const_cast<std::byte*>(bytes_.data()), bytes_.size()));
+    }
 }
 
 std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::span<char> buffer)

@@ -128,13 +128,17 @@ TEST(ManualPage, StatesTheLayoutVersionEnvironmentAndStatuses)
         << "OPTIONS does not quote the version line " << version;
 
     const std::vector<std::string> environment = section("ENVIRONMENT");
-    for (const std::string name : {"MOVRA_HOME", "MOVRA_BUNDLE_ROOT", "PYTHONUTF8", "PYTHONNOUSERSITE",
-                                   "PYTHONDONTWRITEBYTECODE", "PYTHONHOME", "PYTHONPATH"}) {
+    for (const std::string_view name :
+         {server_home_variable, bundle_root_variable, utf8_mode_variable, no_user_site_variable, no_bytecode_variable,
+          python_home_variable, python_path_variable}) {
         EXPECT_TRUE(has_line(environment, name)) << "ENVIRONMENT lacks " << name;
     }
-    EXPECT_TRUE(std::ranges::any_of(environment, [&](const std::string& line) {
-        return line.starts_with("HOME ") && line.find(server_home_directory_name) != line.npos;
-    })) << "ENVIRONMENT does not say how HOME gives the server home";
+    EXPECT_TRUE(std::ranges::any_of(environment,
+                                    [&](const std::string& line) {
+                                        return line.starts_with(std::string{user_home_variable} + " ") &&
+                                               line.find(server_home_directory_name) != line.npos;
+                                    }))
+        << "ENVIRONMENT does not say how " << user_home_variable << " gives the server home";
 
     const std::vector<std::string> statuses = section("EXIT STATUS");
     for (const int status : {version_status, failure_status, output_failure_status}) {

@@ -107,17 +107,11 @@ std::string sha256_of(const std::string& bytes)
     return summed.out.substr(0, 64);
 }
 
-// The time the package's files carry: SOURCE_DATE_EPOCH when set, else the last commit's.
+// The time the package's files carry: the one that the build dated the package from. Which time
+// that is (SOURCE_DATE_EPOCH, else the last commit's) is SourceDateEpoch's test below.
 long long expected_epoch()
 {
-    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-        return std::stoll(epoch);
-    }
-    const Finished commit = run_host({"git", "-C", MOVRA_SOURCE_DIR, "log", "-1", "--format=%ct"});
-    if (!commit.succeeded()) {
-        throw std::runtime_error("git log: " + commit.describe());
-    }
-    return std::stoll(commit.out);
+    return std::stoll(test::read_file(MOVRA_PACKAGE_EPOCH_FILE));
 }
 
 using test::runtime_relative_dir;

@@ -52,14 +52,6 @@ static_assert(step_chdir <= last_setup_status);
     ::_exit(step);
 }
 
-// Runs the isolation steps in the child, or ends it with the status of the one that failed.
-void isolate(const std::vector<IsolationStep>& steps)
-{
-    if (const int failed = run_isolation(steps); failed != 0) {
-        child_exit(failed);
-    }
-}
-
 #define SKIP_WITHOUT_ISOLATION()                                                                                       \
     if (const std::string refused = isolation_refused(); !refused.empty()) {                                           \
         GTEST_SKIP() << refused;                                                                                       \
@@ -77,10 +69,10 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
                             "/proc/<pid>/task");
     const std::vector<IsolationStep> steps{
         private_mounts(), mount_file_system("tmpfs", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k")};
-    const auto hide_proc = [steps] { isolate(steps); };
+    const auto hide_proc = [steps] { return run_isolation(steps); };
 
     Launch failing = launch({"serve"});
-    failing.in_child = hide_proc;
+    failing.setup = hide_proc;
     const Outcome failed = run(failing);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
     EXPECT_EQ(failed.err, no_proc_line);
@@ -88,7 +80,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
     EXPECT_FALSE(failed.probe);
 
     Launch version = launch({"serve", "--version"});
-    version.in_child = hide_proc;
+    version.setup = hide_proc;
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
@@ -96,7 +88,7 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
 
     // The error line is written like any other, so a broken pipe there still ends with 101.
     Launch broken = launch({});
-    broken.in_child = hide_proc;
+    broken.setup = hide_proc;
     broken.stderr_mode = Stream::broken_pipe;
     const Outcome dropped = run(broken);
     EXPECT_TRUE(dropped.exited_with(101)) << dropped.describe();
@@ -139,7 +131,7 @@ class MinimalRoot : public ::testing::Test {
 
     // The child's last steps: a private namespace, /proc (and /dev/null when asked) inside the
     // root, then the root itself.
-    [[nodiscard]] std::function<void()> enter(bool with_dev_null, std::function<void()> then = {}) const
+    [[nodiscard]] std::function<int()> enter(bool with_dev_null) const
     {
         std::vector<IsolationStep> steps{private_mounts(),
                                          mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)};
@@ -147,12 +139,7 @@ class MinimalRoot : public ::testing::Test {
             steps.push_back(bind_mount("/dev/null", root + "/dev/null"));
         }
         steps.push_back(enter_root(root));
-        return [steps = std::move(steps), then = std::move(then)] {
-            isolate(steps);
-            if (then) {
-                then();
-            }
-        };
+        return [steps = std::move(steps)] { return run_isolation(steps); };
     }
 };
 
@@ -177,16 +164,14 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     request.program = c.launcher;
     request.argv = {"movra-server", "serve", "--port", "8080"};
     request.env = {"HOME=/home/user"};
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
     EXPECT_EQ(outcome.probe->argv,
               (Strings{in_package(c.bundle, interpreter_relative_path),
                        in_package(c.bundle, server_script_relative_path), "serve", "--port", "8080"}));
-    EXPECT_EQ(outcome.probe->env,
-              (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + c.bundle, "MOVRA_HOME=/home/user/.movra",
-                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block(c.bundle, "/home/user/.movra", {"HOME=/home/user"}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -213,7 +198,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     Launch version;
     version.program = "/movra-server";
     version.argv = {"movra-server", "--version"};
-    version.in_child = enter(false);
+    version.setup = enter(false);
     const Outcome answered = run(version);
     EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
@@ -222,7 +207,7 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     Launch homeless;
     homeless.program = "/movra-server";
     homeless.argv = {"movra-server"};
-    homeless.in_child = enter(false);
+    homeless.setup = enter(false);
     const Outcome failed = run(homeless);
     EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
     EXPECT_EQ(failed.err, error_line(no_home_text));
@@ -240,7 +225,7 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
     // Without /dev/null a closed descriptor cannot be filled: the launcher aborts before it
     // does anything else.
     request.stdin_mode = Stream::closed;
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome aborted = run(request);
     EXPECT_TRUE(aborted.killed_by(SIGABRT)) << aborted.describe();
     EXPECT_EQ(aborted.out, "");
@@ -249,7 +234,7 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 
     make_directories(root + "/dev");
     write_file(root + "/dev/null", "");
-    request.in_child = enter(true);
+    request.setup = enter(true);
     const Outcome filled = run(request);
     ASSERT_TRUE(filled.exited_with(0)) << filled.describe();
     ASSERT_TRUE(filled.probe);
@@ -266,7 +251,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
     request.program = "/movra-server";
     request.argv = {"movra-server"};
     request.env = {"HOME=/h"};
-    request.in_child = enter(false);
+    request.setup = enter(false);
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
@@ -286,68 +271,78 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the memory file
-    request.in_child = [&, enter_root = enter(false)] {
+    request.setup = [&, enter_root = enter(false)] {
         const int source = ::open(launcher_path.c_str(), O_RDONLY | O_CLOEXEC);
         const int image = ::memfd_create("movra-server", MFD_CLOEXEC);
         if (source < 0 || image < 0) {
-            child_exit(step_memfd);
+            return int{step_memfd};
         }
         char buffer[65536];
         for (ssize_t got = 0; (got = ::read(source, buffer, sizeof buffer)) != 0;) {
             if (got < 0 || ::write(image, buffer, static_cast<std::size_t>(got)) != got) {
-                child_exit(step_memfd);
+                return int{step_memfd};
             }
         }
-        enter_root();
+        if (const int failed = enter_root(); failed != 0) {
+            return failed;
+        }
         ::syscall(SYS_execveat, image, "", argv_pointers.data(), env_pointers.data(), AT_EMPTY_PATH);
-        child_exit(step_exec);
+        return int{step_exec};
     };
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
     EXPECT_EQ(outcome.probe->argv, (Strings{in_package("/", interpreter_relative_path),
                                             in_package("/", server_script_relative_path), "serve"}));
-    EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/h", "MOVRA_BUNDLE_ROOT=/", "MOVRA_HOME=/h/.movra",
-                                           "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block("/", "/h/.movra", {"HOME=/h"}));
 }
 
-// --- output that nobody reads --------------------------------------------------------------------
+// --- output that cannot be written or is not read --------------------------------------------------
 
-struct PipeCase {
+// What a run is asked to do, and so which line it writes: the version line on standard output, or
+// an error line on standard error from the package check, the server home or the failed exec.
+enum class Request { version, package_error, no_home, failed_exec };
+
+struct StreamCase {
     const char* name;
-    Strings forwarded;
-    Strings env;
-    std::function<void(const TestPackage&)> prepare = {};
+    Request request;
     Stream stdout_mode = Stream::capture;
     Stream stderr_mode = Stream::capture;
+    std::vector<int> ignored_signals = {};
     std::vector<int> blocked_signals = {};
     int status = 0;                // exit status, or -signal
     std::string expected_out = {}; // checked when stdout is captured
     std::string expected_err = {}; // checked when stderr is captured
 };
 
-void PrintTo(const PipeCase& c, std::ostream* os)
+void PrintTo(const StreamCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class BrokenPipes : public ::testing::TestWithParam<PipeCase> {};
+class Streams : public ProbePackageTest, public ::testing::WithParamInterface<StreamCase> {};
 
-TEST_P(BrokenPipes, EndAsTheWritingPathDictates)
+TEST_P(Streams, EndAsTheWritingPathDictates)
 {
-    const PipeCase& c = GetParam();
-    TempDir temp;
-    const TestPackage package{temp.path() + "/pkg"};
-    if (c.prepare) {
-        c.prepare(package);
+    const StreamCase& c = GetParam();
+    Launch request = launch({});
+    switch (c.request) {
+    case Request::version:
+        request = launch({std::string{version_option}}, {});
+        break;
+    case Request::package_error:
+        std::filesystem::remove(package.script());
+        break;
+    case Request::no_home:
+        request = launch({}, {});
+        break;
+    case Request::failed_exec:
+        std::filesystem::permissions(package.interpreter(), std::filesystem::perms{0644});
+        break;
     }
-    Launch request;
-    request.program = package.launcher();
-    request.argv = {package.launcher()};
-    request.argv.insert(request.argv.end(), c.forwarded.begin(), c.forwarded.end());
-    request.env = c.env;
     request.stdout_mode = c.stdout_mode;
     request.stderr_mode = c.stderr_mode;
+    request.ignored_signals = c.ignored_signals;
     request.blocked_signals = c.blocked_signals;
     const Outcome outcome = run(request);
     if (c.status >= 0) {
@@ -364,80 +359,101 @@ TEST_P(BrokenPipes, EndAsTheWritingPathDictates)
     EXPECT_FALSE(outcome.probe);
 }
 
-void remove_script(const TestPackage& p)
-{
-    std::filesystem::remove(p.script());
-}
-void forbid_exec(const TestPackage& p)
-{
-    std::filesystem::permissions(p.interpreter(), std::filesystem::perms{0644});
-}
-
 const std::string permission_denied_line = error_line(os_error_text(EACCES));
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, BrokenPipes,
-    ::testing::Values(PipeCase{.name = "VersionWithStderrBroken",
-                               .forwarded = {"--version"},
-                               .env = {},
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = version_status,
-                               .expected_out = std::string{version_line}},
-                      PipeCase{.name = "VersionWithBothBroken",
-                               .forwarded = {"--version"},
-                               .env = {},
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "PackageErrorWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = remove_script,
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = incomplete_line},
-                      PipeCase{.name = "PackageErrorWithBothBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = remove_script,
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "NoHomeWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {},
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = error_line(no_home_text)},
-                      PipeCase{.name = "NoHomeWithStderrBroken",
-                               .forwarded = {},
-                               .env = {},
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = output_failure_status},
-                      PipeCase{.name = "FailedExecWithStdoutBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stdout_mode = Stream::broken_pipe,
-                               .status = failure_status,
-                               .expected_err = permission_denied_line},
-                      // After a failed exec SIGPIPE is back at its default, so the error line dies by it.
-                      PipeCase{.name = "FailedExecWithBothBroken",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stdout_mode = Stream::broken_pipe,
-                               .stderr_mode = Stream::broken_pipe,
-                               .status = -SIGPIPE},
-                      // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
-                      // does the report about it.
-                      PipeCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
-                               .forwarded = {},
-                               .env = {"HOME=/h"},
-                               .prepare = forbid_exec,
-                               .stderr_mode = Stream::broken_pipe,
-                               .blocked_signals = {SIGPIPE},
-                               .status = output_failure_status}),
+    ModesByRequest, Streams,
+    ::testing::Values(
+        // A closed stream is on /dev/null by the time the line is written.
+        StreamCase{.name = "VersionWithStdoutClosed",
+                   .request = Request::version,
+                   .stdout_mode = Stream::closed,
+                   .status = version_status},
+        StreamCase{.name = "PackageErrorWithStderrClosed",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::closed,
+                   .status = failure_status},
+        // A write refused as a bad descriptor counts as written.
+        StreamCase{.name = "VersionWithStdoutReadOnly",
+                   .request = Request::version,
+                   .stdout_mode = Stream::read_only,
+                   .status = version_status},
+        StreamCase{.name = "PackageErrorWithStderrReadOnly",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::read_only,
+                   .status = failure_status},
+        // Any other failed write ends with the fatal output report, naming the stream and the errno.
+        StreamCase{.name = "VersionWithStdoutBroken",
+                   .request = Request::version,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = output_failure_status,
+                   .expected_err = output_failure_report(stdout_name, os_error_text(EPIPE))},
+        StreamCase{.name = "VersionWithStdoutFull",
+                   .request = Request::version,
+                   .stdout_mode = Stream::full,
+                   .status = output_failure_status,
+                   .expected_err = output_failure_report(stdout_name, os_error_text(ENOSPC))},
+        StreamCase{.name = "VersionWithStderrBroken",
+                   .request = Request::version,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = version_status,
+                   .expected_out = std::string{version_line}},
+        StreamCase{.name = "VersionWithBothBroken",
+                   .request = Request::version,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithStdoutBroken",
+                   .request = Request::package_error,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = incomplete_line},
+        StreamCase{.name = "PackageErrorWithStderrBroken",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithStderrFull",
+                   .request = Request::package_error,
+                   .stderr_mode = Stream::full,
+                   .status = output_failure_status},
+        StreamCase{.name = "PackageErrorWithBothBroken",
+                   .request = Request::package_error,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "NoHomeWithStdoutBroken",
+                   .request = Request::no_home,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = error_line(no_home_text)},
+        StreamCase{.name = "NoHomeWithStderrBroken",
+                   .request = Request::no_home,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = output_failure_status},
+        StreamCase{.name = "FailedExecWithStdoutBroken",
+                   .request = Request::failed_exec,
+                   .stdout_mode = Stream::broken_pipe,
+                   .status = failure_status,
+                   .expected_err = permission_denied_line},
+        // After a failed exec SIGPIPE is back at its default, so the error line dies by it, also when
+        // the launcher was started with it ignored.
+        StreamCase{.name = "FailedExecWithStderrBrokenAndSigpipeIgnored",
+                   .request = Request::failed_exec,
+                   .stderr_mode = Stream::broken_pipe,
+                   .ignored_signals = {SIGPIPE},
+                   .status = -SIGPIPE},
+        StreamCase{.name = "FailedExecWithBothBroken",
+                   .request = Request::failed_exec,
+                   .stdout_mode = Stream::broken_pipe,
+                   .stderr_mode = Stream::broken_pipe,
+                   .status = -SIGPIPE},
+        // SIGPIPE is back at its default but blocked: the write fails with EPIPE instead, and so
+        // does the report about it.
+        StreamCase{.name = "FailedExecWithStderrBrokenAndSigpipeBlocked",
+                   .request = Request::failed_exec,
+                   .stderr_mode = Stream::broken_pipe,
+                   .blocked_signals = {SIGPIPE},
+                   .status = output_failure_status}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 // --- exec failures -----------------------------------------------------------------------------
@@ -460,8 +476,7 @@ TEST_F(Faults, RunsAnExecutableWithoutInterpreterLineThroughTheShell)
               (Strings{probe_binary(), package.interpreter(), package.script(), "serve", "a b", "--port"}));
     Strings env = outcome.probe->env;
     std::ranges::sort(env);
-    EXPECT_EQ(env, (Strings{"HOME=/home/user", "MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/home/user/.movra",
-                            "PWD=" + temp.path(), "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(env, handed_on_block(package.root(), "/home/user/.movra", {"HOME=/home/user", "PWD=" + temp.path()}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -502,12 +517,7 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     constexpr rlim_t stack_size = 1024 * 1024;
     constexpr std::size_t limit = stack_size / 4;
     const Strings env{"HOME=/h"};
-    const Strings interpreter_env{"HOME=/h",
-                                  "MOVRA_BUNDLE_ROOT=" + package.root(),
-                                  "MOVRA_HOME=/h/.movra",
-                                  "PYTHONDONTWRITEBYTECODE=1",
-                                  "PYTHONNOUSERSITE=1",
-                                  "PYTHONUTF8=1"};
+    const Strings interpreter_env = handed_on_block(package.root(), "/h/.movra", env);
     const std::size_t growth = exec_bytes(package.interpreter(), interpreter_argv({}), interpreter_env) -
                                exec_bytes(package.launcher(), {package.launcher()}, env);
     ASSERT_GT(growth, 200U);
@@ -528,11 +538,9 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
     Launch request = launch(forwarded, env);
     ASSERT_EQ(exec_bytes(request.program, request.argv, request.env), target);
     ASSERT_GT(exec_bytes(package.interpreter(), interpreter_argv(forwarded), interpreter_env), limit + growth / 4);
-    request.in_child = [] {
+    request.setup = [] {
         const rlimit stack{.rlim_cur = stack_size, .rlim_max = RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
-            child_exit(step_rlimit);
-        }
+        return ::setrlimit(RLIMIT_STACK, &stack) == 0 ? 0 : int{step_rlimit};
     };
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -605,14 +613,13 @@ class ExhaustedMemory : public ProbePackageTest {
             env.emplace_back(text);
         }
         Launch request = launch({"serve"}, env);
-        request.in_child = [] {
+        request.setup = [] {
             const rlimit data{.rlim_cur = data_limit, .rlim_max = data_limit};
             const rlimit stack{.rlim_cur = 32 * 1024 * 1024, .rlim_max = RLIM_INFINITY};
             const rlimit core{.rlim_cur = 0, .rlim_max = 0};
-            if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_DATA, &data) != 0 ||
-                ::setrlimit(RLIMIT_CORE, &core) != 0) {
-                child_exit(step_rlimit);
-            }
+            const bool limited = ::setrlimit(RLIMIT_STACK, &stack) == 0 && ::setrlimit(RLIMIT_DATA, &data) == 0 &&
+                                 ::setrlimit(RLIMIT_CORE, &core) == 0;
+            return limited ? 0 : int{step_rlimit};
         };
         const Outcome outcome = run(request);
         EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
@@ -727,15 +734,16 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     request.program = "./movra-server";
     request.argv = {"movra-server", "serve"};
     request.env = {"HOME=/h"};
-    request.in_child = [&] {
+    request.setup = [&] {
         if (::chdir(temp.path().c_str()) != 0) {
-            child_exit(step_chdir);
+            return int{step_chdir};
         }
         for (const std::string& component : components) {
             if (::chdir(component.c_str()) != 0) {
-                child_exit(step_chdir);
+                return int{step_chdir};
             }
         }
+        return 0;
     };
     const Outcome outcome = run(request);
     ::close(dir);
@@ -808,14 +816,14 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the open file
-    request.in_child = [&] {
+    request.setup = [&] {
         const int image = ::open(package.launcher().c_str(), O_RDONLY | O_CLOEXEC);
         if (image < 0) {
-            child_exit(step_open);
+            return int{step_open};
         }
-        c.change(package.root(), moved_root);
+        c.change(package.root(), moved_root); // ends the child itself when a change fails
         ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-        child_exit(step_exec);
+        return int{step_exec};
     };
     const Outcome outcome = run(request);
     const std::string root = c.moved ? moved_root : package.root();

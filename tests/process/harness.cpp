@@ -223,25 +223,14 @@ Outcome run(const Launch& launch)
         throw_errno("open /dev/null");
     }
     opened.push_back(dev_null);
-    const ProcessRequest request{
-        .program = program,
-        .argv = command,
-        .env = launch.env,
-        .descriptors = {{0, stream_source(launch.stdin_mode, dev_null, broken[1], opened)},
-                        {1, stream_source(launch.stdout_mode, out_fd, broken[1], opened)},
-                        {2, stream_source(launch.stderr_mode, err_fd, broken[1], opened)},
-                        {8, command_fd},
-                        {9, report_fd}},
-        .ignored_signals = launch.ignored_signals,
-        .blocked_signals = launch.blocked_signals,
-        .setup = launch.in_child ? std::function<int()>{[&launch] {
-            launch.in_child();
-            return 0;
-        }}
-                                 : std::function<int()>{},
-        .cwd = launch.cwd,
-    };
-    const pid_t pid = start_process(request);
+    ChildProgram child = launch; // the program part; the streams are placed below
+    child.program = program;
+    child.argv = command;
+    const pid_t pid = start_process(child, {{0, stream_source(launch.stdin_mode, dev_null, broken[1], opened)},
+                                            {1, stream_source(launch.stdout_mode, out_fd, broken[1], opened)},
+                                            {2, stream_source(launch.stderr_mode, err_fd, broken[1], opened)},
+                                            {8, command_fd},
+                                            {9, report_fd}});
     for (const int fd : opened) {
         ::close(fd);
     }
@@ -275,12 +264,7 @@ Launch ProbePackageTest::launch(std::vector<std::string> forwarded, std::vector<
 
 std::vector<std::string> ProbePackageTest::plain_block(const std::string& bundle_root)
 {
-    return {"HOME=/home/user",
-            "MOVRA_BUNDLE_ROOT=" + bundle_root,
-            "MOVRA_HOME=/home/user/.movra",
-            "PYTHONDONTWRITEBYTECODE=1",
-            "PYTHONNOUSERSITE=1",
-            "PYTHONUTF8=1"};
+    return handed_on_block(bundle_root, "/home/user/.movra", {"HOME=/home/user"});
 }
 
 std::vector<std::string> ProbePackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const

@@ -20,6 +20,7 @@
 #include "support/package.h"
 #include "support/sanitized.h"
 #include "support/signals.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace movra::test {
@@ -45,18 +46,13 @@ struct ProbeReport {
 // with ENOSPC; path_only: /dev/zero opened with O_PATH, open but neither readable nor writable.
 enum class Stream { capture, broken_pipe, read_only, full, path_only, closed };
 
-struct Launch {
-    std::string program;           // the path handed to execve
-    std::vector<std::string> argv; // exactly these, argv[0] included
-    std::vector<std::string> env;  // exactly these entries
-    std::string cwd;               // empty: the test's own
+// The launcher (or the entry program) as a child program, argv[0] included and exactly these
+// environment entries, with its standard streams in these modes and the probe told how to end.
+struct Launch : ChildProgram {
     Stream stdin_mode = Stream::capture;
     Stream stdout_mode = Stream::capture;
     Stream stderr_mode = Stream::capture;
-    std::vector<int> ignored_signals;
-    std::vector<int> blocked_signals;
     std::optional<int> probe_status;
-    std::function<void()> in_child; // after the descriptors and signals, before cwd and execve
 };
 
 struct Outcome {

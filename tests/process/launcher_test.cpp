@@ -96,9 +96,8 @@ TEST_F(Launcher, BuildsTheBlockFromTheInheritedEnvironment)
     const Outcome outcome = run(launch(
         {}, {"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user", "PYTHONUTF8=0", "JUNK", "LANG=en_US.UTF-8"}));
     ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->env, (Strings{"HOME=/home/user", "LANG=en_US.UTF-8", "MOVRA_BUNDLE_ROOT=" + package.root(),
-                                           "MOVRA_HOME=/home/user/.movra", "PYTHONDONTWRITEBYTECODE=1",
-                                           "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env,
+              handed_on_block(package.root(), "/home/user/.movra", {"HOME=/home/user", "LANG=en_US.UTF-8"}));
 }
 
 constexpr std::string_view emulator_environment_reason =
@@ -140,8 +139,7 @@ TEST_F(Launcher, AnInheritedServerHomeAloneGivesFiveEntries)
 {
     const Outcome outcome = run(launch({}, {"MOVRA_HOME=/srv/data"}));
     ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->env, (Strings{"MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/srv/data",
-                                           "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block(package.root(), "/srv/data", {}));
 }
 
 TEST_F(Launcher, TheInterpreterIsTheSameProcessAndItsStatusIsTheCallers)
@@ -474,12 +472,13 @@ TEST_F(Launcher, CountsAVersionLineRefusedByAPathOnlyStandardOutputAsWritten)
 }
 
 // Run in the child: room for descriptors 0 and 1 only (those above stay open).
-void limit_descriptors_to_two()
+int limit_descriptors_to_two()
 {
     const rlimit two{.rlim_cur = 2, .rlim_max = 2};
     if (::setrlimit(RLIMIT_NOFILE, &two) != 0) {
-        ::_exit(first_setup_status);
+        return first_setup_status;
     }
+    return 0;
 }
 
 TEST_F(Launcher, FillsAClosedDescriptorWhereOnlyTwoDescriptorsAreAllowed)
@@ -489,7 +488,7 @@ TEST_F(Launcher, FillsAClosedDescriptorWhereOnlyTwoDescriptorsAreAllowed)
     // fills that one alone.
     Launch request = launch({});
     request.stdin_mode = Stream::closed;
-    request.in_child = limit_descriptors_to_two;
+    request.setup = limit_descriptors_to_two;
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->fds[0], "rdwr /dev/null");
@@ -505,45 +504,10 @@ TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
     Launch request = launch({"--version"});
     request.stderr_mode = Stream::closed;
-    request.in_child = limit_descriptors_to_two;
+    request.setup = limit_descriptors_to_two;
     const Outcome outcome = run(request);
     EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
     EXPECT_EQ(outcome.out, "") << "the version request was answered after a failed start-up";
-}
-
-TEST_F(Launcher, WritesItsLinesToDevNullWhenTheStreamWasClosed)
-{
-    Launch version = launch({"--version"});
-    version.stdout_mode = Stream::closed;
-    const Outcome answered = run(version);
-    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
-    EXPECT_EQ(answered.err, "");
-
-    std::filesystem::remove(package.script());
-    Launch failing = launch({});
-    failing.stderr_mode = Stream::closed;
-    const Outcome failed = run(failing);
-    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
-    EXPECT_EQ(failed.out, "");
-}
-
-TEST_F(Launcher, DropsTheVersionLineOnAReadOnlyStandardOutput)
-{
-    Launch request = launch({"--version"});
-    request.stdout_mode = Stream::read_only;
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "");
-}
-
-TEST_F(Launcher, DropsTheErrorLineOnAReadOnlyStandardError)
-{
-    std::filesystem::remove(package.interpreter());
-    Launch request = launch({});
-    request.stderr_mode = Stream::read_only;
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.out, "");
 }
 
 TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
@@ -563,53 +527,8 @@ TEST_F(Launcher, ResetsSigpipeAndLeavesEveryOtherSignalAsInherited)
     EXPECT_EQ(plain.probe->blocked_signals, 0U);
 }
 
-// --- output failures -------------------------------------------------------------------------
-
-TEST_F(Launcher, ReportsAVersionLineThatMeetsABrokenPipe)
-{
-    Launch request = launch({"--version"});
-    request.stdout_mode = Stream::broken_pipe;
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
-    EXPECT_EQ(outcome.err, output_failure_report(stdout_name, os_error_text(EPIPE)));
-}
-
-TEST_F(Launcher, EndsWithStatus101WhenAnErrorLineMeetsABrokenPipe)
-{
-    std::filesystem::remove(package.interpreter());
-    Launch request = launch({});
-    request.stderr_mode = Stream::broken_pipe;
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(101)) << outcome.describe();
-    EXPECT_EQ(outcome.out, "");
-}
-
-TEST_F(Launcher, ReportsAnyOtherOutputFailureWithItsErrno)
-{
-    Launch version = launch({"--version"});
-    version.stdout_mode = Stream::full;
-    const Outcome answered = run(version);
-    EXPECT_TRUE(answered.exited_with(101)) << answered.describe();
-    EXPECT_EQ(answered.err, output_failure_report(stdout_name, os_error_text(ENOSPC)));
-
-    std::filesystem::remove(package.interpreter());
-    Launch failing = launch({});
-    failing.stderr_mode = Stream::full;
-    const Outcome failed = run(failing);
-    EXPECT_TRUE(failed.exited_with(101)) << failed.describe();
-    EXPECT_EQ(failed.out, "");
-}
-
-TEST_F(Launcher, DiesBySigpipeWhenTheErrorLineOfAFailedExecMeetsABrokenPipe)
-{
-    ASSERT_EQ(::chmod(package.interpreter().c_str(), 0644), 0);
-    Launch request = launch({});
-    request.stderr_mode = Stream::broken_pipe;
-    request.ignored_signals = {SIGPIPE}; // reset before the exec whatever it was
-    const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.killed_by(SIGPIPE)) << outcome.describe();
-    EXPECT_EQ(outcome.out, "");
-}
+// The output rules (closed, read-only, broken and full streams, for each line) are the table of
+// Streams in faults_test.cpp.
 
 } // namespace
 } // namespace movra::test

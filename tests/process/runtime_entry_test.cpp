@@ -56,9 +56,10 @@ void make_fifo(const std::string& path)
 // A start that could hang (a FIFO opened for reading waits for a writer) ends with SIGALRM
 // instead; every other start is far below the bound.
 constexpr unsigned bound_seconds = 30;
-void bounded()
+int bounded()
 {
     ::alarm(bound_seconds);
+    return 0;
 }
 
 class RuntimeEntry : public ::testing::Test {
@@ -86,7 +87,7 @@ class RuntimeEntry : public ::testing::Test {
 
     [[nodiscard]] Launch start(Strings argv, Strings env = {}) const
     {
-        return {.program = entry(), .argv = std::move(argv), .env = std::move(env)};
+        return {{.program = entry(), .argv = std::move(argv), .env = std::move(env)}};
     }
 
     TempDir temp;
@@ -228,7 +229,7 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
         {"no argv[0] at all", entry(), {}, {}, "", entry()},
     };
     for (const Case& c : cases) {
-        Launch request{.program = c.program, .argv = c.argv, .env = c.env, .cwd = c.cwd};
+        Launch request{{.program = c.program, .argv = c.argv, .env = c.env, .cwd = c.cwd}};
         const Outcome outcome = run(request);
         ASSERT_TRUE(outcome.probe) << c.description << ": " << outcome.describe();
         ASSERT_FALSE(outcome.probe->argv.empty()) << c.description;
@@ -244,7 +245,7 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     write_file(venv + "/" + std::string{venv_config_name},
                "include-system-site-packages = false\n Home =  " + in_runtime("bin") + " \nversion = 3.11.2\n");
     const std::string copy = venv + "/bin/python3";
-    const Outcome outcome = run({.program = copy, .argv = {copy, "x"}});
+    const Outcome outcome = run(Launch{{.program = copy, .argv = {copy, "x"}}});
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->argv, (Strings{copy, "x"}));
 
@@ -285,7 +286,7 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
     for (const Case& c : cases) {
         fs::remove_all(config);
         c.arrange();
-        const Outcome failed = run({.program = copy, .argv = {copy}, .cwd = c.cwd, .in_child = bounded});
+        const Outcome failed = run(Launch{{.program = copy, .argv = {copy}, .cwd = c.cwd, .setup = bounded}});
         EXPECT_TRUE(failed.exited_with(runtime_failure_status)) << c.description << ": " << failed.describe();
         EXPECT_EQ(failed.err, c.line) << c.description;
     }
@@ -381,12 +382,12 @@ class RuntimeEntryInARoot : public ::testing::Test {
         const std::vector<IsolationStep> steps{
             private_mounts(), mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC),
             enter_root(root)};
-        return run({.program = entry, .argv = {entry}, .env = std::move(env), .in_child = [steps] {
-                        if (const int failed = run_isolation(steps); failed != 0) {
-                            ::_exit(failed);
-                        }
-                        bounded();
-                    }});
+        return run(Launch{{.program = entry, .argv = {entry}, .env = std::move(env), .setup = [steps] {
+                               if (const int failed = run_isolation(steps); failed != 0) {
+                                   return failed;
+                               }
+                               return bounded();
+                           }}});
     }
 
     TempDir temp;

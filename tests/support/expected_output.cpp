@@ -1,5 +1,6 @@
 #include "support/expected_output.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "contract/contract.h"
@@ -25,6 +26,24 @@ std::string output_failure_report(std::string_view stream, std::string_view fail
     std::string report{output_failure_prefix};
     report.append(stream).append(output_failure_separator).append(failure_text).append("\n");
     return report;
+}
+
+std::vector<std::string> handed_on_block(std::string_view bundle_root, std::string_view server_home,
+                                         std::vector<std::string> inherited)
+{
+    const auto entry = [](std::string_view name, std::string_view value) {
+        return std::string{name}.append("=").append(value);
+    };
+    std::vector<std::string> block = std::move(inherited);
+    block.push_back(entry(bundle_root_variable, bundle_root));
+    block.push_back(entry(server_home_variable, server_home));
+    for (const std::string_view name : {no_bytecode_variable, no_user_site_variable, utf8_mode_variable}) {
+        block.push_back(entry(name, isolation_value));
+    }
+    // By the name alone: "A2=x" goes after "A=", though its text sorts before it.
+    const auto name = [](const std::string& text) { return std::string_view{text}.substr(0, text.find('=', 1)); };
+    std::ranges::sort(block, {}, name);
+    return block;
 }
 
 } // namespace movra::test

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movra::test {
 
@@ -15,5 +16,11 @@ std::string error_line(std::string_view text);
 std::string os_error_text(int error_number);
 // "failed printing to ", the stream ("stdout" or "stderr"), ": ", the failure's text, a newline.
 std::string output_failure_report(std::string_view stream, std::string_view failure_text);
+
+// The environment that the interpreter is handed when `inherited` is what it keeps of the
+// caller's (one entry per name, none of the names that the launcher sets or removes): those
+// entries and the five that the launcher sets, in the order of the names' bytes.
+std::vector<std::string> handed_on_block(std::string_view bundle_root, std::string_view server_home,
+                                         std::vector<std::string> inherited);
 
 } // namespace movra::test

@@ -29,7 +29,7 @@ void make_pipe(std::array<int, 2>& ends)
 
 // `program` as execve should take it: with search_path and no "/" in it, the first executable of
 // that name in the PATH of `env` (the usual directories when it has none); else as given.
-std::string program_path(const Child::Options& options)
+std::string program_path(const ChildProgram& options)
 {
     if (!options.search_path || options.program.find('/') != std::string::npos) {
         return options.program;
@@ -62,7 +62,8 @@ constexpr std::size_t max_placements = 16;
 constexpr int descriptor_limit = 64;
 
 // Only async-signal-safe calls from here on: the child of a fork runs them.
-[[noreturn]] void become_process(const ProcessRequest& request, char* const* argv, char* const* env)
+[[noreturn]] void become_process(const ChildProgram& request, const DescriptorPlacements& descriptors,
+                                 const std::string& program, char* const* argv, char* const* env)
 {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -84,20 +85,20 @@ constexpr int descriptor_limit = 64;
     // Every source is parked above the highest target first, so that no target overwrites a
     // source still to be used.
     int park_at = 0;
-    for (const auto& placement : request.descriptors) {
+    for (const auto& placement : descriptors) {
         park_at = std::max(park_at, placement.first + 1);
     }
     std::array<int, max_placements> parked{};
-    for (std::size_t index = 0; index < request.descriptors.size(); ++index) {
-        const int source = request.descriptors[index].second;
+    for (std::size_t index = 0; index < descriptors.size(); ++index) {
+        const int source = descriptors[index].second;
         parked[index] = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, park_at);
         if (source >= 0 && parked[index] < 0) {
             ::_exit(streams_failed_status);
         }
     }
     std::array<bool, descriptor_limit> kept{};
-    for (std::size_t index = 0; index < request.descriptors.size(); ++index) {
-        const int target = request.descriptors[index].first;
+    for (std::size_t index = 0; index < descriptors.size(); ++index) {
+        const int target = descriptors[index].first;
         if (parked[index] >= 0) {
             if (::dup2(parked[index], target) < 0) {
                 ::_exit(streams_failed_status);
@@ -137,11 +138,11 @@ constexpr int descriptor_limit = 64;
     if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) {
         ::_exit(cwd_failed_status);
     }
-    ::execve(request.program.c_str(), argv, env);
+    ::execve(program.c_str(), argv, env);
     // Said on standard error, which may be a pipe without a reader: the status must still tell.
     ::signal(SIGPIPE, SIG_IGN);
     write_error("spawn: cannot execute ");
-    write_error(request.program);
+    write_error(program);
     write_error("\n");
     ::_exit(exec_failed_status);
 }
@@ -181,16 +182,17 @@ std::string Finished::describe() const
     return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err;
 }
 
-pid_t start_process(const ProcessRequest& request)
+pid_t start_process(const ChildProgram& request, const DescriptorPlacements& descriptors)
 {
-    for (const auto& [target, source] : request.descriptors) {
+    for (const auto& [target, source] : descriptors) {
         if (target < 0 || target >= descriptor_limit) {
             throw std::invalid_argument("start_process: descriptor out of range");
         }
     }
-    if (request.descriptors.size() > max_placements) {
+    if (descriptors.size() > max_placements) {
         throw std::invalid_argument("start_process: too many descriptors to place");
     }
+    const std::string program = program_path(request);
     const CStringArray argv{request.argv};
     const CStringArray env{request.env};
     const pid_t pid = ::fork();
@@ -198,7 +200,7 @@ pid_t start_process(const ProcessRequest& request)
         throw_errno("fork");
     }
     if (pid == 0) {
-        become_process(request, argv.data(), env.data());
+        become_process(request, descriptors, program, argv.data(), env.data());
     }
     return pid;
 }
@@ -214,13 +216,8 @@ Child::Child(const Options& options)
         throw_errno("open /dev/null");
     }
     try {
-        pid_ = start_process(
-            {.program = program_path(options),
-             .argv = options.argv,
-             .env = options.env,
-             .descriptors = {{STDIN_FILENO, null_fd}, {STDOUT_FILENO, out_pipe[1]}, {STDERR_FILENO, err_pipe[1]}},
-             .setup = options.setup,
-             .cwd = options.cwd});
+        pid_ = start_process(options,
+                             {{STDIN_FILENO, null_fd}, {STDOUT_FILENO, out_pipe[1]}, {STDERR_FILENO, err_pipe[1]}});
     } catch (...) {
         for (const int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             ::close(fd);

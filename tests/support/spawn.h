@@ -1,10 +1,11 @@
 #pragma once
 
-// Programs run as children of the test. start_process is the one layer that forks and execs: the
-// exact argv and environment, descriptors placed as asked and every other one closed, the signal
-// state set, a set-up hook and a working directory. Child runs a program on it with stdin on
-// /dev/null and stdout and stderr on pipes that the test reads while the child runs; the process
-// harness of tests/process runs the launcher on it with the descriptors and signals of a case.
+// Programs run as children of the test, each described by one ChildProgram: the exact argv and
+// environment, the signal state, a set-up hook and a working directory. start_process is the one
+// layer that forks and execs it, with descriptors placed as asked and every other one closed.
+// Child runs a program on it with stdin on /dev/null and stdout and stderr on pipes that the test
+// reads while the child runs; the process harness of tests/process runs the launcher on it with
+// the descriptors of a case.
 
 #include <chrono>
 #include <functional>
@@ -24,24 +25,30 @@ inline constexpr int exec_failed_status = 112;
 inline constexpr int first_setup_status = 113;
 inline constexpr int last_setup_status = 125;
 
-struct ProcessRequest {
-    std::string program; // execve's path
+// A program to run as a child.
+struct ChildProgram {
+    std::string program; // execve's path, used as given unless search_path
     std::vector<std::string> argv;
     std::vector<std::string> env;
-    // Descriptor `first` becomes a copy of `second`, or is closed when `second` is -1. Every other
-    // descriptor is closed.
-    std::vector<std::pair<int, int>> descriptors;
-    std::vector<int> ignored_signals; // every other signal at its default
-    std::vector<int> blocked_signals; // the signal mask, exactly
-    // Runs after the descriptors and signals are in place and returns 0 or the status
-    // (first_setup_status to last_setup_status) for the step that failed. Only async-signal-safe
-    // calls belong in it.
-    std::function<int()> setup{};
     std::string cwd{}; // empty: the test's own; entered after `setup`
+    // Runs in the child after fork, with the descriptors and signals in place, and returns 0 or the
+    // status (first_setup_status to last_setup_status) for the step that failed. Only
+    // async-signal-safe calls belong in it.
+    std::function<int()> setup{};
+    // A program name without "/" is looked up in the PATH of `env`, as a shell would: for the
+    // machine's own tools, never for the programs under test.
+    bool search_path = false;
+    std::vector<int> ignored_signals{}; // every other signal at its default
+    std::vector<int> blocked_signals{}; // the signal mask, exactly
 };
 
-// Forks the child that the request describes and returns its pid; the caller reaps it.
-pid_t start_process(const ProcessRequest& request);
+// Descriptor `first` becomes a copy of `second`, or is closed when `second` is -1. Every other
+// descriptor is closed.
+using DescriptorPlacements = std::vector<std::pair<int, int>>;
+
+// Forks the child that `program` describes, its descriptors placed so, and returns its pid; the
+// caller reaps it.
+pid_t start_process(const ChildProgram& program, const DescriptorPlacements& descriptors);
 
 // How a child ended, with everything it wrote.
 struct Finished {
@@ -59,19 +66,7 @@ struct Finished {
 // A running child. The destructor kills and reaps a child still running.
 class Child {
   public:
-    struct Options {
-        std::string program; // execve's path, used as given unless search_path
-        std::vector<std::string> argv;
-        std::vector<std::string> env;
-        std::string cwd{}; // empty: the test's own; entered after `setup`
-        // Runs in the child after fork, with the streams and signals in place, and returns 0 or the
-        // status (first_setup_status to last_setup_status) for the step that failed. Only
-        // async-signal-safe calls belong in it.
-        std::function<int()> setup{};
-        // A program name without "/" is looked up in the PATH of `env`, as a shell would: for the
-        // machine's own tools, never for the programs under test.
-        bool search_path = false;
-    };
+    using Options = ChildProgram;
 
     explicit Child(const Options& options);
     Child(const Child&) = delete;

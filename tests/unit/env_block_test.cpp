@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/c_strings.h"
+#include "support/expected_output.h"
 
 namespace movra {
 namespace {
@@ -31,7 +32,12 @@ Entries block_for(const Entries& inherited, const EnvChanges& changes)
 
 EnvChanges launcher_changes(std::string_view bundle_root, std::string_view server_home)
 {
-    return build_launch_plan("/r/i", "/r/s", bundle_root, server_home, {}).env_changes();
+    return build_launch_plan({.interpreter_path = "/r/i",
+                              .server_script_path = "/r/s",
+                              .bundle_root = bundle_root,
+                              .server_home = server_home,
+                              .forwarded_arguments = {}})
+        .env_changes();
 }
 
 EnvChange set(std::string_view value)
@@ -47,17 +53,14 @@ TEST(BuildEnvBlock, SortsKeepsTheLastDuplicateAndAppliesTheChanges)
 {
     const Entries inherited{"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user",
                             "PYTHONUTF8=0",        "JUNK",         "LANG=en_US.UTF-8"};
-    EXPECT_EQ(
-        block_for(inherited, launcher_changes("/opt/pkg", "/home/user/.movra")),
-        (Entries{"HOME=/home/user", "LANG=en_US.UTF-8", "MOVRA_BUNDLE_ROOT=/opt/pkg", "MOVRA_HOME=/home/user/.movra",
-                 "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+    EXPECT_EQ(block_for(inherited, launcher_changes("/opt/pkg", "/home/user/.movra")),
+              test::handed_on_block("/opt/pkg", "/home/user/.movra", {"HOME=/home/user", "LANG=en_US.UTF-8"}));
 }
 
 TEST(BuildEnvBlock, OnlyTheServerHomeInheritedGivesFiveEntries)
 {
     EXPECT_EQ(block_for({"MOVRA_HOME=/srv/h"}, launcher_changes("/opt/pkg", "/srv/h")),
-              (Entries{"MOVRA_BUNDLE_ROOT=/opt/pkg", "MOVRA_HOME=/srv/h", "PYTHONDONTWRITEBYTECODE=1",
-                       "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}));
+              test::handed_on_block("/opt/pkg", "/srv/h", {}));
 }
 
 struct InheritedCase {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
+
 namespace movra {
 namespace {
 
@@ -83,25 +85,34 @@ TEST(LaunchPlanChanges, AreKeptInUnsignedByteOrder)
 TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 {
     const std::vector<std::string_view> forwarded{"serve", "--port", "8080", "", "-x", "a=b", "\xff"};
-    const LaunchPlan plan = build_launch_plan("/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "/opt/pkg",
-                                              "/home/user/.movra", forwarded);
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = "/opt/pkg/bin/interpreter",
+                                               .server_script_path = "/opt/pkg/scripts/cli.py",
+                                               .bundle_root = "/opt/pkg",
+                                               .server_home = "/home/user/.movra",
+                                               .forwarded_arguments = forwarded});
     EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
     EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
                                                      "--port", "8080", "", "-x", "a=b", "\xff"}));
-    EXPECT_EQ(plan.env_changes(), (EnvChanges{{"MOVRA_BUNDLE_ROOT", set("/opt/pkg")},
-                                              {"MOVRA_HOME", set("/home/user/.movra")},
-                                              {"PYTHONDONTWRITEBYTECODE", set("1")},
-                                              {"PYTHONHOME", removed()},
-                                              {"PYTHONNOUSERSITE", set("1")},
-                                              {"PYTHONPATH", removed()},
-                                              {"PYTHONUTF8", set("1")}}));
+    // The seven changes as a table of the contract's names; the map puts them in its own order.
+    const EnvChanges expected{{std::string{bundle_root_variable}, set("/opt/pkg")},
+                              {std::string{server_home_variable}, set("/home/user/.movra")},
+                              {std::string{no_bytecode_variable}, set(isolation_value)},
+                              {std::string{python_home_variable}, removed()},
+                              {std::string{no_user_site_variable}, set(isolation_value)},
+                              {std::string{python_path_variable}, removed()},
+                              {std::string{utf8_mode_variable}, set(isolation_value)}};
+    EXPECT_EQ(plan.env_changes(), expected);
 }
 
 TEST(BuildLaunchPlan, KeepsAnEmptyServerHomeAsASet)
 {
-    const LaunchPlan plan = build_launch_plan("/r/bin/interpreter", "/r/scripts/cli.py", "/r", "", {});
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = "/r/bin/interpreter",
+                                               .server_script_path = "/r/scripts/cli.py",
+                                               .bundle_root = "/r",
+                                               .server_home = "",
+                                               .forwarded_arguments = {}});
     EXPECT_EQ(plan.argv().size(), 2U);
-    EXPECT_EQ(plan.env_changes().at("MOVRA_HOME"), set(""));
+    EXPECT_EQ(plan.env_changes().at(std::string{server_home_variable}), set(""));
 }
 
 TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
@@ -109,11 +120,17 @@ TEST(BuildLaunchPlan, OwnsCopiesOfItsInputs)
     std::string root = "/r";
     std::string argument = "serve";
     const std::vector<std::string_view> forwarded{argument};
-    const LaunchPlan plan = build_launch_plan(root + "/i", root + "/s", root, "/h", forwarded);
+    const std::string interpreter = root + "/i";
+    const std::string script = root + "/s";
+    const LaunchPlan plan = build_launch_plan({.interpreter_path = interpreter,
+                                               .server_script_path = script,
+                                               .bundle_root = root,
+                                               .server_home = "/h",
+                                               .forwarded_arguments = forwarded});
     root.assign("XX");
     argument.assign("XXXXX");
     EXPECT_EQ(plan.argv().back(), "serve");
-    EXPECT_EQ(plan.env_changes().at("MOVRA_BUNDLE_ROOT"), set("/r"));
+    EXPECT_EQ(plan.env_changes().at(std::string{bundle_root_variable}), set("/r"));
 }
 
 } // namespace

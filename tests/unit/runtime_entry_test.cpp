@@ -218,7 +218,7 @@ TEST(VenvConfig, FindsTheKeyAsCPythonDoes)
         {"home = /a=b\n", "/a=b"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(venv_config_value(c.config, "home"), c.home) << c.config;
+        EXPECT_EQ(venv_config_home(c.config), c.home) << c.config;
     }
 }
 
