@@ -7,12 +7,20 @@ from __future__ import annotations
 import datetime
 import hashlib
 import json
+import logging
 import os
 import re
-from typing import Any
+import warnings
+from typing import Any, Optional, cast
 
 import debian_inputs
 import dependencies
+from debian import copyright
+from packaging.utils import canonicalize_name
+
+# python-debian tells, as warnings, of the deviations that it mends as it reads (an old Format
+# URL, say); they are no news to the builder's user.
+logging.getLogger("debian").setLevel(logging.ERROR)
 
 # Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
 # name not here makes the declared licence NOASSERTION.
@@ -48,19 +56,31 @@ SPDX_OF_DEBIAN = {
 def declared_licence(copyright_text: str) -> str:
     """The SPDX expression of a machine-readable copyright file: every licence that one of its
     Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
-    if not copyright_text.startswith("Format:") or "copyright-format" not in copyright_text.split("\n", 1)[0]:
-        return "NOASSERTION"
     expressions = set()
-    for paragraph in re.split(r"\n\s*\n", copyright_text):
-        fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", paragraph, re.MULTILINE))
-        if "Files" not in fields or "License" not in fields:
-            continue
-        words = re.split(r"\s+(or|and)\s+", fields["License"].strip())
+    for synopsis in files_licences(copyright_text) or []:
+        words = re.split(r"\s+(or|and)\s+", synopsis.strip())
         spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word, "") for word in words]
         if "" in spdx:
             return "NOASSERTION"
         expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
     return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
+
+
+def files_licences(copyright_text: str) -> list[str] | None:
+    """The licence synopsis of each Files paragraph of a machine-readable copyright file; None
+    when the file is not one."""
+    try:
+        with warnings.catch_warnings():
+            # A deviation from the format is no reason to stop the build; the licences still count.
+            warnings.simplefilter("ignore")
+            parsed = copyright.Copyright(copyright_text.splitlines(), strict=False)
+    except (copyright.Error, ValueError):
+        return None
+    if not parsed.header.known_format():
+        return None
+    # Its fields are typed as their descriptors; the value is a License.
+    licences = [cast(Optional[copyright.License], paragraph.license) for paragraph in parsed.all_files_paragraphs()]
+    return [licence.synopsis for licence in licences if licence is not None]
 
 
 def spdx_id(kind: str, name: str) -> str:
@@ -109,7 +129,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           licenseDeclared=wheel.licence,
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:pypi/{dependencies.normalised(wheel.name)}@{wheel.version}"}])
+                                         "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
         elif package == project:
             record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",

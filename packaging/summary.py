@@ -8,6 +8,7 @@ import logging
 import os
 
 import dependencies
+from packaging.utils import canonicalize_name
 import spdx
 from debian_inputs import Record
 
@@ -38,7 +39,7 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
 
     lines.append("Python distributions:")
     keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}
-    for wheel in sorted(wheels, key=lambda source: dependencies.normalised(source.name)):
+    for wheel in sorted(wheels, key=lambda source: canonicalize_name(source.name)):
         lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label})")
     for source in debian:
         licence = spdx.declared_licence(licence_texts.get(source.label, ""))
