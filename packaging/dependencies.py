@@ -17,6 +17,7 @@ import email.message
 import email.parser
 import functools
 import hashlib
+import logging
 import os
 import posixpath
 import re
@@ -32,6 +33,8 @@ from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.tags import Tag, compatible_tags, cpython_tags
 from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
 from packaging.version import InvalidVersion, Version
+
+log = logging.getLogger("package.py")
 
 # Where Debian's CPython looks for third-party modules of every version, under its prefix: the
 # Debian packages' own place, and the wheels'.
@@ -140,8 +143,9 @@ class Source:
 DISTRIBUTION_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")
 
 
-def read_wheel(path: str, target: Target) -> Source:
-    """The wheel at `path`, checked; fails with a line naming it and what is wrong."""
+def read_wheel(path: str, target: Target, strict_licences: bool = False) -> Source:
+    """The wheel at `path`, checked; fails with a line naming it and what is wrong. Without a
+    licence file it is taken with a warning, unless `strict_licences`."""
     label = os.path.basename(path)
     try:
         wheel_name, _, _, tags = parse_wheel_filename(label)
@@ -204,7 +208,11 @@ def read_wheel(path: str, target: Target) -> Source:
                     relative_licence = relative_licence[len("licenses/"):]
                 source.licence_files[relative_licence] = name
         if not source.licence_files:
-            fail(f"{label}: carries no licence file in {dist_info}, which the package must redistribute")
+            # Many wheels carry none; their metadata's licence is what the SBOM can record.
+            if strict_licences:
+                fail(f"{label}: carries no licence file in {dist_info}, which the package must redistribute")
+            log.warning(f"{label} carries no licence file in {dist_info}; its metadata declares {source.licence}, "
+                        f"which the SBOM records")
     return source
 
 

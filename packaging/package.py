@@ -5,7 +5,7 @@
         of the source tree's last commit. FILE is rewritten only when the value changes, so a
         build depends on it without running again at every call.
 
-    package.py build --lock FILE --cache DIR [--strict-lock] [--compiler-lock FILE]
+    package.py build --lock FILE --cache DIR [--strict-lock] [--strict-licences] [--compiler-lock FILE]
                      --launcher FILE --launcher-name NAME --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR] [--debian-package NAME ...]
@@ -141,6 +141,7 @@ def main() -> None:
     build.add_argument("--compiler-lock")
     build.add_argument("--cache", required=True)
     build.add_argument("--strict-lock", action="store_true")
+    build.add_argument("--strict-licences", action="store_true")
     build.add_argument("--wheel-dir")
     build.add_argument("--debian-package", action="append", default=[])
     build.add_argument("--epoch-file", required=True)

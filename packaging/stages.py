@@ -53,7 +53,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     lock, system = inputs.runtime.lock, inputs.runtime.system
     # dependencies, checked before anything is staged
     wheels, debian = site_packages.read_dependencies(options.wheel_dir, options.debian_package, options.lock,
-                                                     lock, system)
+                                                     lock, system, options.strict_licences)
     for name, entry in debian_inputs.recommends_left_out(inputs.cache, lock, options.debian_package):
         log.info(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
                  f"and write the lock anew if the application needs it")
@@ -86,7 +86,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
 
     # licences: the copyright file of each Debian package that gave a file, each wheel's licence files
     packages = provenance.packages() - {PROJECT} - {wheel_key(wheel) for wheel in wheels}
-    licence_texts = licences.copy_licences(system, staging, packages, options.license, wheels, provenance)
+    declared = licences.copy_licences(system, staging, packages, options.license, wheels, provenance)
 
     # bytecode, from a CPython of the same version that runs here: the staged runtime itself, or,
     # for another architecture, one staged from the same release's packages for this machine
@@ -110,7 +110,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     attributed = provenance.attribute(staging, project_made)
     sbom = os.path.join(staging, SBOM)
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
-                    licence_texts, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
+                    declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.version, options.platform)
     os.chmod(sbom, 0o644)
 
@@ -142,7 +142,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (layout.app, "the application"),
              (licences.LICENSES, "licences")]
     summary.write_summary(package_dir, summary_file(options.tarball), attributed,
-                          {record.name: record for record in lock.records}, licence_texts, wheels, debian, parts,
+                          {record.name: record for record in lock.records}, declared, wheels, debian, parts,
                           options.tarball)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")

@@ -6,8 +6,14 @@ satisfy a specifier, and what environment markers say for the runtime on Linux.
 The builder's libraries are brought into CACHE_DIR as a build brings them.
 """
 
+import base64
+import contextlib
+import hashlib
+import os
 import sys
+import tempfile
 import unittest
+import zipfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
@@ -192,6 +198,52 @@ class Sources(unittest.TestCase):
                 else:
                     with self.assertRaises(BuildError):
                         dependencies.check_sources(sources, RUNTIME)
+
+
+def write_wheel(directory, metadata, licence_file):
+    """A pure wheel movra_lic-1.0 with the metadata lines given, and LICENSE or not."""
+    dist_info = "movra_lic-1.0.dist-info"
+    entries = {
+        "movra_lic/__init__.py": b"",
+        f"{dist_info}/METADATA": "\n".join(["Metadata-Version: 2.1", "Name: movra-lic", "Version: 1.0",
+                                            *metadata, ""]).encode(),
+        f"{dist_info}/WHEEL": b"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    if licence_file:
+        entries[f"{dist_info}/licenses/LICENSE"] = b"MIT License\n"
+    record = "".join(f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},"
+                     f"{len(data)}\n" for name, data in entries.items()) + f"{dist_info}/RECORD,,\n"
+    path = os.path.join(directory, "movra_lic-1.0-py3-none-any.whl")
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in [*entries.items(), (f"{dist_info}/RECORD", record.encode())]:
+            archive.writestr(name, data)
+    return path
+
+
+class WheelLicences(unittest.TestCase):
+    def test_table(self):
+        mit = ["License-Expression: MIT"]
+        classifier = ["Classifier: License :: OSI Approved :: Apache Software License"]
+        # (metadata, licence file, strict, accepted, the licence recorded, licence files)
+        cases = [
+            (mit, True, False, True, "MIT", ["LICENSE"]),
+            (mit, True, True, True, "MIT", ["LICENSE"]),
+            (mit, False, False, True, "MIT", []),  # packaged, with a warning
+            (classifier, False, False, True, "Apache-2.0", []),
+            ([], False, False, True, "NOASSERTION", []),
+            (mit, False, True, False, None, None),  # the strict setting refuses it
+        ]
+        for metadata, licence_file, strict, accepted, licence, files in cases:
+            with self.subTest(metadata=metadata, licence_file=licence_file, strict=strict), \
+                    tempfile.TemporaryDirectory() as directory:
+                path = write_wheel(directory, metadata, licence_file)
+                if not accepted:
+                    with self.assertRaisesRegex(BuildError, "carries no licence file"):
+                        dependencies.read_wheel(path, RUNTIME, strict_licences=strict)
+                    continue
+                with self.assertLogs("package.py", "WARNING") if not licence_file else contextlib.nullcontext():
+                    wheel = dependencies.read_wheel(path, RUNTIME, strict_licences=strict)
+                self.assertEqual((wheel.licence, sorted(wheel.licence_files)), (licence, files))
 
 
 if __name__ == "__main__":
