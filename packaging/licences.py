@@ -25,9 +25,12 @@ logging.getLogger("debian").setLevel(logging.ERROR)
 # Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
 # name not here makes the declared licence NOASSERTION.
 SPDX_OF_DEBIAN = {
+    "0BSD": "0BSD",
     "Apache-2.0": "Apache-2.0",
     "Artistic": "Artistic-1.0",
+    "BSD-2": "BSD-2-Clause",
     "BSD-2-clause": "BSD-2-Clause",
+    "BSD-3": "BSD-3-Clause",
     "BSD-3-clause": "BSD-3-Clause",
     "BSD-4-clause": "BSD-4-Clause",
     "Expat": "MIT",
@@ -48,6 +51,9 @@ SPDX_OF_DEBIAN = {
     "LGPL-3+": "LGPL-3.0-or-later",
     "MIT": "MIT",
     "MPL-1.1": "MPL-1.1",
+    "MPL-2": "MPL-2.0",
+    "MPL-2.0": "MPL-2.0",
+    "Python": "Python-2.0",
     "X11": "X11",
     "public-domain": "LicenseRef-public-domain",
     "Zlib": "Zlib",
@@ -58,8 +64,8 @@ def declared_licence(copyright_text: str) -> str:
     Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
     expressions = set()
     for synopsis in files_licences(copyright_text) or []:
-        words = re.split(r"\s+(or|and)\s+", synopsis.strip())
-        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word, "") for word in words]
+        words = re.split(r"\s+(or|and)\s+", synopsis.strip(), flags=re.IGNORECASE)
+        spdx = [word.upper() if word.lower() in ("or", "and") else SPDX_OF_DEBIAN.get(word, "") for word in words]
         if "" in spdx:
             return "NOASSERTION"
         expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
@@ -99,8 +105,10 @@ RUNTIME_LICENCES = {
     "liblzma5": "0BSD",
     # util-linux's "Files: libuuid/*".
     "libuuid1": "BSD-3-Clause",
-    # GCC's copyright file: libgcc is GPL v3 or later with the GCC Runtime Library Exception 3.1.
+    # GCC's copyright file: its runtime libraries, libgcc and libstdc++ among them, are GPL v3 or
+    # later with the GCC Runtime Library Exception 3.1.
     "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1",
     # setuptools "re-licensed in 19.5 with a MIT license", its vendored packaging Apache-2.0.
     "python3-setuptools-whl": "MIT AND Apache-2.0",
 }
