@@ -10,13 +10,14 @@
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR] [--debian-package NAME ...]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
-                     --license FILE --version V --platform P
+                     --license FILE [--name NAME] --version V --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N]
         Lays out DIR (made afresh) from the launcher, the runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
+        NAME and V are the application's: the SBOM's document and top package take them.
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
@@ -157,6 +158,7 @@ def main() -> None:
     build.add_argument("--runtime-gconv-directory", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
+    build.add_argument("--name", default="movra-server")
     build.add_argument("--version", required=True)
     build.add_argument("--platform", required=True)
     build.add_argument("--server-script-path", required=True)

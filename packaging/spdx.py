@@ -22,9 +22,11 @@ def spdx_id(kind: str, name: str) -> str:
 
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
                declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
-               version: str, platform: str) -> None:
-    """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
-    with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
+               application: str, version: str, platform: str) -> None:
+    """An SPDX 2.3 document of the package: the application (the files of `project`, under the
+    application's name and version) and each Debian package and wheel that gave files, with the
+    digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where
+    the build ran."""
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
@@ -64,9 +66,9 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
         elif package == project:
-            record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
+            record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:generic/{project}@{version}"}])
+                                         "referenceLocator": f"pkg:generic/{application}@{version}"}])
         else:
             debian = records[package]
             record.update(versionInfo=debian.version, supplier="Organization: Debian",
@@ -76,25 +78,25 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                                          "referenceLocator": debian.purl}])
         packages.append(record)
 
-    name = f"{project}-{version}-{platform}"
+    name = f"{application}-{version}-{platform}"
+    top = spdx_id("Package", application)
     listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
     document: dict[str, Any] = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
-        "documentNamespace": f"https://{project}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
+        "documentNamespace": f"https://{application}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
         "creationInfo": {
             "created": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
             "creators": [f"Tool: {project} packaging/package.py"],
         },
-        "documentDescribes": [spdx_id("Package", project)],
+        "documentDescribes": [top],
         "packages": packages,
         "files": files,
         "relationships": [
-            {"spdxElementId": spdx_id("Package", project), "relationshipType": "DEPENDS_ON",
-             "relatedSpdxElement": record["SPDXID"]}
-            for record in packages if record["name"] != project
+            {"spdxElementId": top, "relationshipType": "DEPENDS_ON", "relatedSpdxElement": record["SPDXID"]}
+            for record in packages if record["SPDXID"] != top
         ],
     }
     if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):
