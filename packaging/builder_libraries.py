@@ -43,6 +43,9 @@ def bring(cache_dir: str, lock_path: str = LOCK) -> str:
             for record in lock.records:
                 run_tool("dpkg-deb", "-x", cache.deb(record), partial)
             os.replace(partial, unpacked)
+    # python-debian takes python-apt's parser when the machine has it; the builder reads with its
+    # own libraries alone.
+    sys.modules.setdefault("apt_pkg", None)  # type: ignore[arg-type]
     site = os.path.join(unpacked, SITE)
     if site not in sys.path:
         sys.path.insert(0, site)
