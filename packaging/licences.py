@@ -26,14 +26,20 @@ logging.getLogger("debian").setLevel(logging.ERROR)
 # name not here makes the declared licence NOASSERTION.
 SPDX_OF_DEBIAN = {
     "0BSD": "0BSD",
+    "Apache-2": "Apache-2.0",
     "Apache-2.0": "Apache-2.0",
     "Artistic": "Artistic-1.0",
     "BSD-2": "BSD-2-Clause",
     "BSD-2-clause": "BSD-2-Clause",
     "BSD-3": "BSD-3-Clause",
     "BSD-3-clause": "BSD-3-Clause",
+    "BSD-3-Clause": "BSD-3-Clause",
+    "CC-BY-SA-3.0": "CC-BY-SA-3.0",
+    "CC0": "CC0-1.0",  # no version named: CC0 has one
+    "CC0-1.0": "CC0-1.0",
     "BSD-4-clause": "BSD-4-Clause",
     "Expat": "MIT",
+    "FSFAP": "FSFAP",
     "GPL": "GPL-1.0-or-later",  # no version named: any version
     "GPL-1+": "GPL-1.0-or-later",
     "GPL-2": "GPL-2.0-only",
@@ -53,11 +59,14 @@ SPDX_OF_DEBIAN = {
     "MPL-1.1": "MPL-1.1",
     "MPL-2": "MPL-2.0",
     "MPL-2.0": "MPL-2.0",
+    "PSF-2": "PSF-2.0",
     "Python": "Python-2.0",
     "X11": "X11",
     "public-domain": "LicenseRef-public-domain",
+    "PUBLIC-DOMAIN": "LicenseRef-public-domain",
     "Zlib": "Zlib",
     "zlib": "Zlib",
+    "ZLib": "Zlib",
 }
 def declared_licence(copyright_text: str) -> str:
     """The SPDX expression of a machine-readable copyright file: every licence that one of its
