@@ -209,8 +209,10 @@ class Apt:
         self.update()
         found = {}
         listing = self.run("apt-cache", "show", "--no-all-versions", *(f"{name}={version}" for name, version in wanted))
-        for paragraph in listing.split("\n\n"):
-            fields = dict(line.split(": ", 1) for line in paragraph.splitlines() if ": " in line and not line[0].isspace())
+        # Read here, not at import: builder_libraries.py fetches the libraries with this module,
+        # before they are on the path. apt's own parser, were it installed, stays unused.
+        from debian.deb822 import Packages
+        for fields in Packages.iter_paragraphs(listing, use_apt_pkg=False):
             if {"Package", "Version", "Architecture", "SHA256"} <= fields.keys():
                 record = Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
                 found[(record.name, record.version)] = record
@@ -379,10 +381,13 @@ def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
 def left_out(recommends: str, locked: Container[str]) -> list[str]:
     """The entries of a Recommends field (each "a | b (>= 1)" a group of choices) of which the
     locked packages hold no choice, as the field writes them."""
+    from debian.deb822 import PkgRelation
     missing = []
     for group in recommends.split(","):
-        choices = [choice.strip().split(" ")[0].split("(")[0].split(":")[0] for choice in group.split("|")]
-        if choices[0] and not any(choice in locked for choice in choices):
+        if not group.strip():
+            continue
+        choices = [relation["name"] for relation in PkgRelation.parse_relations(group)[0]]
+        if not any(choice in locked for choice in choices):
             missing.append(group.strip())
     return missing
 

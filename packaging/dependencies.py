@@ -15,27 +15,32 @@ import base64
 import dataclasses
 import email.message
 import email.parser
+import functools
 import hashlib
+import logging
 import os
 import posixpath
 import re
 import stat
 import zipfile
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 
 from debian_inputs import Lock, System
-
 from errors import fail
+from packaging.markers import InvalidMarker, Marker
+from packaging.requirements import InvalidRequirement, Requirement
+from packaging.specifiers import InvalidSpecifier, SpecifierSet
+from packaging.tags import Tag, compatible_tags, cpython_tags
+from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
+from packaging.version import InvalidVersion, Version
+
+log = logging.getLogger("package.py")
 
 # Where Debian's CPython looks for third-party modules of every version, under its prefix: the
 # Debian packages' own place, and the wheels'.
 SITE = "lib/python3/dist-packages"
 DEBIAN_SITE = "/usr/" + SITE
 
-
-
-def normalised(name: str) -> str:
-    return re.sub(r"[-_.]+", "-", name).lower()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,30 +57,45 @@ class Target:
         return (f"CPython {major}.{minor} (cp{major}{minor}) on linux {self.machine} "
                 f"with glibc {self.glibc[0]}.{self.glibc[1]}")
 
-    def platform_fits(self, platform: str) -> bool:
-        if platform == "any":
-            return True
-        legacy = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17), "linux": (0, 0)}
-        for prefix, glibc in legacy.items():
-            if platform == f"{prefix}_{self.machine}":
-                return glibc <= self.glibc
-        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_(.+)", platform)
-        return match is not None and match.group(3) == self.machine and (int(match.group(1)), int(match.group(2))) <= self.glibc
+    def platforms(self) -> list[str]:
+        """The platform tags this runtime takes, the most specific first: manylinux of its C
+        library's version and every older one, their legacy aliases, and plain linux."""
+        major, minor = self.glibc
+        platforms = [f"manylinux_{major}_{older}_{self.machine}" for older in range(minor, 4, -1)]
+        platforms += [f"{alias}_{self.machine}" for alias, version in
+                      (("manylinux2014", (2, 17)), ("manylinux2010", (2, 12)), ("manylinux1", (2, 5)))
+                      if version <= self.glibc]
+        return platforms + [f"linux_{self.machine}"]
+
+    @functools.cached_property
+    def tags(self) -> frozenset[Tag]:
+        """Every wheel tag this CPython takes: its own ABI, the stable ABI of its version and
+        earlier ones, and pure Python of its major version."""
+        version = (self.python[0], self.python[1])
+        own = f"cp{version[0]}{version[1]}"
+        platforms = self.platforms()
+        return frozenset([*cpython_tags(version, [own], platforms),
+                          *compatible_tags(version, own, platforms)])
 
     def fits(self, python: str, abi: str, platform: str) -> bool:
-        if not self.platform_fits(platform):
-            return False
-        major, minor = self.python
-        own = f"cp{major}{minor}"
-        older = re.fullmatch(rf"cp{major}(\d+)", python)
-        if abi == own:
-            return python == own
-        if abi == "abi3":
-            return older is not None and int(older.group(1)) <= minor
-        if abi == "none":
-            pure = re.fullmatch(rf"py{major}(\d*)", python)
-            return python == own or (pure is not None and (not pure.group(1) or int(pure.group(1)) <= minor))
-        return False
+        return Tag(python, abi, platform) in self.tags
+
+    def environment(self, extra: str) -> dict[str, str]:
+        """The marker environment of this runtime on Linux, with `extra` the extra asked for."""
+        return {
+            "python_version": f"{self.python[0]}.{self.python[1]}",
+            "python_full_version": self.python_full,
+            "implementation_version": self.python_full,
+            "os_name": "posix",
+            "sys_platform": "linux",
+            "platform_system": "Linux",
+            "platform_machine": self.machine,
+            "platform_python_implementation": "CPython",
+            "implementation_name": "cpython",
+            "platform_release": "",
+            "platform_version": "",
+            "extra": extra,
+        }
 
 
 def describe_tags(pythons: list[str], abis: list[str], platforms: list[str]) -> str:
@@ -121,17 +141,19 @@ class Source:
 
 
 DISTRIBUTION_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")
-WHEEL_NAME = re.compile(r"(?P<name>[^-]+)-(?P<version>[^-]+)(-(?P<build>\d[^-]*))?-(?P<python>[^-]+)-(?P<abi>[^-]+)-(?P<platform>[^-]+)\.whl")
 
 
-def read_wheel(path: str, target: Target) -> Source:
-    """The wheel at `path`, checked; fails with a line naming it and what is wrong."""
+def read_wheel(path: str, target: Target, strict_licences: bool = False) -> Source:
+    """The wheel at `path`, checked; fails with a line naming it and what is wrong. Without a
+    licence file it is taken with a warning, unless `strict_licences`."""
     label = os.path.basename(path)
-    match = WHEEL_NAME.fullmatch(label)
-    if not match:
+    try:
+        wheel_name, _, _, tags = parse_wheel_filename(label)
+    except InvalidWheelFilename:
         fail(f"{label}: not the name of a wheel (name-version-python-abi-platform.whl)")
-    pythons, abis, platforms = (match.group(part).split(".") for part in ("python", "abi", "platform"))
-    if not any(target.fits(p, a, pl) for p in pythons for a in abis for pl in platforms):
+    pythons, abis, platforms = (sorted({getattr(tag, part) for tag in tags})
+                                for part in ("interpreter", "abi", "platform"))
+    if not tags & target.tags:
         fail(f"{label} is for {describe_tags(pythons, abis, platforms)}; this runtime is {target.describe()}")
     try:
         archive = zipfile.ZipFile(path)
@@ -162,7 +184,7 @@ def read_wheel(path: str, target: Target) -> Source:
         metadata = email.parser.Parser().parsestr(archive.read(f"{dist_info}/METADATA").decode("utf-8", "replace"))
         # The name goes into paths (the licences' directory): a distribution's name, the file's.
         name = metadata.get("Name", "")
-        if not DISTRIBUTION_NAME.fullmatch(name) or normalised(name) != normalised(match.group("name")):
+        if not DISTRIBUTION_NAME.fullmatch(name) or canonicalize_name(name) != wheel_name:
             fail(f"{label}: its metadata names the distribution {name!r}, not the one its file name does")
         source = Source(label, name, metadata.get("Version", ""), archive=path)
         source.requires = metadata.get_all("Requires-Dist") or []
@@ -186,7 +208,11 @@ def read_wheel(path: str, target: Target) -> Source:
                     relative_licence = relative_licence[len("licenses/"):]
                 source.licence_files[relative_licence] = name
         if not source.licence_files:
-            fail(f"{label}: carries no licence file in {dist_info}, which the package must redistribute")
+            # Many wheels carry none; their metadata's licence is what the SBOM can record.
+            if strict_licences:
+                fail(f"{label}: carries no licence file in {dist_info}, which the package must redistribute")
+            log.warning(f"{label} carries no licence file in {dist_info}; its metadata declares {source.licence}, "
+                        f"which the SBOM records")
     return source
 
 
@@ -264,29 +290,30 @@ def debian_sources(system: System, lock: Lock) -> list[Source]:
 def check_sources(sources: list[Source], target: Target) -> None:
     """What each source requires is provided (with what an extra asked for adds), and no module
     comes from two sources."""
-    provided = {normalised(source.name): source for source in sources}
-    pending = [(source, requirement, "") for source in sources for requirement in source.requires]
+    provided = {canonicalize_name(source.name): source for source in sources}
+    pending = [(source, text, "") for source in sources for text in source.requires]
     checked = set()
     while pending:
-        source, requirement, extra = pending.pop()
-        name, extras, specifier, marker = parse_requirement(requirement)
-        if marker and not evaluate_marker(marker, target, extra):
+        source, text, extra = pending.pop()
+        requirement = parse_requirement(text)
+        if not marker_holds(requirement.marker, target, extra):
             continue
-        provider = provided.get(normalised(name))
+        provider = provided.get(canonicalize_name(requirement.name))
         if provider is None:
-            fail(f"{source.label} requires {requirement.strip()}, which no wheel or Debian package provides")
-        if specifier and not version_satisfies(provider.version, specifier):
-            fail(f"{source.label} requires {requirement.strip()}, but {provider.label} provides "
+            fail(f"{source.label} requires {text.strip()}, which no wheel or Debian package provides")
+        if requirement.specifier and not version_satisfies(provider.version, str(requirement.specifier)):
+            fail(f"{source.label} requires {text.strip()}, but {provider.label} provides "
                  f"{provider.name} {provider.version}")
-        # An extra adds the provider's requirements that hold for it alone.
-        for wanted in extras:
+        # An extra adds the provider's requirements that hold for it alone; the marker's literal
+        # and the extra asked for are both compared as normalised names.
+        for wanted in sorted(canonicalize_name(name) for name in requirement.extras):
             if (provider.label, wanted) in checked:
                 continue
             checked.add((provider.label, wanted))
             for more in provider.requires:
-                more_marker = parse_requirement(more)[3]
-                if more_marker and evaluate_marker(more_marker, target, wanted) \
-                        and not evaluate_marker(more_marker, target, ""):
+                more_marker = parse_requirement(more).marker
+                if more_marker is not None and marker_holds(more_marker, target, wanted) \
+                        and not marker_holds(more_marker, target, ""):
                     pending.append((provider, more, wanted))
     check_modules(sources)
 
@@ -308,188 +335,42 @@ def check_modules(sources: list[Source]) -> None:
             modules.setdefault(module, (source, regular))
 
 
-REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(\[[^\]]*\])?\s*([^;]*?)\s*(?:;\s*(.*))?$")
-
-
-def parse_requirement(text: str) -> tuple[str, tuple[str, ...], str, str]:
-    match = REQUIREMENT.match(text)
-    if not match:
-        fail(f"cannot read the requirement {text!r}")
-    specifier = match.group(3).strip()
-    if specifier.startswith("(") and specifier.endswith(")"):
-        specifier = specifier[1:-1].strip()
-    extras = tuple(sorted(normalised(extra.strip()) for extra in (match.group(2) or "[]")[1:-1].split(",") if extra.strip()))
-    return match.group(1), extras, specifier, (match.group(4) or "").strip()
-
-
-VERSION = re.compile(
-    r"v?(?:(?P<epoch>\d+)!)?(?P<release>\d+(?:\.\d+)*)"
-    r"(?:[-_.]?(?P<pre>alpha|beta|preview|pre|rc|a|b|c)[-_.]?(?P<pre_n>\d*))?"
-    r"(?:-(?P<post_implicit>\d+)|[-_.]?(?:post|rev|r)[-_.]?(?P<post_n>\d*))?"
-    r"(?:[-_.]?(?P<dev>dev)[-_.]?(?P<dev_n>\d*))?"
-    r"(?:\+[a-z0-9]+(?:[-_.][a-z0-9]+)*)?", re.IGNORECASE)
-PRE_RANKS = {"a": 0, "alpha": 0, "b": 1, "beta": 1, "c": 2, "rc": 2, "pre": 2, "preview": 2}
-
-
-@dataclasses.dataclass(frozen=True)
-class Version:
-    """A version as PEP 440 orders it (a local label plays no part)."""
-
-    epoch: int
-    release: tuple[int, ...]  # as written
-    pre: tuple[int, int] | None  # (rank, number)
-    post: int | None
-    dev: int | None
-
-    @property
-    def key(self) -> tuple[int, tuple[int, ...], tuple[int, int], int, float]:
-        release = self.release
-        while len(release) > 1 and release[-1] == 0:
-            release = release[:-1]
-        # A dev release comes before its pre-releases, which come before the release.
-        if self.pre is not None:
-            pre = self.pre
-        elif self.dev is not None and self.post is None:
-            pre = (-1, 0)
-        else:
-            pre = (3, 0)
-        return (self.epoch, release, pre, -1 if self.post is None else self.post,
-                float("inf") if self.dev is None else self.dev)
-
-
-def parse_version(text: str) -> Version:
-    match = VERSION.fullmatch(text.strip())
-    if not match:
-        fail(f"cannot read the version {text!r}")
-    pre = None
-    if match.group("pre"):
-        pre = (PRE_RANKS[match.group("pre").lower()], int(match.group("pre_n") or 0))
-    post = None
-    if match.group("post_implicit"):
-        post = int(match.group("post_implicit"))
-    elif match.group("post_n") is not None:
-        post = int(match.group("post_n") or 0)
-    dev = int(match.group("dev_n") or 0) if match.group("dev") else None
-    return Version(int(match.group("epoch") or 0), tuple(int(part) for part in match.group("release").split(".")),
-                   pre, post, dev)
-
-
-def release_prefix(version: Version, length: int) -> tuple[int, ...]:
-    return (version.release + (0,) * length)[:length]
+def parse_requirement(text: str) -> Requirement:
+    try:
+        return Requirement(text)
+    except InvalidRequirement as error:
+        fail(f"cannot read the requirement {text!r}: {error}")
 
 
 def version_satisfies(version: str, specifiers: str) -> bool:
-    """PEP 440's comparisons of one version against a specifier set."""
-    have = None
-    for clause in specifiers.split(","):
-        match = re.fullmatch(r"\s*(===|==|!=|~=|<=|>=|<|>)\s*(\S+)\s*", clause)
-        if not match:
-            fail(f"cannot read the version specifier {clause!r}")
-        operator, wanted = match.groups()
-        if operator == "===":
-            if version.strip() != wanted:
-                return False
-            continue
-        have = have or parse_version(version)
-        if wanted.endswith(".*") and operator in ("==", "!="):
-            prefix = parse_version(wanted[:-2])
-            same = have.epoch == prefix.epoch and release_prefix(have, len(prefix.release)) == prefix.release
-            ok = same == (operator == "==")
-        else:
-            want = parse_version(wanted)
-            if operator == "~=":
-                kept = want.release[:-1]
-                ok = have.key >= want.key and have.epoch == want.epoch and release_prefix(have, len(kept)) == kept
-            elif operator == "<":
-                # <V leaves out V's own pre-releases, unless V is one.
-                ok = have.key < want.key and not (
-                    want.pre is None and want.dev is None and have.key[:2] == want.key[:2]
-                    and (have.pre is not None or have.dev is not None))
-            elif operator == ">":
-                # >V leaves out V's own post-releases, unless V is one.
-                ok = have.key > want.key and not (want.post is None and have.post is not None
-                                                  and have.key[:3] == want.key[:3])
-            else:
-                ok = {"==": have.key == want.key, "!=": have.key != want.key, "<=": have.key <= want.key,
-                      ">=": have.key >= want.key}[operator]
-        if not ok:
-            return False
-    return True
-
-
-MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and\b|or\b|'[^']*'|\"[^\"]*\"|[A-Za-z_.]+)")
-VERSION_MARKERS = ("python_version", "python_full_version", "implementation_version")
+    """Whether a provided version satisfies a specifier set. What is provided is there already,
+    so a pre-release counts like any version; the specifiers' own rules for them still hold."""
+    try:
+        wanted = SpecifierSet(specifiers)
+    except InvalidSpecifier:
+        fail(f"cannot read the version specifier {specifiers!r}")
+    if any(specifier.operator == "===" for specifier in wanted):
+        # Arbitrary equality compares the text, which need not be a version at all.
+        return wanted.contains(version.strip(), prereleases=True)
+    try:
+        have = Version(version)
+    except InvalidVersion:
+        fail(f"cannot read the version {version!r}")
+    return wanted.contains(have, prereleases=True)
 
 
 def evaluate_marker(marker: str, target: Target, extra: str = "") -> bool:
     """An environment marker, for this runtime on Linux, with `extra` the extra asked for."""
-    environment = {
-        "python_version": f"{target.python[0]}.{target.python[1]}",
-        "python_full_version": target.python_full,
-        "implementation_version": target.python_full,
-        "os_name": "posix",
-        "sys_platform": "linux",
-        "platform_system": "Linux",
-        "platform_machine": target.machine,
-        "platform_python_implementation": "CPython",
-        "implementation_name": "cpython",
-        "platform_release": "",
-        "platform_version": "",
-        "extra": extra,
-    }
-    tokens = []
-    position = 0
-    while position < len(marker):
-        match = MARKER_TOKEN.match(marker, position)
-        if not match:
-            if marker[position:].strip():
-                fail(f"cannot read the marker {marker!r}")
-            break
-        tokens.append(re.sub(r"\s+", " ", match.group(1)))
-        position = match.end()
-
-    def value(token: str) -> tuple[str, str | None]:
-        if token[0] in "'\"":
-            return token[1:-1], None
-        if token not in environment:
-            fail(f"the marker {marker!r} names {token}, which is not a marker variable")
-        return environment[token], token
-
-    def comparison(index: int) -> tuple[bool, int]:
-        if tokens[index] == "(":
-            result, index = disjunction(index + 1)
-            return result, index + 1
-        left, left_name = value(tokens[index])
-        operator = tokens[index + 1]
-        right, right_name = value(tokens[index + 2])
-        if operator in ("in", "not in"):
-            result = (left in right) == (operator == "in")
-        elif left_name in VERSION_MARKERS or right_name in VERSION_MARKERS:
-            result = version_satisfies(left, f"{operator}{right}")
-        else:
-            result = {"==": left == right, "!=": left != right, "===": left == right}.get(operator, False)
-        return result, index + 3
-
-    def chain(index: int, word: str, operand: Callable[[int], tuple[bool, int]],
-              combine: Callable[[bool, bool], bool]) -> tuple[bool, int]:
-        """`operand` (word operand)*, combined from the left."""
-        result, index = operand(index)
-        while index < len(tokens) and tokens[index] == word:
-            right, index = operand(index + 1)
-            result = combine(result, right)
-        return result, index
-
-    def conjunction(index: int) -> tuple[bool, int]:
-        return chain(index, "and", comparison, lambda left, right: left and right)
-
-    def disjunction(index: int) -> tuple[bool, int]:
-        return chain(index, "or", conjunction, lambda left, right: left or right)
-
     try:
-        result, _ = disjunction(0)
-    except IndexError:
+        parsed = Marker(marker)
+    except InvalidMarker:
         fail(f"cannot read the marker {marker!r}")
-    return result
+    return marker_holds(parsed, target, extra)
+
+
+def marker_holds(marker: Marker | None, target: Target, extra: str = "") -> bool:
+    # Every variable is given, so nothing of the Python that runs the builder goes into it.
+    return marker is None or marker.evaluate(target.environment(extra))
 
 
 def install_wheel(source: Source, site: str) -> None:
@@ -505,7 +386,7 @@ def install_wheel(source: Source, site: str) -> None:
 
 def licence_directory(name: str) -> str:
     """A wheel's directory under licenses/, apart from every Debian package's."""
-    return "pypi-" + normalised(name)
+    return "pypi-" + canonicalize_name(name)
 
 
 def wheel_licence_texts(source: Source, licences: str) -> list[str]:
@@ -524,4 +405,4 @@ def wheel_licence_texts(source: Source, licences: str) -> list[str]:
 
 def wheel_key(wheel: Source) -> str:
     """A wheel's key among the packages that gave files (apart from every Debian package's)."""
-    return "pypi:" + normalised(wheel.name)
+    return "pypi:" + canonicalize_name(wheel.name)

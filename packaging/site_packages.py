@@ -30,16 +30,17 @@ def runtime_target(lock: Lock) -> dependencies.Target:
 
 
 def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_path: str, lock: Lock,
-                      system: System) -> tuple[list[dependencies.Source], list[dependencies.Source]]:
+                      system: System, strict_licences: bool = False) -> tuple[list[dependencies.Source], list[dependencies.Source]]:
     """The wheels of `wheel_dir` and the Debian Python packages of the lock, checked: each fits
-    the runtime, what each requires is there, and no module comes from two."""
+    the runtime, what each requires is there, and no module comes from two; with
+    `strict_licences`, each wheel carries its licence file."""
     target = runtime_target(lock)
     wheels = []
     if wheel_dir:
         names = sorted(name for name in os.listdir(wheel_dir) if name.endswith(".whl"))
         if not names:
             fail(f"{wheel_dir} holds no wheel (.whl) files")
-        wheels = [dependencies.read_wheel(os.path.join(wheel_dir, name), target) for name in names]
+        wheels = [dependencies.read_wheel(os.path.join(wheel_dir, name), target, strict_licences) for name in names]
     unresolved = [name for name in debian_packages if name not in lock.roots]
     if unresolved:
         fail(f"{lock_path} was not resolved for {' '.join(unresolved)}: write it anew with "

@@ -13,54 +13,7 @@ from typing import Any
 
 import debian_inputs
 import dependencies
-
-# Debian's short names of licences (machine-readable copyright files) as SPDX identifiers; a
-# name not here makes the declared licence NOASSERTION.
-SPDX_OF_DEBIAN = {
-    "Apache-2.0": "Apache-2.0",
-    "Artistic": "Artistic-1.0",
-    "BSD-2-clause": "BSD-2-Clause",
-    "BSD-3-clause": "BSD-3-Clause",
-    "BSD-4-clause": "BSD-4-Clause",
-    "Expat": "MIT",
-    "GPL": "GPL-1.0-or-later",  # no version named: any version
-    "GPL-1+": "GPL-1.0-or-later",
-    "GPL-2": "GPL-2.0-only",
-    "GPL-2+": "GPL-2.0-or-later",
-    "GPL-3": "GPL-3.0-only",
-    "GPL-3+": "GPL-3.0-or-later",
-    "GPL-3+ with GCC-Runtime-3.1 exception": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "ISC": "ISC",
-    "LGPL": "LGPL-2.0-or-later",  # no version named: any version
-    "LGPL-2": "LGPL-2.0-only",
-    "LGPL-2+": "LGPL-2.0-or-later",
-    "LGPL-2.1": "LGPL-2.1-only",
-    "LGPL-2.1+": "LGPL-2.1-or-later",
-    "LGPL-3": "LGPL-3.0-only",
-    "LGPL-3+": "LGPL-3.0-or-later",
-    "MIT": "MIT",
-    "MPL-1.1": "MPL-1.1",
-    "X11": "X11",
-    "public-domain": "LicenseRef-public-domain",
-    "Zlib": "Zlib",
-    "zlib": "Zlib",
-}
-def declared_licence(copyright_text: str) -> str:
-    """The SPDX expression of a machine-readable copyright file: every licence that one of its
-    Files paragraphs names, joined by AND, since the shipped files may come under any of them."""
-    if not copyright_text.startswith("Format:") or "copyright-format" not in copyright_text.split("\n", 1)[0]:
-        return "NOASSERTION"
-    expressions = set()
-    for paragraph in re.split(r"\n\s*\n", copyright_text):
-        fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", paragraph, re.MULTILINE))
-        if "Files" not in fields or "License" not in fields:
-            continue
-        words = re.split(r"\s+(or|and)\s+", fields["License"].strip())
-        spdx = [word.upper() if word in ("or", "and") else SPDX_OF_DEBIAN.get(word, "") for word in words]
-        if "" in spdx:
-            return "NOASSERTION"
-        expressions.add(" ".join(spdx) if len(spdx) == 1 else "(" + " ".join(spdx) + ")")
-    return " AND ".join(sorted(expressions)) if expressions else "NOASSERTION"
+from packaging.utils import canonicalize_name
 
 
 def spdx_id(kind: str, name: str) -> str:
@@ -68,10 +21,12 @@ def spdx_id(kind: str, name: str) -> str:
 
 
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
-               licence_texts: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
-               version: str, platform: str) -> None:
-    """An SPDX 2.3 document of the package: the project and each Debian package that gave files,
-    with the digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where the build ran."""
+               declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
+               application: str, version: str, platform: str) -> None:
+    """An SPDX 2.3 document of the package: the application (the files of `project`, under the
+    application's name and version) and each Debian package and wheel that gave files, with the
+    digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where
+    the build ran."""
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
@@ -109,39 +64,39 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           licenseDeclared=wheel.licence,
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:pypi/{dependencies.normalised(wheel.name)}@{wheel.version}"}])
+                                         "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
         elif package == project:
-            record.update(versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
+            record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:generic/{project}@{version}"}])
+                                         "referenceLocator": f"pkg:generic/{application}@{version}"}])
         else:
             debian = records[package]
             record.update(versionInfo=debian.version, supplier="Organization: Debian",
-                          licenseDeclared=declared_licence(licence_texts[package]),
+                          licenseDeclared=declared[package],
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian.sha256}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": debian.purl}])
         packages.append(record)
 
-    name = f"{project}-{version}-{platform}"
+    name = f"{application}-{version}-{platform}"
+    top = spdx_id("Package", application)
     listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
     document: dict[str, Any] = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": name,
-        "documentNamespace": f"https://{project}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
+        "documentNamespace": f"https://{application}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
         "creationInfo": {
             "created": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
             "creators": [f"Tool: {project} packaging/package.py"],
         },
-        "documentDescribes": [spdx_id("Package", project)],
+        "documentDescribes": [top],
         "packages": packages,
         "files": files,
         "relationships": [
-            {"spdxElementId": spdx_id("Package", project), "relationshipType": "DEPENDS_ON",
-             "relatedSpdxElement": record["SPDXID"]}
-            for record in packages if record["name"] != project
+            {"spdxElementId": top, "relationshipType": "DEPENDS_ON", "relatedSpdxElement": record["SPDXID"]}
+            for record in packages if record["SPDXID"] != top
         ],
     }
     if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):

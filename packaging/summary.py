@@ -8,7 +8,7 @@ import logging
 import os
 
 import dependencies
-import spdx
+from packaging.utils import canonicalize_name
 from debian_inputs import Record
 
 log = logging.getLogger("package.py")
@@ -29,7 +29,7 @@ def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
 
 
 def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
-                  licence_texts: dict[str, str], wheels: list[dependencies.Source],
+                  declared: dict[str, str], wheels: list[dependencies.Source],
                   debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str) -> None:
     """`parts` are (path relative to the package, name) pairs, the more specific first."""
     sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
@@ -38,10 +38,10 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
 
     lines.append("Python distributions:")
     keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}
-    for wheel in sorted(wheels, key=lambda source: dependencies.normalised(source.name)):
+    for wheel in sorted(wheels, key=lambda source: canonicalize_name(source.name)):
         lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label})")
     for source in debian:
-        licence = spdx.declared_licence(licence_texts.get(source.label, ""))
+        licence = declared.get(source.label, "NOASSERTION")
         lines.append(f"  {source.name} {source.version}  {licence}  (Debian package {source.label})")
     if not wheels and not debian:
         lines.append("  none beside the standard library")
@@ -52,7 +52,7 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     lines.append("Debian packages:")
     unknown = 0
     for name in sorted(name for name in given if name in records):
-        licence = spdx.declared_licence(licence_texts.get(name, ""))
+        licence = declared.get(name, "NOASSERTION")
         unknown += licence == "NOASSERTION"
         lines.append(f"  {name} {records[name].version}  {size_text(given[name])}  {licence}")
     lines.append(f"  {unknown} of {sum(name in records for name in given)} without a declared licence (NOASSERTION)")

@@ -1,14 +1,25 @@
 """The builder's rules for dependencies, as tables: which wheel tags fit a runtime, which versions
 satisfy a specifier, and what environment markers say for the runtime on Linux.
 
-    dependency_rules_test.py PACKAGING_DIR
+    dependency_rules_test.py PACKAGING_DIR CACHE_DIR
+
+The builder's libraries are brought into CACHE_DIR as a build brings them.
 """
 
+import base64
+import contextlib
+import hashlib
+import os
 import sys
+import tempfile
 import unittest
+import zipfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+import builder_libraries  # noqa: E402
+
+builder_libraries.bring(sys.argv.pop(1))
 import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
 from errors import BuildError  # noqa: E402
@@ -91,6 +102,9 @@ class Versions(unittest.TestCase):
             ("1.0", ">=1.0.post1", False),
             ("1.0-1", "==1.0.post1", True),
             ("1.0RC1", "==1.0rc1", True),
+            ("1.0+abc", "==1.0+xyz", False),  # a local label asked for is compared
+            ("1.0+xyz", "==1.0+xyz", True),
+            ("1.0+abc", "==1.0", True),  # none asked for: any local label
         ]
         for version, specifier, satisfied in cases:
             with self.subTest(version=version, specifier=specifier):
@@ -123,15 +137,23 @@ class Markers(unittest.TestCase):
 
 class Requirements(unittest.TestCase):
     def test_table(self):
+        # (name, extras, specifier, marker), the marker as the library writes it back.
         cases = [
             ("PyYAML>=5.1", ("PyYAML", (), ">=5.1", "")),
             ("movra-pure (>=1.0)", ("movra-pure", (), ">=1.0", "")),
             ('colorama; sys_platform == "win32"', ("colorama", (), "", 'sys_platform == "win32"')),
-            ("requests[socks, Security] >=2.0 ; extra == 'x'", ("requests", ("security", "socks"), ">=2.0", "extra == 'x'")),
+            ("requests[socks, Security] >=2.0 ; extra == 'x'", ("requests", ("security", "socks"), ">=2.0", 'extra == "x"')),
         ]
         for text, parsed in cases:
             with self.subTest(text=text):
-                self.assertEqual(dependencies.parse_requirement(text), parsed)
+                requirement = dependencies.parse_requirement(text)
+                self.assertEqual((requirement.name, tuple(sorted(e.lower() for e in requirement.extras)),
+                                  str(requirement.specifier), str(requirement.marker or "")), parsed)
+
+    def test_a_requirement_it_cannot_read_fails_the_build(self):
+        for text in ("requests >=", "[socks] requests", "requests; python_version <"):
+            with self.subTest(text=text), self.assertRaises(BuildError):
+                dependencies.parse_requirement(text)
 
 
 def source(name, version="1.0", requires=(), files=()):
@@ -142,10 +164,16 @@ def source(name, version="1.0", requires=(), files=()):
 class Sources(unittest.TestCase):
     def test_an_extra_adds_what_the_provider_asks_for_it(self):
         web = source("web", requires=['socks-lib; extra == "socks"'])
+        proxied = source("web", requires=['socks-lib; extra == "socks_proxy"'])
         for sources, accepted in [
             ([source("app", requires=["web"]), web], True),
             ([source("app", requires=["web[socks]"]), web], False),
             ([source("app", requires=["web[socks]"]), web, source("socks-lib")], True),
+            # The extra asked for and the marker's literal are both names, compared normalised.
+            ([source("app", requires=["web[socks_proxy]"]), proxied], False),
+            ([source("app", requires=["web[Socks.Proxy]"]), proxied], False),
+            ([source("app", requires=["web[socks-proxy]"]), proxied, source("socks-lib")], True),
+            ([source("app", requires=["web"]), proxied], True),
         ]:
             with self.subTest(sources=[s.name for s in sources]):
                 if accepted:
@@ -170,6 +198,52 @@ class Sources(unittest.TestCase):
                 else:
                     with self.assertRaises(BuildError):
                         dependencies.check_sources(sources, RUNTIME)
+
+
+def write_wheel(directory, metadata, licence_file):
+    """A pure wheel movra_lic-1.0 with the metadata lines given, and LICENSE or not."""
+    dist_info = "movra_lic-1.0.dist-info"
+    entries = {
+        "movra_lic/__init__.py": b"",
+        f"{dist_info}/METADATA": "\n".join(["Metadata-Version: 2.1", "Name: movra-lic", "Version: 1.0",
+                                            *metadata, ""]).encode(),
+        f"{dist_info}/WHEEL": b"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    if licence_file:
+        entries[f"{dist_info}/licenses/LICENSE"] = b"MIT License\n"
+    record = "".join(f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},"
+                     f"{len(data)}\n" for name, data in entries.items()) + f"{dist_info}/RECORD,,\n"
+    path = os.path.join(directory, "movra_lic-1.0-py3-none-any.whl")
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in [*entries.items(), (f"{dist_info}/RECORD", record.encode())]:
+            archive.writestr(name, data)
+    return path
+
+
+class WheelLicences(unittest.TestCase):
+    def test_table(self):
+        mit = ["License-Expression: MIT"]
+        classifier = ["Classifier: License :: OSI Approved :: Apache Software License"]
+        # (metadata, licence file, strict, accepted, the licence recorded, licence files)
+        cases = [
+            (mit, True, False, True, "MIT", ["LICENSE"]),
+            (mit, True, True, True, "MIT", ["LICENSE"]),
+            (mit, False, False, True, "MIT", []),  # packaged, with a warning
+            (classifier, False, False, True, "Apache-2.0", []),
+            ([], False, False, True, "NOASSERTION", []),
+            (mit, False, True, False, None, None),  # the strict setting refuses it
+        ]
+        for metadata, licence_file, strict, accepted, licence, files in cases:
+            with self.subTest(metadata=metadata, licence_file=licence_file, strict=strict), \
+                    tempfile.TemporaryDirectory() as directory:
+                path = write_wheel(directory, metadata, licence_file)
+                if not accepted:
+                    with self.assertRaisesRegex(BuildError, "carries no licence file"):
+                        dependencies.read_wheel(path, RUNTIME, strict_licences=strict)
+                    continue
+                with self.assertLogs("package.py", "WARNING") if not licence_file else contextlib.nullcontext():
+                    wheel = dependencies.read_wheel(path, RUNTIME, strict_licences=strict)
+                self.assertEqual((wheel.licence, sorted(wheel.licence_files)), (licence, files))
 
 
 if __name__ == "__main__":
