@@ -181,6 +181,10 @@ def main() -> None:
          "fetch": command_fetch, "image": image.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         sys.exit(f"package.py: {error}")
+    except OSError as error:
+        # A file the build needs that cannot be read or written (a missing epoch file, a full
+        # disk): one line too, naming the file.
+        sys.exit(f"package.py: {error.filename or ''}: {error.strerror or error}")
 
 
 if __name__ == "__main__":
