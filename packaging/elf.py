@@ -37,6 +37,12 @@ def remove_runpath(path: str, patchelf: str) -> None:
     run_tool(patchelf, "--remove-rpath", path)
 
 
+def imports_symbol(path: str, symbol: str) -> bool:
+    """Whether the object leaves `symbol` to another object (an undefined dynamic symbol)."""
+    listing = run_tool("readelf", "--dyn-syms", "--wide", path).decode(errors="replace")
+    return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
+
+
 def glibc_versions(path: str, section: str) -> set[Version]:
     """The C library versions that readelf lists in one section of an object's version info."""
     listing = run_tool("readelf", "--version-info", "--wide", path)

@@ -28,7 +28,8 @@ import os
 import re
 from collections.abc import Callable, Iterable
 
-from errors import BuildError, run_tool
+import elf
+from errors import BuildError
 
 # The C library's name of the iconv search path; the package's own takes its place in the
 # package's copy of the C library.
@@ -87,18 +88,13 @@ class Report:
         return [f"{entry.path}\t{entry.treatment}\t{' '.join(entry.objects)}" for entry in sorted(self.paths)]
 
 
-def is_elf(path: str) -> bool:
-    with open(path, "rb") as file:
-        return file.read(4) == b"\x7fELF"
-
-
 def elf_objects(tree: str) -> list[str]:
     found = []
     for directory, subdirectories, names in os.walk(tree):
         subdirectories.sort()
         for name in sorted(names):
             path = os.path.join(directory, name)
-            if not os.path.islink(path) and os.path.isfile(path) and is_elf(path):
+            if not os.path.islink(path) and os.path.isfile(path) and elf.is_elf(path):
                 found.append(path)
     return found
 
@@ -159,11 +155,6 @@ def seal_c_library(c_library: str, multiarch: str, variable: bytes) -> None:
         raise BuildError(f"{os.path.basename(c_library)} does not read {GCONV_VARIABLE.decode()} once")
 
 
-def imports_symbol(path: str, symbol: str) -> bool:
-    listing = run_tool("readelf", "--dyn-syms", "--wide", path).decode(errors="replace")
-    return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
-
-
 CopyFile = Callable[[str, str], None]  # the system's name of a file, its place in the package
 
 
@@ -182,7 +173,7 @@ def carry_plugins(objects: Iterable[str], multiarch: str, names: Callable[[str],
             for name in names(host):
                 placed = os.path.join(target, os.path.relpath(name, host))
                 copy(name, placed)
-                if is_elf(placed):
+                if elf.is_elf(placed):
                     set_runpath(placed, "$ORIGIN/" + os.path.relpath(os.path.dirname(shipped), os.path.dirname(placed)))
             carried[host] = (f"plug-ins of {os.path.basename(shipped)}: rewritten to $ORIGIN/{directory}, "
                              f"the package's copy ({PLUGIN_VARIABLES[directory]} wins)")
@@ -193,7 +184,7 @@ def carry_iconv_modules(objects: Iterable[str], c_library_dir: str, target: str,
                         names: Callable[[str], list[str]], copy: CopyFile) -> bool:
     """The C library's iconv modules, beside the package's C library, where an object converts
     through iconv (libxml2 does); the standard library never does."""
-    if not any(imports_symbol(path, "iconv_open") for path in objects
+    if not any(elf.imports_symbol(path, "iconv_open") for path in objects
                if os.path.dirname(path) != c_library_dir):
         return False
     gconv = f"{multiarch}/gconv"
