@@ -110,6 +110,34 @@ INSTANTIATE_TEST_SUITE_P(
         StackRoot{"RhelTrustStore", RootKind::machine_c_library, "/etc/pki/tls/certs/ca-bundle.crt"}),
     [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
 
+// The package's OpenSSL finds its providers beside itself, but the user's OPENSSL_MODULES still
+// decides: a directory without them makes cryptography's load of the legacy provider fail (the
+// C library cannot load it), one that holds a copy serves.
+TEST(Sealed, TheUsersOpenSslModulesDirectoryWins)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    const IsolatedRoot root{RootKind::empty, stack_tarball};
+    const fs::path modules = root.outside(root.package()) / test::runtime_relative_dir() / "lib/ossl-modules";
+    test::make_directories(root.outside("/srv/modules"));
+    test::make_directories(root.outside("/srv/empty"));
+    fs::copy_file(modules / "legacy.so", root.outside("/srv/modules/legacy.so"));
+    const auto import_with = [&](const std::string& directory) {
+        Child child{root.spawn({.program = root.package() + "/" + std::string{interpreter_relative_path},
+                                .argv = {"python3", "-c",
+                                         "import cryptography.hazmat.bindings.openssl.binding as b; "
+                                         "b.Binding()"},
+                                .env = {"PATH=/usr/bin:/bin", "OPENSSL_MODULES=" + directory}})};
+        return child.finish(60s);
+    };
+    const Finished refused = import_with("/srv/empty");
+    EXPECT_FALSE(refused.succeeded()) << refused.describe();
+    EXPECT_NE(refused.err.find("DSO support routines::could not load the shared library"), std::string::npos)
+        << refused.err;
+    const Finished served = import_with("/srv/modules");
+    EXPECT_TRUE(served.succeeded()) << served.describe();
+}
+
 // A library that the package lacks is not taken from the host's directories, though the host
 // has it there: the start, or the import that needs it, fails with a line naming it.
 TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
