@@ -132,7 +132,9 @@ TEST(Sealed, TheUsersOpenSslModulesDirectoryWins)
     };
     const Finished refused = import_with("/srv/empty");
     EXPECT_FALSE(refused.succeeded()) << refused.describe();
-    EXPECT_NE(refused.err.find("DSO support routines::could not load the shared library"), std::string::npos)
+    // cryptography 38 (Debian 12) passes on OpenSSL's own error; 43 (Debian 13) words it itself.
+    EXPECT_TRUE(refused.err.find("DSO support routines::could not load the shared library") != std::string::npos ||
+                refused.err.find("legacy provider failed to load") != std::string::npos)
         << refused.err;
     const Finished served = import_with("/srv/modules");
     EXPECT_TRUE(served.succeeded()) << served.describe();
