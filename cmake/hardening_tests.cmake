@@ -5,7 +5,7 @@ function(movra_add_hardening_tests probe)
   foreach(program IN ITEMS movra-server movra-runtime-entry)
     add_test(NAME hardening_${program}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening $<TARGET_FILE:${program}>
-                     ${CMAKE_BINARY_DIR}/compile_commands.json ${PROJECT_SOURCE_DIR})
+                     ${MOVRA_SHIPPED_COMPILE_DATABASE} ${PROJECT_SOURCE_DIR})
   endforeach()
   add_test(NAME hardening_rejects_an_unhardened_binary
            COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening $<TARGET_FILE:${probe}>)

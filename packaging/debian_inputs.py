@@ -40,6 +40,8 @@ DEFAULT_PYTHON = "python3-minimal"
 # runtime carries for hosts whose own cannot serve it, and the C++ runtime, which binary wheels
 # may take from the system (it goes into a package only when one needs it).
 OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6")
+# The first line of the runtime's lock.
+RUNTIME_TITLE = "The Debian packages that the server's package is made from"
 
 
 
@@ -81,9 +83,9 @@ class Lock:
                 return root[len("python") : -len("-minimal")]
         fail(f"the lock of {self.release} {self.architecture} names no python3.X-minimal among its roots")
 
-    def write(self, path: str) -> None:
+    def write(self, path: str, title: str) -> None:
         lines = [
-            f"# The Debian packages that the server's package is made from, for {self.release} on {self.architecture}.",
+            f"# {title}, for {self.release} on {self.architecture}.",
             "# Written by `packaging/package.py lock`; each line: package NAME VERSION ARCHITECTURE SHA256.",
             f"release {self.release}",
             f"architecture {self.architecture}",
@@ -370,8 +372,22 @@ def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
         roots = (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"),
                  *OTHER_ROOTS, *extra_roots)
         records = apt.resolve(roots)
+    write_resolved(lock_path, release, architecture, roots, records, RUNTIME_TITLE)
+
+
+def refresh_roots(lock_path: str, cache: Cache, release: str, architecture: str, roots: tuple[str, ...],
+                  title: str) -> None:
+    """Writes a lock of `roots` and what they need anew from what the archive serves now, and says
+    what changed."""
+    with cache:
+        records = Apt(cache.directory, release, architecture).resolve(roots)
+    write_resolved(lock_path, release, architecture, roots, records, title)
+
+
+def write_resolved(lock_path: str, release: str, architecture: str, roots: tuple[str, ...], records: list[Record],
+                   title: str) -> None:
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
-    Lock(release, architecture, roots, records).write(lock_path)
+    Lock(release, architecture, roots, records).write(lock_path, title)
     changes = describe_changes(old, records)
     print(f"{lock_path}: " + ("unchanged" if not changes else f"{len(changes)} changes"))
     for change in changes:

@@ -22,6 +22,14 @@
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
 
+    package.py toolchain-lock --lock FILE --cache DIR --build-architecture A --target-architecture T
+        Writes the lock of the toolchain that makes the shipped programs for T on an A machine
+        anew from what the archive serves now (build_root.py), and says what changed.
+
+    package.py build-root --lock FILE --cache DIR [--strict-lock] --root LINK --as-built FILE
+        Makes the toolchain's root in the cache from the lock's packages when the cache lacks it,
+        points LINK at it and writes the packages that went in to FILE, in a lock's form.
+
     package.py fetch --lock FILE --cache DIR [--strict-lock]
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
@@ -95,6 +103,20 @@ def command_lock(options: argparse.Namespace) -> None:
                           options.debian_package)
 
 
+def command_toolchain_lock(options: argparse.Namespace) -> None:
+    import build_root
+    import debian_inputs
+    build_root.refresh(options.lock, debian_inputs.Cache(options.cache), options.build_architecture,
+                       options.target_architecture)
+
+
+def command_build_root(options: argparse.Namespace) -> None:
+    import build_root
+    import debian_inputs
+    build_root.make(options.lock, debian_inputs.Cache(options.cache), options.strict_lock, options.root,
+                    options.as_built)
+
+
 def command_fetch(options: argparse.Namespace) -> None:
     """Fetches the lock's packages into the cache, as a build does, and lists what went in."""
     import debian_inputs
@@ -133,6 +155,17 @@ def main() -> None:
     lock.add_argument("--release", required=True)
     lock.add_argument("--architecture", required=True)
     lock.add_argument("--debian-package", action="append", default=[])
+    toolchain_lock = commands.add_parser("toolchain-lock")
+    toolchain_lock.add_argument("--lock", required=True)
+    toolchain_lock.add_argument("--cache", required=True)
+    toolchain_lock.add_argument("--build-architecture", required=True)
+    toolchain_lock.add_argument("--target-architecture", required=True)
+    build_root = commands.add_parser("build-root")
+    build_root.add_argument("--lock", required=True)
+    build_root.add_argument("--cache", required=True)
+    build_root.add_argument("--strict-lock", action="store_true")
+    build_root.add_argument("--root", required=True)
+    build_root.add_argument("--as-built", required=True)
     fetch = commands.add_parser("fetch")
     fetch.add_argument("--lock", required=True)
     fetch.add_argument("--cache", required=True)
@@ -178,7 +211,7 @@ def main() -> None:
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "fetch": command_fetch, "image": image.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "image": image.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         sys.exit(f"package.py: {error}")
     except OSError as error:

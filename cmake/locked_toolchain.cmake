@@ -1,0 +1,120 @@
+# The shipped programs from the locked toolchain: a sub-build of this tree that makes only
+# movra-server and movra-runtime-entry, compiled and linked in the build root (a root of the
+# toolchain lock's Debian packages, packaging/build_root.py) through packaging/in-build-root. Their
+# bytes then depend on the lock, not on the build machine's compiler or libraries. This tree sees
+# the two as imported programs of the same names; the tests' copies of the programs, linked with
+# other options, are still built by the machine's compiler.
+
+# Debian's names of the architectures.
+if(CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(toolchain_build_architecture amd64)
+else()
+  message(FATAL_ERROR "locked toolchain: there is a lock for x86-64 build machines only; "
+                      "configure with -DMOVRA_LOCKED_TOOLCHAIN=OFF to build with this machine's compiler")
+endif()
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(toolchain_target_architecture amd64)
+  set(toolchain_triplet x86_64-linux-gnu)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(toolchain_target_architecture arm64)
+  set(toolchain_triplet aarch64-linux-gnu)
+else()
+  message(FATAL_ERROR "locked toolchain: none for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+if(toolchain_build_architecture STREQUAL toolchain_target_architecture)
+  set(toolchain_lock_name "toolchain-${toolchain_build_architecture}.lock")
+else()
+  set(toolchain_lock_name "toolchain-${toolchain_build_architecture}-for-${toolchain_target_architecture}.lock")
+endif()
+set(MOVRA_TOOLCHAIN_LOCK "${PROJECT_SOURCE_DIR}/packaging/lock/${toolchain_lock_name}" CACHE FILEPATH
+    "Lock of the Debian packages that the shipped programs are compiled and linked with")
+
+foreach(tool IN ITEMS apt-get dpkg-deb unshare)
+  find_program(MOVRA_${tool}_FOR_BUILD_ROOT ${tool})
+  if(NOT MOVRA_${tool}_FOR_BUILD_ROOT)
+    message(FATAL_ERROR "locked toolchain: ${tool} not found, which the build root needs (tools/install-deps "
+                        "installs it); -DMOVRA_LOCKED_TOOLCHAIN=OFF builds with this machine's compiler instead")
+  endif()
+endforeach()
+
+set(builder "${PROJECT_SOURCE_DIR}/packaging/package.py")
+set(build_root "${CMAKE_BINARY_DIR}/build-root")
+set(build_root_as_built "${CMAKE_BINARY_DIR}/build-root.lock")
+set(toolchain_lock_options --lock "${MOVRA_TOOLCHAIN_LOCK}" --cache "${MOVRA_PACKAGE_CACHE}")
+set(build_root_options "")
+if(MOVRA_PACKAGE_STRICT_LOCK)
+  set(build_root_options --strict-lock)
+endif()
+add_custom_command(
+  OUTPUT "${build_root_as_built}"
+  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" build-root ${toolchain_lock_options} ${build_root_options}
+          --root "${build_root}" --as-built "${build_root_as_built}"
+  DEPENDS "${MOVRA_TOOLCHAIN_LOCK}" "${PROJECT_SOURCE_DIR}/packaging/build_root.py"
+          "${PROJECT_SOURCE_DIR}/packaging/debian_inputs.py"
+  COMMENT "build root: the locked toolchain from ${toolchain_lock_name}"
+  VERBATIM)
+add_custom_target(build-root DEPENDS "${build_root_as_built}")
+add_custom_target(toolchain-lock
+  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" toolchain-lock ${toolchain_lock_options}
+          --build-architecture ${toolchain_build_architecture} --target-architecture ${toolchain_target_architecture}
+  VERBATIM)
+
+# Another lock is another toolchain: its build starts afresh in a directory of its own.
+file(SHA256 "${MOVRA_TOOLCHAIN_LOCK}" toolchain_key)
+string(SUBSTRING "${toolchain_key}" 0 12 toolchain_key)
+set(shipped_dir "${CMAKE_BINARY_DIR}/shipped-${toolchain_key}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${MOVRA_TOOLCHAIN_LOCK}")
+
+# The tools as the sub-build calls them: each enters the root with the source tree and the
+# sub-build's directory at their own paths.
+set(tools_dir "${CMAKE_BINARY_DIR}/build-root-tools")
+function(movra_quote_for_shell output value)
+  string(REPLACE "'" "'\\''" value "${value}")
+  set(${output} "'${value}'" PARENT_SCOPE)
+endfunction()
+movra_quote_for_shell(enter "${PROJECT_SOURCE_DIR}/packaging/in-build-root")
+movra_quote_for_shell(root "${build_root}")
+movra_quote_for_shell(source "${PROJECT_SOURCE_DIR}")
+movra_quote_for_shell(binary "${shipped_dir}")
+foreach(tool IN ITEMS g++-12 ar ranlib)
+  file(WRITE "${tools_dir}/${tool}.in"
+       "#!/bin/sh\nexec ${enter} ${root} 2 ${source} ${binary} /usr/bin/${toolchain_triplet}-${tool} \"$@\"\n")
+  file(COPY_FILE "${tools_dir}/${tool}.in" "${tools_dir}/${tool}" ONLY_IF_DIFFERENT)
+  file(CHMOD "${tools_dir}/${tool}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(toolchain_settings "set(CMAKE_CXX_COMPILER \"${tools_dir}/g++-12\")\n"
+                       "set(CMAKE_AR \"${tools_dir}/ar\" CACHE FILEPATH \"\")\n"
+                       "set(CMAKE_RANLIB \"${tools_dir}/ranlib\" CACHE FILEPATH \"\")\n")
+if(CMAKE_CROSSCOMPILING)
+  string(APPEND toolchain_settings "set(CMAKE_SYSTEM_NAME ${CMAKE_SYSTEM_NAME})\n"
+         "set(CMAKE_SYSTEM_PROCESSOR ${CMAKE_SYSTEM_PROCESSOR})\n"
+         "set(CMAKE_CROSSCOMPILING_EMULATOR \"${CMAKE_CROSSCOMPILING_EMULATOR}\")\n")
+endif()
+file(WRITE "${tools_dir}/toolchain.cmake.in" ${toolchain_settings})
+file(COPY_FILE "${tools_dir}/toolchain.cmake.in" "${tools_dir}/toolchain.cmake" ONLY_IF_DIFFERENT)
+
+include(ExternalProject)
+ExternalProject_Add(shipped-programs
+  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+  BINARY_DIR "${shipped_dir}"
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${tools_dir}/toolchain.cmake
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+    -DMOVRA_HARDEN=${MOVRA_HARDEN}
+    -DMOVRA_SHIPPED_PROGRAMS_ONLY=ON
+    -DBUILD_TESTING=OFF
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target movra-server movra-runtime-entry
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS TRUE
+  BUILD_BYPRODUCTS "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry"
+  DEPENDS build-root)
+foreach(program IN ITEMS movra-server movra-runtime-entry)
+  add_executable(${program} IMPORTED GLOBAL)
+  set_target_properties(${program} PROPERTIES IMPORTED_LOCATION "${shipped_dir}/${program}")
+  add_dependencies(${program} shipped-programs)
+endforeach()
+# What the hardening check reads the programs' flags from, and what the SBOM names as their tools.
+set(MOVRA_SHIPPED_COMPILE_DATABASE "${shipped_dir}/compile_commands.json")
+set(MOVRA_BUILD_ROOT_AS_BUILT "${build_root_as_built}")
