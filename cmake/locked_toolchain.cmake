@@ -1,4 +1,4 @@
-# The shipped programs from the locked toolchain: a sub-build of this tree that makes only
+# The shipped programs from the locked toolchain: a sub-build of this tree whose only programs are
 # movra-server and movra-runtime-entry, compiled and linked in the build root (a root of the
 # toolchain lock's Debian packages, packaging/build_root.py) through packaging/in-build-root. Their
 # bytes then depend on the lock, not on the build machine's compiler or libraries. This tree sees
@@ -76,13 +76,22 @@ movra_quote_for_shell(enter "${PROJECT_SOURCE_DIR}/packaging/in-build-root")
 movra_quote_for_shell(root "${build_root}")
 movra_quote_for_shell(source "${PROJECT_SOURCE_DIR}")
 movra_quote_for_shell(binary "${shipped_dir}")
-foreach(tool IN ITEMS g++-12 ar ranlib)
-  file(WRITE "${tools_dir}/${tool}.in"
-       "#!/bin/sh\nexec ${enter} ${root} 2 ${source} ${binary} /usr/bin/${toolchain_triplet}-${tool} \"$@\"\n")
-  file(COPY_FILE "${tools_dir}/${tool}.in" "${tools_dir}/${tool}" ONLY_IF_DIFFERENT)
-  file(CHMOD "${tools_dir}/${tool}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+function(movra_write_tool name command)
+  file(WRITE "${tools_dir}/${name}.in" "#!/bin/sh\nexec ${command} \"$@\"\n")
+  file(COPY_FILE "${tools_dir}/${name}.in" "${tools_dir}/${name}" ONLY_IF_DIFFERENT)
+  file(CHMOD "${tools_dir}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
+endfunction()
+foreach(tool IN ITEMS g++-12 ar ranlib)
+  movra_write_tool(${tool} "${enter} ${root} 2 ${source} ${binary} /usr/bin/${toolchain_triplet}-${tool}")
 endforeach()
+# patchelf rewrites objects anywhere (the package's staging, the tests' packages) and starts no
+# other program, so it runs on the root's own loader and libraries without entering the root.
+# The loader itself, not /lib64's link to it, which names the machine's path.
+movra_quote_for_shell(root_loader "${build_root}/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2")
+movra_quote_for_shell(root_libraries "${build_root}/lib/x86_64-linux-gnu:${build_root}/usr/lib/x86_64-linux-gnu")
+movra_quote_for_shell(root_patchelf "${build_root}/usr/bin/patchelf")
+movra_write_tool(patchelf "${root_loader} --library-path ${root_libraries} ${root_patchelf}")
 set(toolchain_settings "set(CMAKE_CXX_COMPILER \"${tools_dir}/g++-12\")\n"
                        "set(CMAKE_AR \"${tools_dir}/ar\" CACHE FILEPATH \"\")\n"
                        "set(CMAKE_RANLIB \"${tools_dir}/ranlib\" CACHE FILEPATH \"\")\n")
@@ -105,7 +114,6 @@ ExternalProject_Add(shipped-programs
     -DMOVRA_HARDEN=${MOVRA_HARDEN}
     -DMOVRA_SHIPPED_PROGRAMS_ONLY=ON
     -DBUILD_TESTING=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target movra-server movra-runtime-entry
   INSTALL_COMMAND ""
   BUILD_ALWAYS TRUE
   BUILD_BYPRODUCTS "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry"
@@ -115,6 +123,8 @@ foreach(program IN ITEMS movra-server movra-runtime-entry)
   set_target_properties(${program} PROPERTIES IMPORTED_LOCATION "${shipped_dir}/${program}")
   add_dependencies(${program} shipped-programs)
 endforeach()
-# What the hardening check reads the programs' flags from, and what the SBOM names as their tools.
+# What the hardening check reads the programs' flags from, what the SBOM names as their tools,
+# and the patchelf that the builder runs.
 set(MOVRA_SHIPPED_COMPILE_DATABASE "${shipped_dir}/compile_commands.json")
 set(MOVRA_BUILD_ROOT_AS_BUILT "${build_root_as_built}")
+set(MOVRA_BUILD_ROOT_PATCHELF "${tools_dir}/patchelf")

@@ -1,7 +1,8 @@
 """The root that the shipped programs are compiled in: the locked toolchain's Debian packages
-(compiler, binutils, the C and C++ libraries' development files), unpacked into one directory of
-the download cache. The programs link that root's static C library and C++ library and are made by
-its compiler, so the build machine's own compiler and libraries make no difference to their bytes.
+(compiler, binutils, the C and C++ libraries' development files, patchelf), unpacked into one
+directory of the download cache. The programs link that root's static C library and C++ library
+and are made by its compiler, and its patchelf rewrites the runtime's objects, so the build
+machine's own tools and libraries make no difference to the package's bytes.
 
 No maintainer script runs: a compiler needs none of them, and its programs are called by the
 names that the packages themselves ship (x86_64-linux-gnu-g++-12, aarch64-linux-gnu-ar, ...).
@@ -21,10 +22,12 @@ from errors import run_tool
 
 # What is asked of the archive, by the architecture that the toolchain makes programs for; the
 # lock holds these and everything they depend on. The compiler is the build machine's release's.
+# patchelf rewrites the runtime's objects, so its version decides their bytes as the compiler's
+# decides the programs'.
 ROOTS = {
-    "amd64": ("g++-12", "libstdc++-12-dev", "libc6-dev", "binutils"),
+    "amd64": ("g++-12", "libstdc++-12-dev", "libc6-dev", "binutils", "patchelf"),
     "arm64": ("g++-12-aarch64-linux-gnu", "libstdc++-12-dev-arm64-cross", "libc6-dev-arm64-cross",
-              "binutils-aarch64-linux-gnu"),
+              "binutils-aarch64-linux-gnu", "patchelf"),
 }
 RELEASE = "bookworm"
 TITLE = "The Debian packages that the shipped programs are compiled and linked with"

@@ -13,11 +13,13 @@
                      --license FILE [--name NAME] --version V --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
-                     [--patchelf FILE] [--jobs N]
+                     [--patchelf FILE] [--jobs N] [--build-tools FILE]
         Lays out DIR (made afresh) from the launcher, the runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
         NAME and V are the application's: the SBOM's document and top package take them.
+        --build-tools names the toolchain that made the launcher and the entry program, in a
+        lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
@@ -190,6 +192,7 @@ def main() -> None:
     build.add_argument("--tarball", required=True)
     build.add_argument("--launcher-name", required=True)
     build.add_argument("--runtime-entry", required=True)
+    build.add_argument("--build-tools")
     build.add_argument("--interpreter-path", required=True)
     build.add_argument("--runtime-interpreter", required=True)
     build.add_argument("--runtime-loader", required=True)

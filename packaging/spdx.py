@@ -22,11 +22,13 @@ def spdx_id(kind: str, name: str) -> str:
 
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
                declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
-               application: str, version: str, platform: str) -> None:
+               application: str, version: str, platform: str, build_tools: list[debian_inputs.Record],
+               built_by_tools: list[str]) -> None:
     """An SPDX 2.3 document of the package: the application (the files of `project`, under the
     application's name and version) and each Debian package and wheel that gave files, with the
-    digest of its .deb (the lock's) and the files it gave. Nothing in it depends on when or where
-    the build ran."""
+    digest of its .deb (the lock's) and the files it gave; and each package of `build_tools` (the
+    toolchain's) as a build tool of the files `built_by_tools` (relative paths), so that a rebuild
+    can be checked against them. Nothing in it depends on when or where the build ran."""
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
@@ -78,6 +80,22 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                                          "referenceLocator": debian.purl}])
         packages.append(record)
 
+    file_ids = {entry["fileName"][2:]: entry["SPDXID"] for entry in files}
+    tools = [{
+        "SPDXID": spdx_id("BuildTool", tool.name),
+        "name": tool.name,
+        "versionInfo": tool.version,
+        "supplier": "Organization: Debian",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": "NOASSERTION",
+        "copyrightText": "NOASSERTION",
+        "checksums": [{"algorithm": "SHA256", "checksumValue": tool.sha256}],
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": tool.purl}],
+    } for tool in sorted(build_tools)]
+
     name = f"{application}-{version}-{platform}"
     top = spdx_id("Package", application)
     listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
@@ -92,11 +110,14 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
             "creators": [f"Tool: {project} packaging/package.py"],
         },
         "documentDescribes": [top],
-        "packages": packages,
+        "packages": packages + tools,
         "files": files,
         "relationships": [
             {"spdxElementId": top, "relationshipType": "DEPENDS_ON", "relatedSpdxElement": record["SPDXID"]}
             for record in packages if record["SPDXID"] != top
+        ] + [
+            {"spdxElementId": tool["SPDXID"], "relationshipType": "BUILD_TOOL_OF", "relatedSpdxElement": file_ids[path]}
+            for tool in tools for path in built_by_tools
         ],
     }
     if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):

@@ -111,7 +111,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     sbom = os.path.join(staging, SBOM)
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
                     declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
-                    options.name, options.version, options.platform)
+                    options.name, options.version, options.platform,
+                    debian_inputs.read_lock(options.build_tools).records if options.build_tools else [],
+                    [layout.launcher_name, layout.interpreter_path])
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package

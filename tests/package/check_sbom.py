@@ -1,12 +1,14 @@
 """Checks the package's SPDX document against the package it describes.
 
-    check_sbom.py PACKAGE_DIR DOCUMENT_BESIDE_THE_TARBALL
+    check_sbom.py PACKAGE_DIR DOCUMENT_BESIDE_THE_TARBALL [TOOLCHAIN_AS_BUILT]
 
 Exits 0 when the document has the fields SPDX 2.3 requires, the copy beside the tarball is the
 one inside, every file of the package but the document itself is listed once with hashes that
 match, every ELF object and every file belongs to exactly one package, every distribution package
 has a package URL and its copyright file under licenses/, and every relationship names elements
-of the document. Otherwise it prints each problem and exits 1.
+of the document. With TOOLCHAIN_AS_BUILT (a lock's lines: package NAME VERSION ARCHITECTURE
+SHA256), the document names exactly those packages as build tools of the launcher and the entry
+program; without it, none. Otherwise it prints each problem and exits 1.
 """
 
 import hashlib
@@ -22,7 +24,37 @@ def problem(text):
     problems.append(text)
 
 
-def main(package_dir, beside):
+SHIPPED_PROGRAMS = ("./movra-server", "./runtime/bin/python3")
+
+
+def check_build_tools(document, files, as_built):
+    expected = set()
+    if as_built:
+        with open(as_built) as file:
+            for line in file:
+                words = line.split()
+                if len(words) == 5 and words[0] == "package":
+                    expected.add(tuple(words[1:]))
+    tools = {}
+    for package in document.get("packages", []):
+        if package.get("SPDXID", "").startswith("SPDXRef-BuildTool-"):
+            sums = {checksum["algorithm"]: checksum["checksumValue"] for checksum in package.get("checksums", [])}
+            purl = next((ref["referenceLocator"] for ref in package.get("externalRefs", [])), "")
+            architecture = purl.rpartition("?arch=")[2]
+            tools[package["SPDXID"]] = (package.get("name"), package.get("versionInfo"), architecture, sums.get("SHA256"))
+    for missing in sorted(expected - set(tools.values())):
+        problem(f"build tool {' '.join(missing)}: not in the document")
+    for extra in sorted(set(tools.values()) - expected):
+        problem(f"build tool {' '.join(map(str, extra))}: in the document, not in the toolchain")
+    built = {(r.get("spdxElementId"), r.get("relatedSpdxElement"))
+             for r in document.get("relationships", []) if r.get("relationshipType") == "BUILD_TOOL_OF"}
+    for tool_id, tool in tools.items():
+        for program in SHIPPED_PROGRAMS:
+            if (tool_id, files.get(program, {}).get("SPDXID")) not in built:
+                problem(f"build tool {tool[0]}: not named a build tool of {program}")
+
+
+def main(package_dir, beside, as_built=None):
     inside = os.path.join(package_dir, "sbom.spdx.json")
     with open(inside, "rb") as file:
         raw = file.read()
@@ -84,6 +116,8 @@ def main(package_dir, beside):
         purls = [ref["referenceLocator"] for ref in package.get("externalRefs", []) if ref.get("referenceType") == "purl"]
         if len(purls) != 1:
             problem(f"package {package.get('name')}: {len(purls)} package URLs")
+        elif package.get("SPDXID", "").startswith("SPDXRef-BuildTool-"):
+            pass  # it built files but gave none: its copyright is not the package's to carry
         elif package.get("supplier") == "Organization: Debian":
             if not purls[0].startswith(f"pkg:deb/debian/{package['name']}@{package['versionInfo']}?arch="):
                 problem(f"package {package['name']}: package URL {purls[0]}")
@@ -109,6 +143,8 @@ def main(package_dir, beside):
             if relationship.get(end) not in ids:
                 problem(f"relationship to an unknown element {relationship.get(end)}")
 
+    check_build_tools(document, files, as_built)
+
     for text in problems:
         print(text)
     print(f"{len(files)} files, {len(document.get('packages', []))} packages, {elf_objects} ELF objects")
@@ -116,4 +152,4 @@ def main(package_dir, beside):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:4]))

@@ -268,10 +268,15 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
 }
 
 // The SPDX document, checked by tests/package/check_sbom.py (which says what it checks).
-Finished check_sbom(const fs::path& package, const fs::path& beside)
+// The toolchain named as the shipped programs' build tools: the one that made them.
+Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain = MOVRA_BUILD_TOOLS)
 {
-    return run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
-                     package.string(), beside.string()});
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
+                       package.string(), beside.string()};
+    if (!toolchain.empty()) {
+        command.push_back(toolchain);
+    }
+    return run_host(command);
 }
 
 TEST_F(Tarball, TheSbomDescribesEveryFileWithItsPackageAndHashes)
@@ -290,6 +295,25 @@ TEST_F(Tarball, TheSbomDescribesEveryFileWithItsPackageAndHashes)
     EXPECT_FALSE(tampered.succeeded()) << tampered.describe();
     EXPECT_NE(tampered.out.find("./" + runtime_path + "/lib/libz.so.1: SHA-256 does not match"), std::string::npos)
         << tampered.out;
+}
+
+// A rebuild is checked against the toolchain that the SBOM names: another version of one of its
+// packages shows.
+TEST_F(Tarball, TheSbomNamesTheToolchainThatBuiltTheShippedPrograms)
+{
+    if (std::string{MOVRA_BUILD_TOOLS}.empty()) {
+        GTEST_SKIP() << "this build's shipped programs come from the machine's compiler (MOVRA_LOCKED_TOOLCHAIN=OFF)";
+    }
+    const std::string as_built = test::read_file(MOVRA_BUILD_TOOLS);
+    const std::size_t line = as_built.find("\npackage binutils ");
+    ASSERT_NE(line, std::string::npos) << as_built;
+    const std::size_t version = as_built.find(' ', line + std::string_view{"\npackage binutils "}.size() - 1) + 1;
+    const TempDir temp;
+    const fs::path other = fs::path{temp.path()} / "other-toolchain.lock";
+    test::write_file(other, as_built.substr(0, version) + "0:" + as_built.substr(version));
+    const Finished rebuilt_otherwise = check_sbom(package_dir(), MOVRA_PACKAGE_SBOM, other.string());
+    EXPECT_FALSE(rebuilt_otherwise.succeeded()) << rebuilt_otherwise.describe();
+    EXPECT_NE(rebuilt_otherwise.out.find("build tool binutils 0:"), std::string::npos) << rebuilt_otherwise.out;
 }
 
 TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
