@@ -473,7 +473,8 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
                           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
                           "-DMOVRA_PACKAGE_BUILDER_PYTHON=" + build_case.builder_python,
                           "-DMOVRA_PACKAGE_CACHE=" + (build / "inputs").string(),
-                          "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE});
+                          "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE,
+                          MOVRA_LOCKED_TOOLCHAIN_OPTION});
         const Finished configured = run_host(configure, build_case.env, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
         Strings make = umask;
@@ -495,6 +496,33 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
     EXPECT_TRUE(first == test::read_file(tarball()))
         << "this build's tarball differs from another build's: " << first_difference(tarball(), tarballs.front());
 #endif
+}
+
+// Another build machine indeed: a Debian 13 root, whose compiler, C library, CMake and Python are
+// all other than this machine's, builds the package from this tree with a download cache of its
+// own (tools/build-elsewhere). The locked toolchain makes the same bytes there.
+TEST(Reproducible, ADebian13BuildMachineGivesTheSameTarball)
+{
+#ifndef MOVRA_SHIPPED_CONFIGURATION
+    GTEST_SKIP() << "this build is not of the shipped configuration";
+#endif
+    if (!MOVRA_LOCKED_TOOLCHAIN) {
+        GTEST_SKIP() << "this build's shipped programs come from the machine's compiler (MOVRA_LOCKED_TOOLCHAIN=OFF)";
+    }
+    if (const std::string refused = isolation_refused(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    const TempDir temp;
+    const std::string epoch = test::read_file(MOVRA_PACKAGE_EPOCH_FILE);
+    const Finished built = run_host({std::string{MOVRA_SOURCE_DIR} + "/tools/build-elsewhere", "trixie", temp.path(),
+                                     "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE},
+                                    {"SOURCE_DATE_EPOCH=" + epoch.substr(0, epoch.find('\n'))}, 840s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    const fs::path elsewhere = fs::path{temp.path()} / tarball().filename();
+    EXPECT_TRUE(test::read_file(elsewhere) == test::read_file(tarball()))
+        << "the Debian 13 machine's tarball differs from this one's: " << first_difference(tarball(), elsewhere);
+    // What it says of itself: another compiler built the rest of that machine's tree.
+    EXPECT_NE(built.out.find("g++ (Debian 14."), std::string::npos) << built.out;
 }
 
 } // namespace
