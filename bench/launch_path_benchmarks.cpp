@@ -61,6 +61,9 @@ void is_version_request(benchmark::State& state)
 }
 BENCHMARK(is_version_request)->Arg(1)->Arg(8)->Arg(64)->Arg(1024);
 
+// The server home of a typical run: the operator's home and the contract's directory name.
+const std::string operator_server_home = "/home/operator/" + std::string{movra::server_home_directory_name};
+
 // A package installed under a versioned directory, as a server start would see it.
 struct InstalledPaths {
     std::string bundle_root = std::string{"/opt/movra-server-"}.append(movra::version);
@@ -79,7 +82,7 @@ void build_launch_plan(benchmark::State& state)
         auto plan = movra::build_launch_plan({.interpreter_path = paths.interpreter,
                                               .server_script_path = paths.script,
                                               .bundle_root = paths.bundle_root,
-                                              .server_home = "/home/operator/.movra",
+                                              .server_home = operator_server_home,
                                               .forwarded_arguments = forwarded});
         benchmark::DoNotOptimize(plan);
     }
@@ -93,7 +96,7 @@ const movra::LaunchPlan& typical_plan()
     static const movra::LaunchPlan plan = movra::build_launch_plan({.interpreter_path = paths.interpreter,
                                                                     .server_script_path = paths.script,
                                                                     .bundle_root = paths.bundle_root,
-                                                                    .server_home = "/home/operator/.movra",
+                                                                    .server_home = operator_server_home,
                                                                     .forwarded_arguments = {}});
     return plan;
 }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // Every synthetic environment holds these, so that the launcher finds a home and sh its tools.
 std::vector<std::string> base_entries()
 {
-    return {"HOME=/home/bench", "PATH=/usr/local/bin:/usr/bin:/bin"};
+    return {std::string{movra::user_home_variable} + "=/home/bench", "PATH=/usr/local/bin:/usr/bin:/bin"};
 }
 
 [[noreturn]] void fail(const std::string& message)

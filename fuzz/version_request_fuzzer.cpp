@@ -1,6 +1,6 @@
 // The argument list as the kernel hands it over (strings split at NUL bytes): collecting the
 // forwarded arguments keeps every byte after the program name, and the version request is
-// exactly "some forwarded argument is the 9 bytes --version".
+// exactly "some forwarded argument is the option's bytes, no more and no fewer".
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "contract/contract.h"
 #include "launcher/arguments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view expected{entries[index + 1]};
         FUZZ_CHECK(forwarded[index].data() == entries[index + 1]);
         FUZZ_CHECK(forwarded[index] == expected);
-        has_version = has_version || (expected.size() == 9 && expected.compare("--version") == 0);
+        has_version = has_version ||
+                      (expected.size() == movra::version_option.size() && expected.compare(movra::version_option) == 0);
     }
     FUZZ_CHECK(movra::is_version_request(forwarded) == has_version);
     // The program name never counts, whatever it is.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "demo_package.h"
+#include "support/contract_words.h"
 #include "support/spawn.h"
 
 namespace movra::e2e {
@@ -46,8 +47,9 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
 
     // That it needs nothing at run time (no program interpreter, no shared library) is the
     // hardening check's, on the built launcher.
-    const Finished version = run({.program = launcher.string(), .argv = {launcher.string(), "--version"}, .env = {}});
-    EXPECT_TRUE(version.exited() && version.exit_status() == 0) << version.describe();
+    const Finished version =
+        run({.program = launcher.string(), .argv = {launcher.string(), std::string{version_option}}, .env = {}});
+    EXPECT_TRUE(version.exited() && version.exit_status() == version_status) << version.describe();
     EXPECT_EQ(version.out, version_line);
 
     if (demo_package_dir().empty()) {
@@ -58,10 +60,10 @@ TEST(Install, PutsTheLauncherAloneAtThePrefixReadyToRunAPackage)
     add_demo_runtime_and_script(prefix);
     const Finished launched = run({.program = launcher.string(),
                                    .argv = {launcher.string(), "report"},
-                                   .env = {"PATH=/usr/bin:/bin", "HOME=" + fs::path{temp.path()}.string()}});
+                                   .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, temp.path())}});
     ASSERT_TRUE(launched.exited() && launched.exit_status() == 0) << launched.describe();
     const Report report = parse_report(launched.out);
-    EXPECT_EQ(report.value("MOVRA_BUNDLE_ROOT"), prefix.string());
+    EXPECT_EQ(report.value(bundle_root_variable), prefix.string());
     EXPECT_EQ(report.value("sys.executable"), (prefix / interpreter_relative_path).string());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/spawn.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::entry;
 
 // In the C locale the interpreter turns UTF-8 mode on by itself; under a UTF-8 locale the mode is
 // on only when asked for, so the flag shows what the launcher did.
@@ -48,7 +50,7 @@ class DemoPackageTest : public ::testing::Test {
 
     [[nodiscard]] std::vector<std::string> plain_env() const
     {
-        return {"PATH=/usr/bin:/bin", "HOME=" + home_.string(), std::string{utf8_locale}};
+        return {"PATH=/usr/bin:/bin", entry(user_home_variable, home_.string()), std::string{utf8_locale}};
     }
 
     // The launcher at `program` with `arguments`, as a caller's argv would hold them.
@@ -80,9 +82,9 @@ void expect_handed_over(const Report& report, const fs::path& root, pid_t pid)
     EXPECT_EQ(report.value("sys.flags.utf8_mode"), "1");
     EXPECT_EQ(report.value("sys.flags.no_user_site"), "1");
     EXPECT_EQ(report.value("sys.dont_write_bytecode"), "True");
-    EXPECT_EQ(report.value("MOVRA_BUNDLE_ROOT"), root.string());
-    EXPECT_TRUE(report.unset.contains("PYTHONHOME"));
-    EXPECT_TRUE(report.unset.contains("PYTHONPATH"));
+    EXPECT_EQ(report.value(bundle_root_variable), root.string());
+    EXPECT_TRUE(report.unset.contains(std::string{python_home_variable}));
+    EXPECT_TRUE(report.unset.contains(std::string{python_path_variable}));
 }
 
 struct ArgumentsCase {
@@ -111,7 +113,7 @@ TEST_P(ForwardedArgumentsTest, InterpreterSeesScriptPathThenTheArgumentsUnchange
     expected_argv.insert(expected_argv.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(report.argv, expected_argv);
     expect_handed_over(report, root_, pid);
-    EXPECT_EQ(report.value("MOVRA_HOME"), (home_ / ".movra").string());
+    EXPECT_EQ(report.value(server_home_variable), (home_ / server_home_directory_name).string());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,14 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgumentsCase{"None", {}},
                       ArgumentsCase{"OddBytes", {"report", "two words", "", "\xff\xfe-not-utf8", "caf\xc3\xa9"}},
                       // Options that only look like the launcher's or the interpreter's.
-                      ArgumentsCase{"OptionLookalikes", {"--", "-V", "--version=2", "-c", "import sys", "-E", "-I"}}),
+                      ArgumentsCase{"OptionLookalikes",
+                                    {"--", "-V", std::string{version_option} + "=2", "-c", "import sys", "-E", "-I"}}),
     case_name<ArgumentsCase>);
+
+// Stands for the test's own home directory in a case's environment.
+constexpr std::string_view test_home = "@test-home@";
 
 struct EnvironmentCase {
     const char* name;
     std::vector<std::string> caller_env; // added to a plain PATH
     std::optional<std::string> expected_home;
-    std::string expected_home_suffix; // appended to the test's HOME when expected_home is empty
+    std::string expected_home_suffix; // appended to the test's home when expected_home is empty
 };
 
 void PrintTo(const EnvironmentCase& test_case, std::ostream* out)
@@ -143,9 +149,8 @@ TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
     std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string{utf8_locale}};
     for (const std::string& entry : test_case.caller_env) {
         std::string expanded = entry;
-        // "@HOME@" stands for the test's own home directory.
-        if (const std::size_t at = expanded.find("@HOME@"); at != std::string::npos) {
-            expanded.replace(at, 6, home_.string());
+        if (const std::size_t at = expanded.find(test_home); at != std::string::npos) {
+            expanded.replace(at, test_home.size(), home_.string());
         }
         env.push_back(expanded);
     }
@@ -159,24 +164,29 @@ TEST_P(EnvironmentTest, ServerHomeAndPythonVariablesAsTheLauncherSetsThem)
     expect_handed_over(report, root_, pid);
     const std::string expected_home =
         test_case.expected_home ? *test_case.expected_home : home_.string() + test_case.expected_home_suffix;
-    EXPECT_EQ(report.value("MOVRA_HOME"), expected_home);
-    EXPECT_EQ(report.value("PYTHONUTF8"), "1");
-    EXPECT_EQ(report.value("PYTHONNOUSERSITE"), "1");
-    EXPECT_EQ(report.value("PYTHONDONTWRITEBYTECODE"), "1");
+    EXPECT_EQ(report.value(server_home_variable), expected_home);
+    EXPECT_EQ(report.value(std::string{utf8_mode_variable}), isolation_value);
+    EXPECT_EQ(report.value(no_user_site_variable), isolation_value);
+    EXPECT_EQ(report.value(no_bytecode_variable), isolation_value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, EnvironmentTest,
     // The server home's rules are the process tests'; here, what a real CPython sees.
-    ::testing::Values(EnvironmentCase{"HomeOnly", {"HOME=@HOME@"}, std::nullopt, "/.movra"},
+    ::testing::Values(EnvironmentCase{"HomeOnly",
+                                      {entry(user_home_variable, test_home)},
+                                      std::nullopt,
+                                      "/" + std::string{server_home_directory_name}},
                       // A bundle root or Python settings from the caller give way to the launcher's; an
                       // interpreter home that does not exist would stop the interpreter from starting at all.
                       EnvironmentCase{"CallerSettingsReplaced",
-                                      {"HOME=@HOME@", "MOVRA_BUNDLE_ROOT=/elsewhere",
-                                       "PYTHONHOME=/nonexistent/python-home", "PYTHONPATH=/nonexistent/python-path",
-                                       "PYTHONUTF8=0", "PYTHONNOUSERSITE=", "PYTHONDONTWRITEBYTECODE="},
+                                      {entry(user_home_variable, test_home), entry(bundle_root_variable, "/elsewhere"),
+                                       entry(python_home_variable, "/nonexistent/python-home"),
+                                       entry(python_path_variable, "/nonexistent/python-path"),
+                                       entry(utf8_mode_variable, "0"), entry(no_user_site_variable, ""),
+                                       entry(no_bytecode_variable, "")},
                                       std::nullopt,
-                                      "/.movra"}),
+                                      "/" + std::string{server_home_directory_name}}),
     case_name<EnvironmentCase>);
 
 TEST_F(DemoPackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
@@ -186,7 +196,7 @@ TEST_F(DemoPackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
     fs::create_directory(shadow);
     write_file(shadow / "argparse.py", "import sys\nprint('shadowing module loaded')\nsys.exit(97)\n");
     std::vector<std::string> env = plain_env();
-    env.push_back("PYTHONPATH=" + shadow.string());
+    env.push_back(entry(python_path_variable, shadow.string()));
 
     // The same interpreter started without the launcher does load it, so the probe is live.
     const fs::path python = root_ / interpreter_relative_path;
@@ -198,7 +208,7 @@ TEST_F(DemoPackageTest, CallersPythonPathDoesNotShadowTheScriptsModules)
     ASSERT_TRUE(launched.exited() && launched.exit_status() == 0) << launched.describe();
     EXPECT_EQ(launched.out.find("shadowing module loaded"), std::string::npos);
     const Report report = parse_report(launched.out);
-    EXPECT_TRUE(report.unset.contains("PYTHONPATH"));
+    EXPECT_TRUE(report.unset.contains(std::string{python_path_variable}));
     for (const std::string& entry : report.sys_path) {
         EXPECT_NE(entry, shadow.string());
     }
@@ -331,7 +341,7 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
 
     Child child{{.program = program.string(),
                  .argv = {program.string(), "report", "from " + std::string{test_case.name}},
-                 .env = {"PATH=/usr/bin:/bin", "HOME=" + base.string(), std::string{utf8_locale}},
+                 .env = {"PATH=/usr/bin:/bin", entry(user_home_variable, base.string()), std::string{utf8_locale}},
                  .cwd = cwd.string()}};
     const pid_t pid = child.pid();
     const Finished finished = child.finish(60s);
@@ -342,7 +352,7 @@ TEST_P(LocationTest, BundleRootIsTheDirectoryHoldingTheLauncher)
     EXPECT_EQ(report.argv, (std::vector<std::string>{(root / server_script_relative_path).string(), "report",
                                                      "from " + std::string{test_case.name}}));
     EXPECT_EQ(report.value("cwd"), cwd.string());
-    EXPECT_EQ(report.value("MOVRA_HOME"), (base / ".movra").string());
+    EXPECT_EQ(report.value(server_home_variable), (base / server_home_directory_name).string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Locations, LocationTest,

@@ -11,6 +11,7 @@
 
 #include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 #include "support/package.h"
@@ -70,7 +71,7 @@ class InRoot : public ::testing::TestWithParam<RootCase> {
     [[nodiscard]] Child::Options start(Strings arguments, Strings env = {}) const
     {
         arguments.insert(arguments.begin(), "movra-server");
-        env.insert(env.end(), {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent"});
+        env.insert(env.end(), {"PATH=/usr/local/bin:/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")});
         return root_->spawn(
             {.program = root_->package() + "/movra-server", .argv = arguments, .env = env, .cwd = "/srv"});
     }
@@ -196,9 +197,10 @@ TEST(UsersLibraryPath, AnOlderCLibraryThereLeadsToPackageMode)
     const IsolatedRoot root{RootKind::debian13};
     test::make_directories(root.outside("/srv/old"));
     fs::copy_file(*old_c_library, root.outside("/srv/old/libc.so.6"));
-    Child child{root.spawn({.program = root.package() + "/movra-server",
-                            .argv = {"movra-server", "imports", "ssl"},
-                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LD_LIBRARY_PATH=/srv/old"}})};
+    Child child{root.spawn(
+        {.program = root.package() + "/movra-server",
+         .argv = {"movra-server", "imports", "ssl"},
+         .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"), "LD_LIBRARY_PATH=/srv/old"}})};
     const Finished finished = child.finish(120s);
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
     const std::string own_c_library = root.package() + "/" + test::runtime_relative_dir() + "/" +

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "contract/contract.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 
@@ -44,7 +46,7 @@ TlsServer::TlsServer(const Certificates& certificates)
     : child_{{.program = package_dir().string() + "/movra-server",
               .argv = {"movra-server", "serve", "--port", "0", "--tls-cert", certificates.file("server.pem"),
                        "--tls-key", certificates.file("server.key")},
-              .env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}}}
+              .env = {test::entry(user_home_variable, "/nonexistent"), "PATH=/usr/bin:/bin"}}}
 {
     const std::optional<std::string> listening = child_.wait_for_line(test::tls_listening_announcement, 60s);
     if (!listening) {

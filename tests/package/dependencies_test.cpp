@@ -10,6 +10,7 @@
 
 #include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 #include "support/package.h"
@@ -71,7 +72,7 @@ TEST_P(WithDependencies, AnswersWithSomethingOfEachDependencyFoundInsideThePacka
     const IsolatedRoot root{GetParam().kind, dependency_tarball};
     Child child{root.spawn({.program = root.package() + "/movra-server",
                             .argv = {"movra-server", "serve"},
-                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"},
+                            .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")},
                             .cwd = "/srv"})};
     const std::optional<std::string> listening = child.wait_for_line(test::listening_announcement, 120s);
     ASSERT_TRUE(listening.has_value()) << child.finish(5s).describe();

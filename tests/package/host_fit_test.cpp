@@ -10,7 +10,9 @@
 #include <string>
 
 #include "certificates.h"
+#include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 #include "support/sanitized.h"
@@ -30,7 +32,7 @@ class HostFit : public ::testing::Test {
     {
         Strings argv{"movra-server"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
+        env.insert(env.end(), {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")});
         Child child{root.spawn({.program = root.package() + "/movra-server", .argv = argv, .env = env, .user = user})};
         return child.finish(60s);
     }

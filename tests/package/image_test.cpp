@@ -18,6 +18,7 @@
 
 #include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 #include "support/sanitized.h"
@@ -86,7 +87,7 @@ std::string skopeo(const Strings& arguments)
 }
 
 #define SKIP_WITHOUT_SKOPEO()                                                                                          \
-    if (const Finished found = run_host({"skopeo", "--version"}); !found.succeeded()) {                                \
+    if (const Finished found = run_host({"skopeo", "-v"}); !found.succeeded()) {                                       \
         GTEST_SKIP() << "skopeo does not run (tools/install-deps installs it): " << found.describe();                  \
     }
 
@@ -163,12 +164,12 @@ TEST(Image, ConfigStartsTheLauncherServingAsNobodyWithItsHomeOnAVolume)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string config = skopeo({"inspect", "--raw", "--config", "oci-archive:" + image_archive.string()});
-    const std::string entrypoint = "/opt/" + package_name() + "/movra-server";
+    const std::string entrypoint = "/opt/" + package_name() + "/" + std::string{launcher_file_name};
     const std::string expected[] = {
         R"("Entrypoint":[")" + entrypoint + R"("])",
         R"("Cmd":["serve","--address","0.0.0.0","--port",")" + image_port + R"("])",
         R"("User":")" + image_user + ":" + image_user + R"(")",
-        R"("Env":["HOME=/home/movra"])",
+        R"("Env":[")" + test::entry(user_home_variable, "/home/movra") + R"("])",
         R"("Volumes":{"/home/movra":{}})",
         R"("StopSignal":"SIGTERM")",
         R"("architecture":")" + architecture + "\"",
@@ -365,14 +366,14 @@ class Engine {
   private:
     void start()
     {
-        if (const Finished found = run_host({"podman", "--version"}); !found.succeeded()) {
+        if (const Finished found = run_host({"podman", "-v"}); !found.succeeded()) {
             refused_ = "podman does not run (tools/install-deps installs it): " + found.describe();
             return;
         }
         test::make_directories(fs::path{temp_.path()} / "work");
         test::write_file(fs::path{temp_.path()} / "containers.conf", "[containers]\ndefault_ulimits = []\n");
-        const Finished packed =
-            run_host({"tar", "-cf", temp_.path() + "/probe.tar", "-C", package_dir().string(), "movra-server"});
+        const Finished packed = run_host(
+            {"tar", "-cf", temp_.path() + "/probe.tar", "-C", package_dir().string(), std::string{launcher_file_name}});
         if (!packed.succeeded()) {
             failed_ = "no tarball of the launcher alone: " + packed.describe();
             return;
@@ -387,8 +388,9 @@ class Engine {
         std::string refusals;
         for (const Adjustment& adjustment : adjustments) {
             adjustment_ = &adjustment;
-            const Finished ran = podman({"run", "--rm", "--read-only", "--cap-drop", "all", "--user", "65534:65534",
-                                         "localhost/movra-probe", "/movra-server", "--version"});
+            const Finished ran =
+                podman({"run", "--rm", "--read-only", "--cap-drop", "all", "--user", "65534:65534",
+                        "localhost/movra-probe", "/" + std::string{launcher_file_name}, std::string{version_option}});
             if (ran.succeeded() && ran.out == version_line) {
                 break;
             }

@@ -11,6 +11,7 @@
 #include "certificates.h"
 #include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/files.h"
 #include "support/package.h"
@@ -54,10 +55,11 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     test::write_file(root.outside(GetParam().trust_store), test::read_file(certificates.file("ca.pem")));
     const bool host_mode = host_c_library_serves(root);
 
-    Child child{root.spawn({.program = root.package() + "/movra-server",
-                            .argv = {"movra-server", "check", server.url()},
-                            .env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C.UTF-8"},
-                            .cwd = "/srv"})};
+    Child child{
+        root.spawn({.program = root.package() + "/movra-server",
+                    .argv = {"movra-server", "check", server.url()},
+                    .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"), "LC_ALL=C.UTF-8"},
+                    .cwd = "/srv"})};
     const Finished finished = child.finish(180s);
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
     const test::Report report = test::parse_report(finished.out);
@@ -170,7 +172,8 @@ TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Child child{root.spawn({.program = root.package() + "/" + std::string{interpreter_relative_path},
                                 .argv = argv,
-                                .env = {"PATH=/usr/bin:/bin", "MOVRA_C_LIBRARY=package"}})};
+                                .env = {"PATH=/usr/bin:/bin", std::string{c_library_variable} + "=" +
+                                                                  std::string{package_c_library_value}}})};
         const Finished finished = child.finish(60s);
         EXPECT_FALSE(finished.succeeded()) << c.library << ": " << finished.describe();
         EXPECT_NE(finished.err.find(c.message), std::string::npos) << c.library << ": " << finished.err;
@@ -224,7 +227,9 @@ TEST_P(VenvWithPip, InstallsAWheelThatTheVenvThenImports)
     test::write_file(root.outside("/srv/" + wheel),
                      test::read_file(std::string{MOVRA_DEPENDENCY_WHEELS} + "/good/" + wheel));
     const auto run = [&](const std::string& program, const Strings& argv) {
-        Child child{root.spawn({.program = program, .argv = argv, .env = {"PATH=/usr/bin:/bin", "HOME=/tmp"}})};
+        Child child{root.spawn({.program = program,
+                                .argv = argv,
+                                .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/tmp")}})};
         return child.finish(180s);
     };
     const Finished made =
@@ -285,7 +290,7 @@ TEST(VenvWithoutWheels, RefusesPipInOneLineAndLeavesNothingBehind)
     EXPECT_FALSE(fs::exists(fs::symlink_status(venv)));
     const Finished without = run_host({python, "-m", "venv", "--without-pip", venv});
     EXPECT_TRUE(without.succeeded()) << without.describe();
-    EXPECT_TRUE(fs::exists(venv + "/pyvenv.cfg"));
+    EXPECT_TRUE(fs::exists(venv + "/" + std::string{venv_config_name}));
 }
 
 } // namespace

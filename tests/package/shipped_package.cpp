@@ -207,7 +207,7 @@ bool host_c_library_serves(const IsolatedRoot& root)
     if (c_library.empty()) {
         return false;
     }
-    const Finished versions = run_host({"readelf", "--version-info", "--wide", root.outside(c_library).string()});
+    const Finished versions = run_host({"readelf", "-V", "--wide", root.outside(c_library).string()});
     const std::string definitions = versions.out.substr(0, versions.out.find("Version needs section"));
     return definitions.find("Name: " + need + "\n") != std::string::npos;
 }

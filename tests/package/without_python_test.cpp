@@ -11,6 +11,7 @@
 
 #include "contract/contract.h"
 #include "shipped_package.h"
+#include "support/contract_words.h"
 #include "support/demo_server.h"
 #include "support/package.h"
 #include "support/sanitized.h"
@@ -26,7 +27,7 @@ const Strings server_modules = {"json",    "http.server", "socket", "ssl",    "h
 
 constexpr uid_t nobody = 65534;
 
-// The interpreter and its prefix (runtime/bin/python3 and runtime), relative to the package.
+// The interpreter and its prefix, relative to the package.
 const fs::path interpreter_path = interpreter_relative_path;
 const std::string runtime_path = test::runtime_relative_dir();
 
@@ -55,7 +56,8 @@ class WithoutPython : public ::testing::Test {
         options.program = "/usr/local/bin/movra-server";
         arguments.insert(arguments.begin(), "movra-server");
         options.argv = std::move(arguments);
-        options.env.insert(options.env.end(), {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent"});
+        options.env.insert(options.env.end(),
+                           {"PATH=/usr/local/bin:/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")});
         if (options.cwd == "/") {
             options.cwd = "/srv";
         }
@@ -109,7 +111,7 @@ class WithoutPython : public ::testing::Test {
         EXPECT_EQ(values_of(report.out, "sys.executable"), Strings{package + "/" + interpreter_path.string()});
         EXPECT_EQ(values_of(report.out, "sys.prefix"), Strings{package + "/" + runtime_path});
         EXPECT_EQ(values_of(report.out, "sys.base_prefix"), Strings{package + "/" + runtime_path});
-        EXPECT_EQ(values_of(report.out, "MOVRA_BUNDLE_ROOT"), Strings{package});
+        EXPECT_EQ(values_of(report.out, std::string{bundle_root_variable}), Strings{package});
         int entries = 0;
         std::istringstream lines{report.out};
         for (std::string line; std::getline(lines, line);) {

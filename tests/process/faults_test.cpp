@@ -26,6 +26,7 @@
 
 #include "harness.h"
 #include "support/c_strings.h"
+#include "support/contract_words.h"
 #include "support/isolation.h"
 #include "support/spawn.h"
 
@@ -59,6 +60,23 @@ static_assert(step_chdir <= last_setup_status);
 
 using Faults = ProbePackageTest;
 
+const std::string home_name{server_home_directory_name};
+
+std::string home_entry(std::string_view home)
+{
+    return entry(user_home_variable, home);
+}
+
+// The launcher's path in a package whose bundle root is `bundle_root`.
+std::string launcher_in(std::string_view bundle_root)
+{
+    std::string path{bundle_root};
+    if (!path.ends_with('/')) {
+        path += '/';
+    }
+    return path.append(launcher_file_name);
+}
+
 // --- no process file system --------------------------------------------------------------------
 
 TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionRequest)
@@ -74,24 +92,25 @@ TEST_F(Faults, WithoutAProcessFileSystemReportsItAndStillAnswersTheVersionReques
     Launch failing = launch({"serve"});
     failing.setup = hide_proc;
     const Outcome failed = run(failing);
-    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
+    EXPECT_TRUE(failed.exited_with(failure_status)) << failed.describe();
     EXPECT_EQ(failed.err, no_proc_line);
     EXPECT_EQ(failed.out, "");
     EXPECT_FALSE(failed.probe);
 
-    Launch version = launch({"serve", "--version"});
+    Launch version = launch({"serve", std::string{version_option}});
     version.setup = hide_proc;
     const Outcome answered = run(version);
-    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
+    EXPECT_TRUE(answered.exited_with(version_status)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
-    // The error line is written like any other, so a broken pipe there still ends with 101.
+    // The error line is written like any other, so a broken pipe there still ends with the status
+    // of a failed write.
     Launch broken = launch({});
     broken.setup = hide_proc;
     broken.stderr_mode = Stream::broken_pipe;
     const Outcome dropped = run(broken);
-    EXPECT_TRUE(dropped.exited_with(101)) << dropped.describe();
+    EXPECT_TRUE(dropped.exited_with(output_failure_status)) << dropped.describe();
     EXPECT_EQ(dropped.out, "");
 }
 
@@ -163,7 +182,7 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     Launch request;
     request.program = c.launcher;
     request.argv = {"movra-server", "serve", "--port", "8080"};
-    request.env = {"HOME=/home/user"};
+    request.env = {home_entry("/home/user")};
     request.setup = enter(false);
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
@@ -171,15 +190,15 @@ TEST_P(MinimalRootPackage, LaunchesWithNoLibraryLoaderOrSystemFile)
     EXPECT_EQ(outcome.probe->argv,
               (Strings{in_package(c.bundle, interpreter_relative_path),
                        in_package(c.bundle, server_script_relative_path), "serve", "--port", "8080"}));
-    EXPECT_EQ(outcome.probe->env, handed_on_block(c.bundle, "/home/user/.movra", {"HOME=/home/user"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block(c.bundle, "/home/user/" + home_name, {home_entry("/home/user")}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MinimalRootPackage,
-                         ::testing::Values(RootCase{"BundleRootIsTheRoot", "/", "/movra-server"},
-                                           RootCase{"PackageInADirectory", "/opt/pkg", "/opt/pkg/movra-server"}),
+                         ::testing::Values(RootCase{"BundleRootIsTheRoot", "/", launcher_in("/")},
+                                           RootCase{"PackageInADirectory", "/opt/pkg", launcher_in("/opt/pkg")}),
                          [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
@@ -196,20 +215,20 @@ TEST_F(MinimalRoot, HoldsOnlyThePackageAndAnswersTheVersionAndErrorsThere)
     EXPECT_EQ(contents(), expected);
 
     Launch version;
-    version.program = "/movra-server";
-    version.argv = {"movra-server", "--version"};
+    version.program = launcher_in("/");
+    version.argv = {"movra-server", std::string{version_option}};
     version.setup = enter(false);
     const Outcome answered = run(version);
-    EXPECT_TRUE(answered.exited_with(0)) << answered.describe();
+    EXPECT_TRUE(answered.exited_with(version_status)) << answered.describe();
     EXPECT_EQ(answered.out, version_line);
     EXPECT_EQ(answered.err, "");
 
     Launch homeless;
-    homeless.program = "/movra-server";
+    homeless.program = launcher_in("/");
     homeless.argv = {"movra-server"};
     homeless.setup = enter(false);
     const Outcome failed = run(homeless);
-    EXPECT_TRUE(failed.exited_with(1)) << failed.describe();
+    EXPECT_TRUE(failed.exited_with(failure_status)) << failed.describe();
     EXPECT_EQ(failed.err, error_line(no_home_text));
     EXPECT_FALSE(failed.probe);
 }
@@ -218,9 +237,9 @@ TEST_F(MinimalRoot, NeedsDevNullOnlyForAClosedStandardDescriptor)
 {
     static_cast<void>(install_package("/"));
     Launch request;
-    request.program = "/movra-server";
+    request.program = launcher_in("/");
     request.argv = {"movra-server"};
-    request.env = {"HOME=/h"};
+    request.env = {home_entry("/h")};
 
     // Without /dev/null a closed descriptor cannot be filled: the launcher aborts before it
     // does anything else.
@@ -248,12 +267,12 @@ TEST_F(MinimalRoot, AnExecutableWithoutInterpreterLineFailsWithoutAShell)
     const TestPackage package = install_package("/");
     write_file(package.interpreter(), "echo not a binary\n", 0755);
     Launch request;
-    request.program = "/movra-server";
+    request.program = launcher_in("/");
     request.argv = {"movra-server"};
-    request.env = {"HOME=/h"};
+    request.env = {home_entry("/h")};
     request.setup = enter(false);
     const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
 }
@@ -264,7 +283,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
 {
     std::filesystem::remove(install_package("/").launcher());
     const Strings argv{"movra-server", "serve"};
-    const Strings env{"HOME=/h"};
+    const Strings env{home_entry("/h")};
     const CStringArray argv_pointers{argv};
     const CStringArray env_pointers{env};
     const std::string launcher_path = launcher_binary();
@@ -294,7 +313,7 @@ TEST_F(MinimalRoot, AnExecutableWithoutADirectoryHasTheRootAsBundleRoot)
     ASSERT_TRUE(outcome.probe);
     EXPECT_EQ(outcome.probe->argv, (Strings{in_package("/", interpreter_relative_path),
                                             in_package("/", server_script_relative_path), "serve"}));
-    EXPECT_EQ(outcome.probe->env, handed_on_block("/", "/h/.movra", {"HOME=/h"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block("/", "/h/" + home_name, {home_entry("/h")}));
 }
 
 // --- output that cannot be written or is not read --------------------------------------------------
@@ -466,7 +485,7 @@ TEST_F(Faults, RunsAnExecutableWithoutInterpreterLineThroughTheShell)
     ASSERT_TRUE(std::filesystem::exists("/bin/sh"));
     write_file(package.interpreter(), "exec '" + probe_binary() + "' \"$0\" \"$@\"\n", 0755);
     // The shell exports PWD; handing it in with the true directory keeps the block unchanged.
-    Launch request = launch({"serve", "a b", "--port"}, {"HOME=/home/user", "PWD=" + temp.path()});
+    Launch request = launch({"serve", "a b", "--port"}, {home_entry("/home/user"), "PWD=" + temp.path()});
     request.cwd = temp.path();
     request.probe_status = 7;
     const Outcome outcome = run(request);
@@ -476,7 +495,8 @@ TEST_F(Faults, RunsAnExecutableWithoutInterpreterLineThroughTheShell)
               (Strings{probe_binary(), package.interpreter(), package.script(), "serve", "a b", "--port"}));
     Strings env = outcome.probe->env;
     std::ranges::sort(env);
-    EXPECT_EQ(env, handed_on_block(package.root(), "/home/user/.movra", {"HOME=/home/user", "PWD=" + temp.path()}));
+    EXPECT_EQ(env, handed_on_block(package.root(), "/home/user/" + home_name,
+                                   {home_entry("/home/user"), "PWD=" + temp.path()}));
     EXPECT_EQ(outcome.probe->pid, outcome.pid);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -495,15 +515,15 @@ std::size_t exec_bytes(const std::string& program, const Strings& argv, const St
 }
 
 // One environment entry that fits the kernel's limit for a single string (32 pages with its NUL)
-// when the launcher starts, made longer than that by the launcher: MOVRA_HOME is HOME plus
-// "/.movra" under a longer name.
+// when the launcher starts, made longer than that by the launcher: the server home is the home
+// and the directory name under a longer variable name.
 TEST_F(Faults, ReportsAnEnvironmentEntryOverTheKernelsStringLimit)
 {
     constexpr std::size_t string_limit = 32 * 4096;
-    const std::string home = "HOME=/" + std::string(string_limit - 7, 'h');
+    const std::string home = home_entry("/" + std::string(string_limit - home_entry("/").size() - 1, 'h'));
     ASSERT_EQ(home.size() + 1, string_limit);
     const Outcome outcome = run(launch({"serve"}, {home}));
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
@@ -516,8 +536,8 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
 {
     constexpr rlim_t stack_size = 1024 * 1024;
     constexpr std::size_t limit = stack_size / 4;
-    const Strings env{"HOME=/h"};
-    const Strings interpreter_env = handed_on_block(package.root(), "/h/.movra", env);
+    const Strings env{home_entry("/h")};
+    const Strings interpreter_env = handed_on_block(package.root(), "/h/" + home_name, env);
     const std::size_t growth = exec_bytes(package.interpreter(), interpreter_argv({}), interpreter_env) -
                                exec_bytes(package.launcher(), {package.launcher()}, env);
     ASSERT_GT(growth, 200U);
@@ -543,7 +563,7 @@ TEST_F(Faults, ReportsAnArgumentListOverTheKernelsLimit)
         return ::setrlimit(RLIMIT_STACK, &stack) == 0 ? 0 : int{step_rlimit};
     };
     const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(E2BIG)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
@@ -588,7 +608,7 @@ TEST_F(Faults, ReportsAMissingProgramLoader)
 {
     install_program_without_loader(package.interpreter());
     const Outcome outcome = run(launch({"serve"}));
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(ENOENT)));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
@@ -606,7 +626,7 @@ class ExhaustedMemory : public ProbePackageTest {
     std::size_t reported_size(std::size_t entry_count)
     {
         constexpr rlim_t data_limit = 512 * 1024;
-        Strings env{"HOME=/h"};
+        Strings env{home_entry("/h")};
         char text[16];
         for (std::size_t index = 1; index < entry_count; ++index) {
             std::snprintf(text, sizeof text, "E%06zu=", index);
@@ -625,8 +645,8 @@ class ExhaustedMemory : public ProbePackageTest {
         EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
         EXPECT_EQ(outcome.out, "");
         EXPECT_FALSE(outcome.probe);
-        // "memory allocation of ", the size in decimal, " bytes failed", a newline (the contract's
-        // pieces hold no character that a regular expression treats specially).
+        // The prefix, the size in decimal, the suffix with its newline (the contract's pieces hold
+        // no character that a regular expression treats specially).
         const std::regex form{std::string{exhausted_memory_prefix} + "([0-9]+)" + std::string{exhausted_memory_suffix}};
         std::smatch match;
         if (!std::regex_match(outcome.err, match, form)) {
@@ -731,9 +751,9 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
     ASSERT_EQ(bundle_root.size() + 1 + launcher_file_name.size(), c.launcher_length);
 
     Launch request;
-    request.program = "./movra-server";
+    request.program = "./" + std::string{launcher_file_name};
     request.argv = {"movra-server", "serve"};
-    request.env = {"HOME=/h"};
+    request.env = {home_entry("/h")};
     request.setup = [&] {
         if (::chdir(temp.path().c_str()) != 0) {
             return int{step_chdir};
@@ -754,9 +774,9 @@ TEST_P(LongExecutablePath, LaunchesOrReportsWhatTheKernelAllows)
         ASSERT_TRUE(outcome.probe);
         EXPECT_EQ(outcome.probe->argv, (Strings{in_package(bundle_root, interpreter_relative_path),
                                                 in_package(bundle_root, server_script_relative_path), "serve"}));
-        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + bundle_root);
+        EXPECT_EQ(outcome.probe->env[1], entry(bundle_root_variable, bundle_root));
     } else {
-        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
         std::string err = outcome.err;
         if (sanitized_build) {
             // The sanitizer runtime reads the link too, before main, and says so when it fails.
@@ -810,7 +830,7 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     const TestPackage package{temp.path() + "/pkg"};
     const std::string moved_root = temp.path() + "/moved";
     const Strings argv_strings{"movra-server"};
-    const Strings env_strings{"HOME=/h"};
+    const Strings env_strings{home_entry("/h")};
     const CStringArray argv{argv_strings};
     const CStringArray envp{env_strings};
 
@@ -832,10 +852,10 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
         ASSERT_TRUE(outcome.probe);
         EXPECT_EQ(outcome.probe->argv, (Strings{in_package(root, interpreter_relative_path),
                                                 in_package(root, server_script_relative_path)}));
-        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + root);
+        EXPECT_EQ(outcome.probe->env[1], entry(bundle_root_variable, root));
         EXPECT_EQ(outcome.err, "");
     } else {
-        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
         EXPECT_EQ(outcome.err, incomplete_line);
         EXPECT_FALSE(outcome.probe);
     }

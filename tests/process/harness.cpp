@@ -264,7 +264,8 @@ Launch ProbePackageTest::launch(std::vector<std::string> forwarded, std::vector<
 
 std::vector<std::string> ProbePackageTest::plain_block(const std::string& bundle_root)
 {
-    return handed_on_block(bundle_root, "/home/user/.movra", {"HOME=/home/user"});
+    return handed_on_block(bundle_root, "/home/user/" + std::string{server_home_directory_name},
+                           {entry(user_home_variable, "/home/user")});
 }
 
 std::vector<std::string> ProbePackageTest::interpreter_argv(const std::vector<std::string>& forwarded) const

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/contract.h"
+#include "support/contract_words.h"
 #include "support/expected_output.h"
 #include "support/files.h"
 #include "support/package.h"
@@ -91,8 +92,8 @@ class ProbePackageTest : public ::testing::Test {
 
     // The package's launcher by its full path with exactly these forwarded arguments.
     [[nodiscard]] Launch launch(std::vector<std::string> forwarded,
-                                std::vector<std::string> env = {"HOME=/home/user"}) const;
-    // The block that a run with HOME=/home/user and nothing else hands on.
+                                std::vector<std::string> env = {entry(user_home_variable, "/home/user")}) const;
+    // The block that a run with the user's home at /home/user and nothing else hands on.
     [[nodiscard]] static std::vector<std::string> plain_block(const std::string& bundle_root);
     // What the interpreter is handed for these forwarded arguments.
     [[nodiscard]] std::vector<std::string> interpreter_argv(const std::vector<std::string>& forwarded) const;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/contract_words.h"
 #include "support/spawn.h"
 
 namespace movra::test {
@@ -20,15 +21,26 @@ namespace {
 
 using Launcher = ProbePackageTest;
 
+const std::string option{version_option};
+const std::string home_name{server_home_directory_name};
+
+std::string home_entry(std::string_view home)
+{
+    return entry(user_home_variable, home);
+}
+std::string server_home_entry(std::string_view server_home)
+{
+    return entry(server_home_variable, server_home);
+}
+
 // --- the version request -------------------------------------------------------------------
 
 TEST_F(Launcher, AnswersTheVersionRequestAnywhereAndStartsNothing)
 {
-    for (const Strings& forwarded :
-         {Strings{"--version"}, Strings{"serve", "--port", "8080", "--version"}, Strings{"--version", "--version"},
-          Strings{"--", "--version"}, Strings{"--version", "\xff", ""}}) {
+    for (const Strings& forwarded : {Strings{option}, Strings{"serve", "--port", "8080", option},
+                                     Strings{option, option}, Strings{"--", option}, Strings{option, "\xff", ""}}) {
         const Outcome outcome = run(launch(forwarded));
-        EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        EXPECT_TRUE(outcome.exited_with(version_status)) << outcome.describe();
         EXPECT_EQ(outcome.out, version_line);
         EXPECT_EQ(outcome.err, "");
         EXPECT_FALSE(outcome.probe) << "the interpreter was started";
@@ -39,17 +51,28 @@ TEST_F(Launcher, AnswersTheVersionRequestBeforeLookingAtThePackageOrTheEnvironme
 {
     std::filesystem::remove(package.interpreter());
     std::filesystem::remove(package.script());
-    const Outcome outcome = run(launch({"serve", "--version"}, {}));
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    const Outcome outcome = run(launch({"serve", option}, {}));
+    EXPECT_TRUE(outcome.exited_with(version_status)) << outcome.describe();
     EXPECT_EQ(outcome.out, version_line);
     EXPECT_EQ(outcome.err, "");
 }
 
 TEST_F(Launcher, ForwardsEveryArgumentThatIsNotExactlyTheVersionOption)
 {
-    const Strings forwarded{"--version=1", "-V",   "--VERSION", "version", "--version ", "-version",
-                            "--Version",   "",     "a b",       "x=y",     "-",          "\xff\xfe\x80",
-                            "line\nbreak", "serve"};
+    const Strings forwarded{option + "=1",
+                            "-V",
+                            in_capitals(option),
+                            option.substr(2),
+                            option + " ",
+                            option.substr(1),
+                            in_capitals(option, 2, 1),
+                            "",
+                            "a b",
+                            "x=y",
+                            "-",
+                            "\xff\xfe\x80",
+                            "line\nbreak",
+                            "serve"};
     const Outcome outcome = run(launch(forwarded));
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     ASSERT_TRUE(outcome.probe);
@@ -61,7 +84,7 @@ TEST_F(Launcher, ForwardsEveryArgumentThatIsNotExactlyTheVersionOption)
 TEST_F(Launcher, NeverComparesTheProgramName)
 {
     Launch request = launch({});
-    request.argv = {"--version"};
+    request.argv = {option};
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->argv, interpreter_argv({}));
@@ -93,11 +116,12 @@ TEST_F(Launcher, TypicalRunHandsTheInterpreterTheExactArgumentsAndSortedEnvironm
 
 TEST_F(Launcher, BuildsTheBlockFromTheInheritedEnvironment)
 {
-    const Outcome outcome = run(launch(
-        {}, {"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user", "PYTHONUTF8=0", "JUNK", "LANG=en_US.UTF-8"}));
+    const Outcome outcome =
+        run(launch({}, {entry(python_path_variable, "/opt/lib"), "LANG=C.UTF-8", home_entry("/home/user"),
+                        entry(utf8_mode_variable, "0"), "JUNK", "LANG=en_US.UTF-8"}));
     ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->env,
-              handed_on_block(package.root(), "/home/user/.movra", {"HOME=/home/user", "LANG=en_US.UTF-8"}));
+    EXPECT_EQ(outcome.probe->env, handed_on_block(package.root(), "/home/user/" + home_name,
+                                                  {home_entry("/home/user"), "LANG=en_US.UTF-8"}));
 }
 
 constexpr std::string_view emulator_environment_reason =
@@ -114,30 +138,32 @@ TEST_F(Launcher, HandsOnOddInheritedEntriesAsTheSameTextAndDropsMalformedOnes)
                             "A=",
                             "A2==B",
                             "==",
-                            "pythonpath=/lower/case/kept",
-                            "PYTHONHOME=/gone",
-                            "PYTHONPATH=/gone",
-                            "MOVRA_BUNDLE_ROOT=/stale",
-                            "PYTHONNOUSERSITE=0",
-                            "PYTHONDONTWRITEBYTECODE=",
+                            entry(in_small_letters(python_path_variable), "/lower/case/kept"),
+                            entry(python_home_variable, "/gone"),
+                            entry(python_path_variable, "/gone"),
+                            entry(bundle_root_variable, "/stale"),
+                            entry(no_user_site_variable, "0"),
+                            entry(no_bytecode_variable, ""),
                             "V=\xff\xfe",
                             "\xc3\xa9T\xc3\xa9=1",
                             "DUP=first",
-                            "HOME=/home/user",
+                            home_entry("/home/user"),
                             "DUP=last",
                             "PATH=/usr/bin:/bin"};
     const Outcome outcome = run(launch({}, inherited));
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->env,
-              (Strings{"==", "=A=1", "A=", "A2==B", "DUP=last", "HOME=/home/user",
-                       "MOVRA_BUNDLE_ROOT=" + package.root(), "MOVRA_HOME=/home/user/.movra", "PATH=/usr/bin:/bin",
-                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1", "V=\xff\xfe",
-                       "pythonpath=/lower/case/kept", "\xc3\xa9T\xc3\xa9=1"}));
+              (Strings{"==", "=A=1", "A=", "A2==B", "DUP=last", home_entry("/home/user"),
+                       entry(bundle_root_variable, package.root()), server_home_entry("/home/user/" + home_name),
+                       "PATH=/usr/bin:/bin", entry(no_bytecode_variable, isolation_value),
+                       entry(no_user_site_variable, isolation_value), entry(utf8_mode_variable, isolation_value),
+                       "V=\xff\xfe", entry(in_small_letters(python_path_variable), "/lower/case/kept"),
+                       "\xc3\xa9T\xc3\xa9=1"}));
 }
 
 TEST_F(Launcher, AnInheritedServerHomeAloneGivesFiveEntries)
 {
-    const Outcome outcome = run(launch({}, {"MOVRA_HOME=/srv/data"}));
+    const Outcome outcome = run(launch({}, {server_home_entry("/srv/data")}));
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     EXPECT_EQ(outcome.probe->env, handed_on_block(package.root(), "/srv/data", {}));
 }
@@ -214,12 +240,12 @@ TEST(LauncherPaths, ReadsExecutablePathsOfAnyLengthWhole)
         Launch request;
         request.program = package.launcher();
         request.argv = {"movra-server", "serve"};
-        request.env = {"HOME=/h"};
+        request.env = {home_entry("/h")};
         const Outcome outcome = run(request);
         ASSERT_TRUE(outcome.probe) << length << ": " << outcome.describe();
         EXPECT_EQ(outcome.probe->argv[0], package.interpreter()) << length;
-        EXPECT_EQ(outcome.probe->env[0], "HOME=/h");
-        EXPECT_EQ(outcome.probe->env[1], "MOVRA_BUNDLE_ROOT=" + dir) << length;
+        EXPECT_EQ(outcome.probe->env[0], home_entry("/h"));
+        EXPECT_EQ(outcome.probe->env[1], entry(bundle_root_variable, dir)) << length;
     }
 }
 
@@ -231,11 +257,11 @@ TEST(LauncherPaths, TakesEveryByteOfThePackagePath)
         Launch request;
         request.program = package.launcher();
         request.argv = {"movra-server"};
-        request.env = {"MOVRA_HOME=h"};
+        request.env = {server_home_entry("h")};
         const Outcome outcome = run(request);
         ASSERT_TRUE(outcome.probe) << outcome.describe();
         EXPECT_EQ(outcome.probe->argv, (Strings{package.interpreter(), package.script()}));
-        EXPECT_EQ(outcome.probe->env[0], "MOVRA_BUNDLE_ROOT=" + package.root());
+        EXPECT_EQ(outcome.probe->env[0], entry(bundle_root_variable, package.root()));
     }
 }
 
@@ -263,7 +289,7 @@ TEST_P(IncompletePackage, IsReportedWithTheOneTextAndStatusOne)
     request.argv = {package.launcher(), "serve"};
     request.env = {}; // the server home is never looked for when the package is incomplete
     const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, incomplete_line);
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
@@ -337,7 +363,7 @@ TEST_F(Launcher, ReportsAnInterpreterWithoutExecuteBitAtTheHandOver)
 {
     ASSERT_EQ(::chmod(package.interpreter().c_str(), 0644), 0);
     const Outcome outcome = run(launch({"serve"}));
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(os_error_text(EACCES)));
     EXPECT_EQ(outcome.out, "");
 }
@@ -372,36 +398,41 @@ TEST_P(ServerHome, IsHandedOnAsMovraHome)
     const Outcome outcome = run(request);
     ASSERT_TRUE(outcome.probe) << outcome.describe();
     const auto& env = outcome.probe->env;
-    const auto found =
-        std::ranges::find_if(env, [](const std::string& entry) { return entry.starts_with("MOVRA_HOME="); });
+    const std::string name_part = server_home_entry("");
+    const auto is_server_home = [&name_part](const std::string& text) { return text.starts_with(name_part); };
+    const auto found = std::ranges::find_if(env, is_server_home);
     ASSERT_NE(found, env.end());
-    EXPECT_EQ(*found, "MOVRA_HOME=" + GetParam().server_home);
-    EXPECT_EQ(std::ranges::count_if(env, [](const std::string& entry) { return entry.starts_with("MOVRA_HOME="); }), 1);
+    EXPECT_EQ(*found, server_home_entry(GetParam().server_home));
+    EXPECT_EQ(std::ranges::count_if(env, is_server_home), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ServerHome,
-    ::testing::Values(HomeCase{"Absolute", {"MOVRA_HOME=/srv/data", "HOME=/home/user"}, "/srv/data"},
-                      HomeCase{"TrailingSlashStays", {"MOVRA_HOME=/srv/data/"}, "/srv/data/"},
-                      HomeCase{"RelativeStays", {"HOME=/home/user", "MOVRA_HOME=data/home"}, "data/home"},
-                      HomeCase{"EmptyCountsAsSet", {"MOVRA_HOME=", "HOME=/home/user"}, ""},
-                      HomeCase{"FromHome", {"HOME=/home/user"}, "/home/user/.movra"},
-                      HomeCase{"HomeWithTrailingSlash", {"HOME=/home/user/"}, "/home/user/.movra"},
-                      HomeCase{"HomeIsRoot", {"HOME=/"}, "/.movra"}, HomeCase{"HomeEmpty", {"HOME="}, ".movra"},
-                      HomeCase{"TildeIsNotExpanded", {"HOME=~"}, "~/.movra"},
-                      HomeCase{"BytesKept", {"HOME=/h\xff\xfe"}, "/h\xff\xfe/.movra"},
-                      // The home is read as the C library reads a variable: the first entry of the
-                      // name, while the block keeps the last one (and replaces it with the home).
-                      HomeCase{
-                          "FirstMovraHomeEntryIsRead", {"MOVRA_HOME=/first", "MOVRA_HOME=/second"}, "/first", true},
-                      HomeCase{"FirstHomeEntryIsRead", {"HOME=/first", "HOME=/second"}, "/first/.movra", true},
-                      HomeCase{"EntryWithoutValueIsNotAVariable", {"MOVRA_HOME", "HOME=/h"}, "/h/.movra"}),
+    ::testing::Values(
+        HomeCase{"Absolute", {server_home_entry("/srv/data"), home_entry("/home/user")}, "/srv/data"},
+        HomeCase{"TrailingSlashStays", {server_home_entry("/srv/data/")}, "/srv/data/"},
+        HomeCase{"RelativeStays", {home_entry("/home/user"), server_home_entry("data/home")}, "data/home"},
+        HomeCase{"EmptyCountsAsSet", {server_home_entry(""), home_entry("/home/user")}, ""},
+        HomeCase{"FromHome", {home_entry("/home/user")}, "/home/user/" + home_name},
+        HomeCase{"HomeWithTrailingSlash", {home_entry("/home/user/")}, "/home/user/" + home_name},
+        HomeCase{"HomeIsRoot", {home_entry("/")}, "/" + home_name}, HomeCase{"HomeEmpty", {home_entry("")}, home_name},
+        HomeCase{"TildeIsNotExpanded", {home_entry("~")}, "~/" + home_name},
+        HomeCase{"BytesKept", {home_entry("/h\xff\xfe")}, "/h\xff\xfe/" + home_name},
+        // The home is read as the C library reads a variable: the first entry of the
+        // name, while the block keeps the last one (and replaces it with the home).
+        HomeCase{
+            "FirstMovraHomeEntryIsRead", {server_home_entry("/first"), server_home_entry("/second")}, "/first", true},
+        HomeCase{"FirstHomeEntryIsRead", {home_entry("/first"), home_entry("/second")}, "/first/" + home_name, true},
+        HomeCase{"EntryWithoutValueIsNotAVariable",
+                 {std::string{server_home_variable}, home_entry("/h")},
+                 "/h/" + home_name}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });
 
 TEST_F(Launcher, ReportsAMissingHome)
 {
-    const Outcome outcome = run(launch({"serve"}, {"PATH=/bin", "home=/lower", "HOME"}));
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    const Outcome outcome = run(launch({"serve"}, {"PATH=/bin", entry(in_small_letters(user_home_variable), "/lower"),
+                                                   std::string{user_home_variable}}));
+    EXPECT_TRUE(outcome.exited_with(failure_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, error_line(no_home_text));
     EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(outcome.probe);
@@ -464,10 +495,10 @@ TEST_F(Launcher, HandsAnOpenPathOnlyDescriptorOnUnchanged)
 
 TEST_F(Launcher, CountsAVersionLineRefusedByAPathOnlyStandardOutputAsWritten)
 {
-    Launch request = launch({"--version"});
+    Launch request = launch({option});
     request.stdout_mode = Stream::path_only;
     const Outcome outcome = run(request);
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_TRUE(outcome.exited_with(version_status)) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
 }
 
@@ -502,7 +533,7 @@ TEST_F(Launcher, AbortsWhenAMissingDescriptorCannotBeOpened)
         "it needs descriptors of its own beyond the limit of two and fails before the launcher starts");
     SKIP_IN_SANITIZED_BUILD("with room for two descriptors the sanitizer runtime spins before main");
     // Descriptor 2 is missing and lies beyond the limit of two, so /dev/null cannot take its place.
-    Launch request = launch({"--version"});
+    Launch request = launch({option});
     request.stderr_mode = Stream::closed;
     request.setup = limit_descriptors_to_two;
     const Outcome outcome = run(request);

@@ -96,7 +96,7 @@ class RuntimeEntry : public ::testing::Test {
 
 TEST_F(RuntimeEntry, ReplacesItselfWithTheInterpreterChangingNothing)
 {
-    Launch request = start({entry(), "-c", "", "a b", "\xff\xfe", "--version"},
+    Launch request = start({entry(), "-c", "", "a b", "\xff\xfe", std::string{version_option}},
                            {"B=2", "A=1", "A=3", "PATH=/nowhere", "=odd", "JUNK"});
     request.stdin_mode = Stream::closed;
     request.ignored_signals = {SIGUSR1, SIGPIPE};
@@ -131,8 +131,9 @@ TEST_F(RuntimeEntry, StartsTheInterpreterThroughThePackagesLoaderWhenTheHostsCLi
 }
 
 // The package's C library reads its iconv path from a variable of its own, which no host program
-// reads: GCONV_PATH's directories first, then the package's modules. An earlier value (a parent
-// that was the package's interpreter too) is replaced; GCONV_PATH itself is handed on untouched.
+// reads: the directories of the user's iconv variable first, then the package's modules. An
+// earlier value (a parent that was the package's interpreter too) is replaced; the user's
+// variable itself is handed on untouched.
 TEST_F(RuntimeEntry, InPackageModeNamesThePackagesIconvModulesAfterTheUsersOwn)
 {
     set_need(never_met);
@@ -162,9 +163,10 @@ TEST_F(RuntimeEntry, ForcedChoicesWinOverTheHostsCLibrary)
         std::string value;
         bool through_loader;
     };
-    for (const Case& c : {Case{.need = never_met, .value = "host", .through_loader = false},
-                          Case{.need = always_met, .value = "package", .through_loader = true},
-                          Case{.need = always_met, .value = "", .through_loader = false}}) {
+    for (const Case& c :
+         {Case{.need = never_met, .value = std::string{host_c_library_value}, .through_loader = false},
+          Case{.need = always_met, .value = std::string{package_c_library_value}, .through_loader = true},
+          Case{.need = always_met, .value = "", .through_loader = false}}) {
         set_need(c.need);
         const Outcome outcome = run(start({entry()}, {std::string{c_library_variable} + "=" + c.value}));
         ASSERT_TRUE(outcome.probe) << c.value << ": " << outcome.describe();
@@ -189,7 +191,7 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
     const auto make_copy = [&](const std::string& venv, const std::string& home) {
         make_directories(venv + "/bin");
         copy_file(entry(), venv + "/bin/python3", 0755);
-        write_file(venv + "/" + std::string{venv_config_name}, "home = " + home + "\n");
+        write_file(venv + "/" + std::string{venv_config_name}, std::string{venv_home_key} + " = " + home + "\n");
         return venv + "/bin/python3";
     };
     const std::string venv_copy = make_copy(temp.path() + "/copies", bin);
@@ -275,11 +277,13 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
          runtime_error_line(config, dangling_link_text)},
         {"a configuration without home", [&] { write_file(config, "version = 3.11.2\n"); },
          runtime_error_line(config, venv_names_no_runtime_text)},
-        {"a relative home, taken from nobody's working directory", [&] { write_file(config, "home = bin\n"); },
+        {"a relative home, taken from nobody's working directory",
+         [&] { write_file(config, std::string{venv_home_key} + " = bin\n"); },
          runtime_error_line(config, venv_home_not_absolute_text), theirs},
-        {"the root as home", [&] { write_file(config, "home = /\n"); },
+        {"the root as home", [&] { write_file(config, std::string{venv_home_key} + " = /\n"); },
          runtime_error_line(config, venv_home_in_no_runtime_text)},
-        {"a home that is no runtime's", [&] { write_file(config, "home = " + temp.path() + "/elsewhere/bin\n"); },
+        {"a home that is no runtime's",
+         [&] { write_file(config, std::string{venv_home_key} + " = " + temp.path() + "/elsewhere/bin\n"); },
          runtime_error_line(temp.path() + "/elsewhere/" + std::string{runtime_interpreter_relative_path},
                             os_error_text(ENOENT))},
     };
@@ -399,7 +403,7 @@ class RuntimeEntryInARoot : public ::testing::Test {
 TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegularLibrary)
 {
     const std::string loader = std::string{host_loader};
-    const std::string forced_host = std::string{c_library_variable} + "=host";
+    const std::string forced_host = std::string{c_library_variable} + "=" + std::string{host_c_library_value};
     struct Case {
         std::string description;
         std::function<void()> arrange;

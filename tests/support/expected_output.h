@@ -9,12 +9,13 @@
 
 namespace movra::test {
 
-// "Movra Server: ", the error text, a newline.
+// The error line's prefix, the error text, a newline.
 std::string error_line(std::string_view text);
-// The C library's message for an errno, " (os error ", the number and ")", formed here with the
-// library's own message table rather than the launcher's code.
+// The C library's message for an errno, then the number between the contract's opening and
+// closing, formed here with the library's own message table rather than the launcher's code.
 std::string os_error_text(int error_number);
-// "failed printing to ", the stream ("stdout" or "stderr"), ": ", the failure's text, a newline.
+// The fatal output report's prefix, the stream's name, the separator, the failure's text, a
+// newline.
 std::string output_failure_report(std::string_view stream, std::string_view failure_text);
 
 // The environment that the interpreter is handed when `inherited` is what it keeps of the

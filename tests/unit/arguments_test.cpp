@@ -1,8 +1,12 @@
 #include "launcher/arguments.h"
 
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "contract/contract.h"
+#include "support/contract_words.h"
 
 namespace movra {
 namespace {
@@ -36,7 +40,7 @@ TEST(CollectForwardedArguments, HasNoneWithoutEntries)
 }
 
 struct VersionCase {
-    Arguments arguments;
+    std::vector<std::string> arguments;
     bool is_request;
 };
 
@@ -49,20 +53,24 @@ class VersionRequest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionRequest, OnlyTheExactNineBytesCount)
 {
-    EXPECT_EQ(is_version_request(GetParam().arguments), GetParam().is_request);
+    const Arguments arguments{GetParam().arguments.begin(), GetParam().arguments.end()};
+    EXPECT_EQ(is_version_request(arguments), GetParam().is_request);
 }
 
+const std::string option{version_option};
+
 INSTANTIATE_TEST_SUITE_P(Cases, VersionRequest,
-                         ::testing::Values(VersionCase{{}, false}, VersionCase{{"--version"}, true},
-                                           VersionCase{{"serve", "--port", "1", "--version"}, true},
-                                           VersionCase{{"--version", "--version"}, true},
-                                           VersionCase{{"--", "--version"}, true}, VersionCase{{"--version=1"}, false},
-                                           VersionCase{{"-V"}, false}, VersionCase{{"-version"}, false},
-                                           VersionCase{{"--VERSION"}, false}, VersionCase{{"--Version"}, false},
-                                           VersionCase{{"version"}, false}, VersionCase{{"--version "}, false},
-                                           VersionCase{{" --version"}, false}, VersionCase{{"--versio"}, false},
-                                           VersionCase{{""}, false},
-                                           VersionCase{{std::string_view{"--version\0", 10}}, false}));
+                         ::testing::Values(VersionCase{{}, false}, VersionCase{{option}, true},
+                                           VersionCase{{"serve", "--port", "1", option}, true},
+                                           VersionCase{{option, option}, true}, VersionCase{{"--", option}, true},
+                                           VersionCase{{option + "=1"}, false}, VersionCase{{"-V"}, false},
+                                           VersionCase{{option.substr(1)}, false},
+                                           VersionCase{{test::in_capitals(option)}, false},
+                                           VersionCase{{test::in_capitals(option, 2, 1)}, false},
+                                           VersionCase{{option.substr(2)}, false}, VersionCase{{option + " "}, false},
+                                           VersionCase{{" " + option}, false},
+                                           VersionCase{{option.substr(0, option.size() - 1)}, false},
+                                           VersionCase{{""}, false}, VersionCase{{option + '\0'}, false}));
 
 } // namespace
 } // namespace movra

@@ -11,13 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
 #include "support/c_strings.h"
+#include "support/contract_words.h"
 #include "support/expected_output.h"
 
 namespace movra {
 namespace {
 
 using Entries = std::vector<std::string>;
+using test::entry;
+using test::in_small_letters;
+
+const std::string home_name{server_home_directory_name};
 
 Entries block_for(const Entries& inherited, const EnvChanges& changes)
 {
@@ -51,15 +57,17 @@ EnvChange removed()
 
 TEST(BuildEnvBlock, SortsKeepsTheLastDuplicateAndAppliesTheChanges)
 {
-    const Entries inherited{"PYTHONPATH=/opt/lib", "LANG=C.UTF-8", "HOME=/home/user",
-                            "PYTHONUTF8=0",        "JUNK",         "LANG=en_US.UTF-8"};
-    EXPECT_EQ(block_for(inherited, launcher_changes("/opt/pkg", "/home/user/.movra")),
-              test::handed_on_block("/opt/pkg", "/home/user/.movra", {"HOME=/home/user", "LANG=en_US.UTF-8"}));
+    const Entries inherited{
+        entry(python_path_variable, "/opt/lib"), "LANG=C.UTF-8", entry(user_home_variable, "/home/user"),
+        entry(utf8_mode_variable, "0"),          "JUNK",         "LANG=en_US.UTF-8"};
+    EXPECT_EQ(block_for(inherited, launcher_changes("/opt/pkg", "/home/user/" + home_name)),
+              test::handed_on_block("/opt/pkg", "/home/user/" + home_name,
+                                    {entry(user_home_variable, "/home/user"), "LANG=en_US.UTF-8"}));
 }
 
 TEST(BuildEnvBlock, OnlyTheServerHomeInheritedGivesFiveEntries)
 {
-    EXPECT_EQ(block_for({"MOVRA_HOME=/srv/h"}, launcher_changes("/opt/pkg", "/srv/h")),
+    EXPECT_EQ(block_for({entry(server_home_variable, "/srv/h")}, launcher_changes("/opt/pkg", "/srv/h")),
               test::handed_on_block("/opt/pkg", "/srv/h", {}));
 }
 
@@ -97,16 +105,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildEnvBlock, RemovesOnlyTheExactName)
 {
-    EXPECT_EQ(block_for({"PYTHONPATH=/x", "pythonpath=/y", "PYTHONPATH_X=1", "PYTHONHOME=/z"},
-                        {{"PYTHONHOME", removed()}, {"PYTHONPATH", removed()}, {"NOT_THERE", removed()}}),
-              (Entries{"PYTHONPATH_X=1", "pythonpath=/y"}));
+    const std::string path_name{python_path_variable};
+    EXPECT_EQ(
+        block_for({entry(path_name, "/x"), entry(in_small_letters(path_name), "/y"), entry(path_name + "_X", "1"),
+                   entry(python_home_variable, "/z")},
+                  {{std::string{python_home_variable}, removed()}, {path_name, removed()}, {"NOT_THERE", removed()}}),
+        (Entries{entry(path_name + "_X", "1"), entry(in_small_letters(path_name), "/y")}));
 }
 
 TEST(BuildEnvBlock, SetsReplaceEveryInheritedEntryOfTheName)
 {
-    EXPECT_EQ(block_for({"MOVRA_HOME=/a", "PYTHONUTF8=0", "MOVRA_HOME=/b", "PYTHONUTF8=0"},
-                        {{"MOVRA_HOME", set("")}, {"PYTHONUTF8", set("1")}, {"NEW", set("v=w")}}),
-              (Entries{"MOVRA_HOME=", "NEW=v=w", "PYTHONUTF8=1"}));
+    const std::string home_variable{server_home_variable};
+    const std::string utf8_variable{utf8_mode_variable};
+    EXPECT_EQ(block_for({entry(home_variable, "/a"), entry(utf8_variable, "0"), entry(home_variable, "/b"),
+                         entry(utf8_variable, "0")},
+                        {{home_variable, set("")}, {utf8_variable, set("1")}, {"NEW", set("v=w")}}),
+              (Entries{entry(home_variable, ""), "NEW=v=w", entry(utf8_variable, "1")}));
 }
 
 TEST(BuildEnvBlock, ChangesAloneWithoutAnEnvironment)

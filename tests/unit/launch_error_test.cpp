@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/contract.h"
+
 namespace movra {
 namespace {
 
@@ -24,8 +26,7 @@ std::vector<std::string> pieces_of(const LaunchError& error)
 
 TEST(ErrorText, FixedMessageIsOnePieceUnchanged)
 {
-    EXPECT_EQ(pieces_of(LaunchError::fixed("Cannot locate home directory")),
-              std::vector<std::string>{"Cannot locate home directory"});
+    EXPECT_EQ(pieces_of(LaunchError::fixed(no_home_text)), std::vector<std::string>{std::string{no_home_text}});
 }
 
 struct OsCase {
@@ -44,7 +45,8 @@ TEST_P(OsErrorText, IsTheLibraryMessageThenTheNumberInFourPieces)
 {
     const auto& [error_number, message] = GetParam();
     EXPECT_EQ(pieces_of(LaunchError::os(error_number)),
-              (std::vector<std::string>{message, " (os error ", std::to_string(error_number), ")"}));
+              (std::vector<std::string>{message, std::string{os_error_number_opening}, std::to_string(error_number),
+                                        std::string{os_error_number_closing}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, OsErrorText,

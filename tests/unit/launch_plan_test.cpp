@@ -84,18 +84,19 @@ TEST(LaunchPlanChanges, AreKeptInUnsignedByteOrder)
 
 TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
 {
+    const std::string server_home = "/home/user/" + std::string{server_home_directory_name};
     const std::vector<std::string_view> forwarded{"serve", "--port", "8080", "", "-x", "a=b", "\xff"};
     const LaunchPlan plan = build_launch_plan({.interpreter_path = "/opt/pkg/bin/interpreter",
                                                .server_script_path = "/opt/pkg/scripts/cli.py",
                                                .bundle_root = "/opt/pkg",
-                                               .server_home = "/home/user/.movra",
+                                               .server_home = server_home,
                                                .forwarded_arguments = forwarded});
     EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
     EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
                                                      "--port", "8080", "", "-x", "a=b", "\xff"}));
     // The seven changes as a table of the contract's names; the map puts them in its own order.
     const EnvChanges expected{{std::string{bundle_root_variable}, set("/opt/pkg")},
-                              {std::string{server_home_variable}, set("/home/user/.movra")},
+                              {std::string{server_home_variable}, set(server_home)},
                               {std::string{no_bytecode_variable}, set(isolation_value)},
                               {std::string{python_home_variable}, removed()},
                               {std::string{no_user_site_variable}, set(isolation_value)},

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/contract.h"
+#include "support/expected_output.h"
 
 extern "C" ssize_t __real_write(int fd, const void* buffer, std::size_t size); // NOLINT
 extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t size); // NOLINT
@@ -188,8 +189,9 @@ void report_with_second_piece_refused()
 
 TEST(ReportErrorDeath, EndsWithStatus101AndTheReportWhenALineCannotBeWritten)
 {
-    EXPECT_EXIT(report_with_second_piece_refused(), ::testing::ExitedWithCode(output_failure_status),
-                "^failed printing to stderr: Broken pipe \\(os error 32\\)\n$");
+    EXPECT_EXIT(
+        report_with_second_piece_refused(), ::testing::ExitedWithCode(output_failure_status),
+        ::testing::Matcher<const std::string&>{test::output_failure_report(stderr_name, test::os_error_text(EPIPE))});
 }
 
 } // namespace

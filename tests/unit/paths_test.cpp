@@ -1,8 +1,11 @@
 #include "paths/paths.h"
 
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "contract/contract.h"
 
 namespace movra {
 namespace {
@@ -65,10 +68,13 @@ TEST(ParentPathLong, KeepsEveryByteOfAVeryLongPath)
 }
 
 struct JoinCase {
-    std::string_view base;
-    std::string_view relative;
-    std::string_view joined;
+    std::string base;
+    std::string relative;
+    std::string joined;
 };
+
+// The component that the server home joins to the user's home.
+const std::string home_name{server_home_directory_name};
 
 void PrintTo(const JoinCase& c, std::ostream* os)
 {
@@ -84,12 +90,12 @@ TEST_P(JoinPath, AddsOneSlashOnlyWhereNeeded)
 
 INSTANTIATE_TEST_SUITE_P(Examples, JoinPath,
                          ::testing::Values(JoinCase{"/opt/pkg", "bin/tool", "/opt/pkg/bin/tool"},
-                                           JoinCase{"/", "bin/tool", "/bin/tool"}, JoinCase{"", ".movra", ".movra"},
-                                           JoinCase{"/home/user/", ".movra", "/home/user/.movra"},
-                                           JoinCase{"/home/user//", ".movra", "/home/user//.movra"},
-                                           JoinCase{"~", ".movra", "~/.movra"}, JoinCase{"rel/dir", "x", "rel/dir/x"},
-                                           JoinCase{"a", "", "a/"}, JoinCase{"", "", ""},
-                                           JoinCase{"/p\xff", "x", "/p\xff/x"}));
+                                           JoinCase{"/", "bin/tool", "/bin/tool"}, JoinCase{"", home_name, home_name},
+                                           JoinCase{"/home/user/", home_name, "/home/user/" + home_name},
+                                           JoinCase{"/home/user//", home_name, "/home/user//" + home_name},
+                                           JoinCase{"~", home_name, "~/" + home_name},
+                                           JoinCase{"rel/dir", "x", "rel/dir/x"}, JoinCase{"a", "", "a/"},
+                                           JoinCase{"", "", ""}, JoinCase{"/p\xff", "x", "/p\xff/x"}));
 
 } // namespace
 } // namespace movra

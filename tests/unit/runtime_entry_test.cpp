@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/contract.h"
 #include "runtime_entry/venv_config.h"
 #include "runtime_entry/version_definitions.h"
+#include "support/contract_words.h"
 #include "support/files.h"
 #include "support/package.h"
 #include "support/spawn.h"
@@ -75,7 +77,7 @@ const char* const machine_objects[] = {"/lib/x86_64-linux-gnu/libc.so.6", "/lib/
 Strings defined_by_readelf(const std::string& path)
 {
     const test::Finished listed = test::run({.program = "readelf",
-                                             .argv = {"readelf", "--version-info", "--wide", path},
+                                             .argv = {"readelf", "-V", "--wide", path},
                                              .env = {"PATH=/usr/bin:/bin"},
                                              .search_path = true});
     EXPECT_TRUE(listed.succeeded()) << listed.describe();
@@ -203,19 +205,20 @@ TEST(ProgramHeader, IsOnlyThatOfAProgramThisMachineCanLoad)
 TEST(VenvConfig, FindsTheKeyAsCPythonDoes)
 {
     struct Case {
-        std::string_view config;
+        std::string config;
         std::optional<std::string_view> home;
     };
+    const std::string key{venv_home_key};
     const Case cases[] = {
-        {"home = /opt/pkg/runtime/bin\ninclude-system-site-packages = false\n", "/opt/pkg/runtime/bin"},
-        {"version = 3.11\r\n  HOME\t=\t/a b/bin \r\n", "/a b/bin"},
-        {"home=/x\nhome=/y\n", "/x"},
-        {"homes = /x\nhome\n", std::nullopt},
-        {"home = /last/line/without/newline", "/last/line/without/newline"},
-        {"home =\n", ""},
+        {key + " = /opt/pkg/runtime/bin\ninclude-system-site-packages = false\n", "/opt/pkg/runtime/bin"},
+        {"version = 3.11\r\n  " + test::in_capitals(key) + "\t=\t/a b/bin \r\n", "/a b/bin"},
+        {key + "=/x\n" + key + "=/y\n", "/x"},
+        {key + "s = /x\n" + key + "\n", std::nullopt},
+        {key + " = /last/line/without/newline", "/last/line/without/newline"},
+        {key + " =\n", ""},
         {"", std::nullopt},
-        {"=home\n", std::nullopt},
-        {"home = /a=b\n", "/a=b"},
+        {"=" + key + "\n", std::nullopt},
+        {key + " = /a=b\n", "/a=b"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(venv_config_home(c.config), c.home) << c.config;
