@@ -45,7 +45,7 @@ def imports_symbol(path: str, symbol: str) -> bool:
 
 def glibc_versions(path: str, section: str) -> set[Version]:
     """The C library versions that readelf lists in one section of an object's version info."""
-    listing = run_tool("readelf", "--version-info", "--wide", path)
+    listing = run_tool("readelf", "-V", "--wide", path)
     definitions, _, needs = listing.partition(b"Version needs section")
     found = definitions if section == "definitions" else needs
     return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}

@@ -336,7 +336,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--revision-file", required=True)
     parser.add_argument("--source-url", required=True)
     parser.add_argument("--title", required=True)
-    parser.add_argument("--version", required=True)
+    parser.add_argument("--app-version", required=True)
     parser.add_argument("--layout", required=True)
     parser.add_argument("--archive", required=True)
     parser.add_argument("--digest-file", required=True)
@@ -350,7 +350,7 @@ def command(options: argparse.Namespace) -> None:
     platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture)]
     with open(options.epoch_file) as file:
         epoch = int(file.read())
-    facts = Facts(title=options.title, version=options.version, revision=revision_of(options.revision_file),
+    facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),
                   source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch)
     digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
     print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

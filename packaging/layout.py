@@ -15,6 +15,7 @@ class Layout:
     runtime_loader: str
     runtime_c_library_need: str
     runtime_gconv_variable: str
+    c_library_gconv_variable: str  # the name the C library reads, which the runtime's replaces
     runtime_gconv_directory: str
 
     @property

@@ -10,7 +10,7 @@
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR] [--debian-package NAME ...]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
-                     --license FILE [--name NAME] --version V --platform P
+                     --license FILE [--name NAME] --app-version V --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N] [--build-tools FILE]
@@ -36,7 +36,7 @@
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
-                     --revision-file FILE --source-url URL --title T --version V
+                     --revision-file FILE --source-url URL --title T --app-version V
                      --layout DIR --archive FILE --digest-file FILE
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest.
@@ -199,10 +199,11 @@ def main() -> None:
     build.add_argument("--runtime-c-library-need", required=True)
     build.add_argument("--runtime-gconv-variable", required=True)
     build.add_argument("--runtime-gconv-directory", required=True)
+    build.add_argument("--c-library-gconv-variable", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
     build.add_argument("--name", default="movra-server")
-    build.add_argument("--version", required=True)
+    build.add_argument("--app-version", required=True)
     build.add_argument("--platform", required=True)
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")

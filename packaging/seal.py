@@ -31,9 +31,6 @@ from collections.abc import Callable, Iterable
 import elf
 from errors import BuildError
 
-# The C library's name of the iconv search path; the package's own takes its place in the
-# package's copy of the C library.
-GCONV_VARIABLE = b"GCONV_PATH"
 # Directories that can hold no library: the package needs /proc, where no pid is 0 and nobody
 # can make a file; the shortest name (the loader's "/lib/") must make do with sysfs's /sys, which
 # takes no files either.
@@ -143,16 +140,17 @@ def seal_loader(loader: str, multiarch: str) -> None:
         raise BuildError(f"the loader {os.path.basename(loader)} names no default directories {' '.join(defaults)}")
 
 
-def seal_c_library(c_library: str, multiarch: str, variable: bytes) -> None:
-    """The package's C library takes its iconv modules from the package's variable alone."""
+def seal_c_library(c_library: str, multiarch: str, built_variable: bytes, variable: bytes) -> None:
+    """The package's C library takes its iconv modules from the package's variable alone, in
+    place of `built_variable`."""
     gconv = f"{multiarch}/gconv"
     for old in (gconv, f"{gconv}/gconv-modules.cache"):
         if replace_string(c_library, old.encode(), impossible(old).encode()) == 0:
             raise BuildError(f"{os.path.basename(c_library)} does not name {old}")
-    if len(variable) != len(GCONV_VARIABLE):
-        raise BuildError(f"the package's iconv variable {variable.decode()} is not as long as {GCONV_VARIABLE.decode()}")
-    if replace_string(c_library, GCONV_VARIABLE, variable) != 1:
-        raise BuildError(f"{os.path.basename(c_library)} does not read {GCONV_VARIABLE.decode()} once")
+    if len(variable) != len(built_variable):
+        raise BuildError(f"the package's iconv variable {variable.decode()} is not as long as {built_variable.decode()}")
+    if replace_string(c_library, built_variable, variable) != 1:
+        raise BuildError(f"{os.path.basename(c_library)} does not read {built_variable.decode()} once")
 
 
 CopyFile = Callable[[str, str], None]  # the system's name of a file, its place in the package
@@ -269,6 +267,7 @@ class Runtime:
     site: str  # the dependencies' site directory
     static_programs: frozenset[str]  # the project's own, which call nothing that reads these paths
     gconv_variable: str  # the package's C library's name for its iconv path
+    c_library_gconv_variable: str  # the name that the C library reads as built, which that one replaces
     gconv: str  # where the package's iconv modules go
     names: Callable[[str], list[str]]  # the locked packages' files below a directory
     copy: CopyFile
@@ -288,7 +287,8 @@ def seal(runtime: Runtime) -> tuple[Report, list[str]]:
         rewritten[default] = "the loader's default directories: names that cannot exist, so package mode " \
                              "loads only the package's libraries and those of LD_LIBRARY_PATH"
     c_library = os.path.join(c_library_dir, "libc.so.6")
-    seal_c_library(c_library, runtime.multiarch, runtime.gconv_variable.encode())
+    seal_c_library(c_library, runtime.multiarch, runtime.c_library_gconv_variable.encode(),
+                   runtime.gconv_variable.encode())
     carried = carry_iconv_modules(objects, c_library_dir, runtime.gconv, runtime.multiarch, runtime.names,
                                   runtime.copy)
     gconv = f"{runtime.multiarch}/gconv"

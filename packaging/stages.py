@@ -111,7 +111,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     sbom = os.path.join(staging, SBOM)
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
                     declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
-                    options.name, options.version, options.platform,
+                    options.name, options.app_version, options.platform,
                     debian_inputs.read_lock(options.build_tools).records if options.build_tools else [],
                     [layout.launcher_name, layout.interpreter_path])
     os.chmod(sbom, 0o644)
@@ -155,6 +155,7 @@ def layout_of(options: argparse.Namespace) -> Layout:
                   server_script_path=options.server_script_path, runtime_interpreter=options.runtime_interpreter,
                   runtime_loader=options.runtime_loader, runtime_c_library_need=options.runtime_c_library_need,
                   runtime_gconv_variable=options.runtime_gconv_variable,
+                  c_library_gconv_variable=options.c_library_gconv_variable,
                   runtime_gconv_directory=options.runtime_gconv_directory)
 
 
@@ -183,6 +184,7 @@ def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging:
         site=os.path.join(staged.directory, site_packages.dependencies.SITE),
         static_programs=frozenset(static_programs),
         gconv_variable=staged.layout.runtime_gconv_variable,
+        c_library_gconv_variable=staged.layout.c_library_gconv_variable,
         gconv=os.path.join(staged.directory, staged.layout.runtime_gconv_directory), names=names,
         copy=runtime.copier(system, provenance),
         set_runpath=staged.set_runpath))

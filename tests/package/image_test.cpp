@@ -176,7 +176,7 @@ TEST(Image, ConfigStartsTheLauncherServingAsNobodyWithItsHomeOnAVolume)
         R"("org.opencontainers.image.created":")" + created() + R"(")",
         R"("org.opencontainers.image.licenses":"Apache-2.0")",
         R"("org.opencontainers.image.revision":")" + revision() + R"(")",
-        R"("org.opencontainers.image.title":"Movra Server")",
+        R"("org.opencontainers.image.title":")" + std::string{product_name} + R"(")",
         R"("org.opencontainers.image.version":")" + std::string{version} + R"(")",
         R"("org.opencontainers.image.source":"https://)",
     };

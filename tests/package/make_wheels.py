@@ -26,7 +26,7 @@ import sys
 import tempfile
 import zipfile
 
-LICENCE = b"MIT License\n\nCopyright (c) the Movra Server test authors\n\nPermission is hereby granted...\n"
+LICENCE = b"MIT License\n\nCopyright (c) the test wheels' authors\n\nPermission is hereby granted...\n"
 
 
 def record_line(name, contents):

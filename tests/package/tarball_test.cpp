@@ -521,8 +521,11 @@ TEST(Reproducible, ADebian13BuildMachineGivesTheSameTarball)
     const fs::path elsewhere = fs::path{temp.path()} / tarball().filename();
     EXPECT_TRUE(test::read_file(elsewhere) == test::read_file(tarball()))
         << "the Debian 13 machine's tarball differs from this one's: " << first_difference(tarball(), elsewhere);
+    // The container image of that tarball has the same digests as this build's.
+    const fs::path digests = fs::path{MOVRA_IMAGE_DIGEST_FILE};
+    EXPECT_EQ(test::read_file(fs::path{temp.path()} / digests.filename()), test::read_file(digests));
     // What it says of itself: another compiler built the rest of that machine's tree.
-    EXPECT_NE(built.out.find("g++ (Debian 14."), std::string::npos) << built.out;
+    EXPECT_NE(built.out.find("gcc version 14."), std::string::npos) << built.out;
 }
 
 } // namespace
