@@ -83,8 +83,8 @@ TEST(ManualPage, HasTheSectionsOfTheReference)
          {"NAME", "SYNOPSIS", "DESCRIPTION", "PACKAGE LAYOUT", "ENVIRONMENT", "EXIT STATUS", "DIAGNOSTICS"}) {
         EXPECT_FALSE(section(heading).empty()) << "no section " << heading;
     }
-    EXPECT_TRUE(has_line(section("NAME"), std::string{launcher_file_name} + " - start the " + std::string{product_name} +
-                                              " from its self-contained package"));
+    EXPECT_TRUE(has_line(section("NAME"), std::string{launcher_file_name} + " - start the " +
+                                              std::string{product_name} + " from its self-contained package"));
 }
 
 TEST(ManualPage, DiagnosticsListEveryErrorTextWhole)

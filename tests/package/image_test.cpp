@@ -233,13 +233,12 @@ TEST(Reproducible, AnotherBuildDirectoryMakesTheSameImage)
 #else
     const TempDir temp;
     const fs::path build = fs::path{temp.path()} / "another build";
-    const Finished configured =
-        run_host({MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(), "-DCMAKE_BUILD_TYPE=Release",
-                  "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
-                  "-DMOVRA_PACKAGE_BUILDER_PYTHON=" MOVRA_PACKAGE_BUILDER_PYTHON,
-                  "-DMOVRA_PACKAGE_CACHE=" MOVRA_PACKAGE_CACHE, "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE,
-                  MOVRA_LOCKED_TOOLCHAIN_OPTION},
-                 {}, 300s);
+    const Finished configured = run_host(
+        {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(), "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
+         "-DMOVRA_PACKAGE_BUILDER_PYTHON=" MOVRA_PACKAGE_BUILDER_PYTHON, "-DMOVRA_PACKAGE_CACHE=" MOVRA_PACKAGE_CACHE,
+         "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE, MOVRA_LOCKED_TOOLCHAIN_OPTION},
+        {}, 300s);
     ASSERT_TRUE(configured.succeeded()) << configured.describe();
     const Finished built =
         run_host({MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "image", "--parallel", "2"}, {}, 900s);

@@ -39,7 +39,7 @@ void replicate(const fs::path& path, const fs::path& root)
             here = (target.is_absolute() ? target : here.parent_path() / target).lexically_normal();
             replicate(here, root);
         } else if (fs::is_directory(status)) {
-            fs::create_directories(inside);
+            test::make_directories(inside);
         } else if (fs::is_regular_file(status) && !fs::exists(fs::symlink_status(inside))) {
             fs::copy_file(here, inside);
         }
@@ -268,7 +268,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
 IsolatedRoot::IsolatedRoot(RootKind kind, const fs::path& packed)
     : root_{fs::path{temp_.path()} / "root"}, package_{"/opt/" + package_name()}
 {
-    fs::create_directories(root_);
+    test::make_directories(root_);
     switch (kind) {
     case RootKind::machine_c_library:
         replicate_all(c_library_files(), root_);
@@ -290,7 +290,7 @@ IsolatedRoot::IsolatedRoot(RootKind kind, const fs::path& packed)
         break;
     }
     for (const char* directory : {"dev/shm", "proc", "opt", "srv", "tmp", "usr/local/bin"}) {
-        fs::create_directories(root_ / directory);
+        test::make_directories(root_ / directory);
     }
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
     if (!fs::exists(fs::symlink_status(root_ / "dev/null"))) {

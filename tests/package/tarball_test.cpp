@@ -271,8 +271,9 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
 // The toolchain named as the shipped programs' build tools: the one that made them.
 Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain = MOVRA_BUILD_TOOLS)
 {
-    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py",
-                       package.string(), beside.string()};
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I",
+                       std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py", package.string(),
+                       beside.string()};
     if (!toolchain.empty()) {
         command.push_back(toolchain);
     }
@@ -473,8 +474,7 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
                           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
                           "-DMOVRA_PACKAGE_BUILDER_PYTHON=" + build_case.builder_python,
                           "-DMOVRA_PACKAGE_CACHE=" + (build / "inputs").string(),
-                          "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE,
-                          MOVRA_LOCKED_TOOLCHAIN_OPTION});
+                          "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE, MOVRA_LOCKED_TOOLCHAIN_OPTION});
         const Finished configured = run_host(configure, build_case.env, 300s);
         ASSERT_TRUE(configured.succeeded()) << configured.describe();
         Strings make = umask;

@@ -13,7 +13,15 @@ namespace movra::test {
 
 void make_directories(const std::filesystem::path& path)
 {
-    std::filesystem::create_directories(path);
+    // Each directory made is 0755 whatever the caller's umask: the tests' roots and trees are
+    // read by other users (children dropped to nobody), as a system's directories are.
+    std::filesystem::path made;
+    for (const std::filesystem::path& component : path) {
+        made /= component;
+        if (std::filesystem::create_directory(made)) {
+            std::filesystem::permissions(made, std::filesystem::perms{0755});
+        }
+    }
 }
 
 void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode)

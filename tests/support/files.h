@@ -7,7 +7,7 @@
 
 namespace movra::test {
 
-// Creates every missing directory of `path`.
+// Creates every missing directory of `path`, each with mode 0755 whatever the umask.
 void make_directories(const std::filesystem::path& path);
 // Creates or truncates `path` with exactly `contents`, and gives it `mode`.
 void write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);

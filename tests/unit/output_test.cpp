@@ -96,8 +96,8 @@ TEST_F(WriteFully, ContinuesPartialWritesWithTheRest)
     answer_with({accept(3), accept(1), accept(10)});
     ASSERT_TRUE(write_fully(scripted_fd, "one line, 19 bytes\n").has_value());
     EXPECT_EQ(script->accepted, "one line, 19 bytes\n");
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"one line, 19 bytes\n", " line, 19 bytes\n",
-                                                        "line, 19 bytes\n", "ytes\n"}));
+    EXPECT_EQ(script->calls,
+              (std::vector<std::string>{"one line, 19 bytes\n", " line, 19 bytes\n", "line, 19 bytes\n", "ytes\n"}));
 }
 
 TEST_F(WriteFully, RepeatsAWriteInterruptedBySignal)
