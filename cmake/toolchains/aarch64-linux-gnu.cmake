@@ -3,7 +3,10 @@
 # test, run under the user-mode emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++-12)
+# Debian 12's cross compiler, which tools/install-deps installs; on a machine without it, the
+# release's own (Debian 13's GCC 14, say). What ships comes from the locked toolchain either way.
+find_program(MOVRA_AARCH64_CXX NAMES aarch64-linux-gnu-g++-12 aarch64-linux-gnu-g++ REQUIRED)
+set(CMAKE_CXX_COMPILER "${MOVRA_AARCH64_CXX}")
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

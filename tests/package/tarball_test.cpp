@@ -305,16 +305,20 @@ TEST_F(Tarball, TheSbomNamesTheToolchainThatBuiltTheShippedPrograms)
     if (std::string{MOVRA_BUILD_TOOLS}.empty()) {
         GTEST_SKIP() << "this build's shipped programs come from the machine's compiler (MOVRA_LOCKED_TOOLCHAIN=OFF)";
     }
+    // The first package of the toolchain, said to be of another version.
     const std::string as_built = test::read_file(MOVRA_BUILD_TOOLS);
-    const std::size_t line = as_built.find("\npackage binutils ");
+    const std::size_t line = as_built.find("\npackage ");
     ASSERT_NE(line, std::string::npos) << as_built;
-    const std::size_t version = as_built.find(' ', line + std::string_view{"\npackage binutils "}.size() - 1) + 1;
+    const std::size_t name = line + std::string_view{"\npackage "}.size();
+    const std::size_t version = as_built.find(' ', name) + 1;
     const TempDir temp;
     const fs::path other = fs::path{temp.path()} / "other-toolchain.lock";
     test::write_file(other, as_built.substr(0, version) + "0:" + as_built.substr(version));
     const Finished rebuilt_otherwise = check_sbom(package_dir(), MOVRA_PACKAGE_SBOM, other.string());
     EXPECT_FALSE(rebuilt_otherwise.succeeded()) << rebuilt_otherwise.describe();
-    EXPECT_NE(rebuilt_otherwise.out.find("build tool binutils 0:"), std::string::npos) << rebuilt_otherwise.out;
+    EXPECT_NE(rebuilt_otherwise.out.find("build tool " + as_built.substr(name, version - name) + "0:"),
+              std::string::npos)
+        << rebuilt_otherwise.out;
 }
 
 TEST_F(Tarball, CarriesTheProjectsLicenceAndEachPackagesCopyright)
@@ -500,10 +504,11 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
 
 // Another build machine indeed: a Debian 13 root, whose compiler, C library, CMake and Python are
 // all other than this machine's, builds the package from this tree with a download cache of its
-// own (tools/build-elsewhere). The locked toolchain makes the same bytes there.
+// own (tools/build-elsewhere); for aarch64 it cross-builds with its own cross compiler and
+// emulator. The locked toolchain makes the same bytes there.
 TEST(Reproducible, ADebian13BuildMachineGivesTheSameTarball)
 {
-#ifndef MOVRA_SHIPPED_CONFIGURATION
+#if !defined(MOVRA_SHIPPED_CONFIGURATION) && !defined(MOVRA_FOREIGN_PACKAGE)
     GTEST_SKIP() << "this build is not of the shipped configuration";
 #endif
     if (!MOVRA_LOCKED_TOOLCHAIN) {
@@ -514,16 +519,24 @@ TEST(Reproducible, ADebian13BuildMachineGivesTheSameTarball)
     }
     const TempDir temp;
     const std::string epoch = test::read_file(MOVRA_PACKAGE_EPOCH_FILE);
-    const Finished built = run_host({std::string{MOVRA_SOURCE_DIR} + "/tools/build-elsewhere", "trixie", temp.path(),
-                                     "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE},
-                                    {"SOURCE_DATE_EPOCH=" + epoch.substr(0, epoch.find('\n'))}, 840s);
+    Strings command = {std::string{MOVRA_SOURCE_DIR} + "/tools/build-elsewhere"};
+#ifdef MOVRA_FOREIGN_PACKAGE
+    command.insert(command.end(), {"--with", "g++-aarch64-linux-gnu,qemu-user-static"});
+#endif
+    command.insert(command.end(), {"trixie", temp.path(), "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE});
+#ifdef MOVRA_FOREIGN_PACKAGE
+    command.push_back("-DCMAKE_TOOLCHAIN_FILE=" MOVRA_SOURCE_DIR "/cmake/toolchains/aarch64-linux-gnu.cmake");
+#endif
+    const Finished built = run_host(command, {"SOURCE_DATE_EPOCH=" + epoch.substr(0, epoch.find('\n'))}, 840s);
     ASSERT_TRUE(built.succeeded()) << built.describe();
     const fs::path elsewhere = fs::path{temp.path()} / tarball().filename();
     EXPECT_TRUE(test::read_file(elsewhere) == test::read_file(tarball()))
         << "the Debian 13 machine's tarball differs from this one's: " << first_difference(tarball(), elsewhere);
+#ifndef MOVRA_FOREIGN_PACKAGE
     // The container image of that tarball has the same digests as this build's.
     const fs::path digests = fs::path{MOVRA_IMAGE_DIGEST_FILE};
     EXPECT_EQ(test::read_file(fs::path{temp.path()} / digests.filename()), test::read_file(digests));
+#endif
     // What it says of itself: another compiler built the rest of that machine's tree.
     EXPECT_NE(built.out.find("gcc version 14."), std::string::npos) << built.out;
 }
