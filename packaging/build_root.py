@@ -41,7 +41,8 @@ def lock_name(build_architecture: str, target_architecture: str) -> str:
 
 def refresh(lock_path: str, cache: debian_inputs.Cache, build_architecture: str, target_architecture: str) -> None:
     """Writes the toolchain's lock anew from what the archive serves now."""
-    debian_inputs.refresh_roots(lock_path, cache, RELEASE, build_architecture, ROOTS[target_architecture], TITLE)
+    debian_inputs.refresh_roots(lock_path, cache, RELEASE, build_architecture, ROOTS[target_architecture], TITLE,
+                                "toolchain-lock")
 
 
 def key_of(lock: debian_inputs.Lock) -> str:
@@ -71,7 +72,7 @@ def make(lock_path: str, cache: debian_inputs.Cache, strict: bool, link: str, as
         # unpacked.
         os.makedirs(root + ".mount", exist_ok=True)
     replace_link(root, link)
-    lock.write(as_built, TITLE)
+    lock.write(as_built, TITLE, "build-root")
 
 
 def replace_link(target: str, link: str) -> None:

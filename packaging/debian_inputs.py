@@ -83,10 +83,10 @@ class Lock:
                 return root[len("python") : -len("-minimal")]
         fail(f"the lock of {self.release} {self.architecture} names no python3.X-minimal among its roots")
 
-    def write(self, path: str, title: str) -> None:
+    def write(self, path: str, title: str, command: str = "lock") -> None:
         lines = [
             f"# {title}, for {self.release} on {self.architecture}.",
-            "# Written by `packaging/package.py lock`; each line: package NAME VERSION ARCHITECTURE SHA256.",
+            f"# Written by `packaging/package.py {command}`; each line: package NAME VERSION ARCHITECTURE SHA256.",
             f"release {self.release}",
             f"architecture {self.architecture}",
             "roots " + " ".join(self.roots),
@@ -376,18 +376,18 @@ def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
 
 
 def refresh_roots(lock_path: str, cache: Cache, release: str, architecture: str, roots: tuple[str, ...],
-                  title: str) -> None:
+                  title: str, command: str) -> None:
     """Writes a lock of `roots` and what they need anew from what the archive serves now, and says
     what changed."""
     with cache:
         records = Apt(cache.directory, release, architecture).resolve(roots)
-    write_resolved(lock_path, release, architecture, roots, records, title)
+    write_resolved(lock_path, release, architecture, roots, records, title, command)
 
 
 def write_resolved(lock_path: str, release: str, architecture: str, roots: tuple[str, ...], records: list[Record],
-                   title: str) -> None:
+                   title: str, command: str = "lock") -> None:
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
-    Lock(release, architecture, roots, records).write(lock_path, title)
+    Lock(release, architecture, roots, records).write(lock_path, title, command)
     changes = describe_changes(old, records)
     print(f"{lock_path}: " + ("unchanged" if not changes else f"{len(changes)} changes"))
     for change in changes:
