@@ -37,6 +37,18 @@ foreach(tool IN ITEMS apt-get dpkg-deb unshare)
   endif()
 endforeach()
 
+# packaging/in-build-root needs a private mount namespace (a user namespace too when not root),
+# which some machines refuse: a chroot whose root is no mount point, a container without the
+# capability. Better told now, in one line, than by the compiler check.
+execute_process(
+  COMMAND sh -c "if [ \"$(id -u)\" -eq 0 ]; then as_user=; else as_user=--map-root-user; fi; exec unshare $as_user --mount --propagation private true"
+  RESULT_VARIABLE namespace_refused ERROR_VARIABLE namespace_error ERROR_STRIP_TRAILING_WHITESPACE)
+if(namespace_refused)
+  message(FATAL_ERROR "locked toolchain: this machine refuses the private mount namespace that the build root is "
+                      "entered with (${namespace_error}); -DMOVRA_LOCKED_TOOLCHAIN=OFF builds with this machine's "
+                      "compiler instead")
+endif()
+
 set(builder "${PROJECT_SOURCE_DIR}/packaging/package.py")
 set(build_root "${CMAKE_BINARY_DIR}/build-root")
 set(build_root_as_built "${CMAKE_BINARY_DIR}/build-root.lock")
