@@ -111,12 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, WithDependencies,
 TEST(Dependencies, AreInTheSbomAndTheLicencesWithBytecodeAndTheSameBytesAgain)
 {
     SKIP_WITHOUT_THE_DEPENDENCY_PACKAGE();
-    Strings check = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/tests/package/check_sbom.py",
-                     dependency_package.string(), (dependency_package.parent_path() / "sbom.spdx.json").string()};
-    if (!std::string{MOVRA_BUILD_TOOLS}.empty()) {
-        check.emplace_back(MOVRA_BUILD_TOOLS); // the toolchain that made its programs too
-    }
-    const Finished checked = run_host(check);
+    const Finished checked = check_sbom(dependency_package, dependency_package.parent_path() / "sbom.spdx.json");
     EXPECT_TRUE(checked.succeeded()) << checked.describe();
     const std::string sbom = test::read_file(dependency_package / "sbom.spdx.json");
     for (const char* purl : {"pkg:pypi/movra-pure@1.0", "pkg:pypi/movra-binary@1.0", "pkg:deb/debian/python3-yaml@",

@@ -243,6 +243,17 @@ Finished run_host(const Strings& argv, const Strings& extra_env, std::chrono::se
     return test::run({.program = argv.front(), .argv = argv, .env = env, .search_path = true}, limit);
 }
 
+Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain)
+{
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I",
+                       std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py", package.string(),
+                       beside.string()};
+    if (!toolchain.empty()) {
+        command.push_back(toolchain);
+    }
+    return run_host(command);
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root)
 {
     std::map<std::string, std::string> entries;

@@ -36,6 +36,11 @@ std::string package_name(); // the package directory's name, the tarball's top d
 Finished run_host(const Strings& argv, const Strings& extra_env = {},
                   std::chrono::seconds limit = std::chrono::seconds{120});
 
+// The SPDX document of `package` (with its copy `beside` the tarball), checked by
+// tests/package/check_sbom.py, which says what it checks. `toolchain` is the toolchain as built
+// that must be named as the shipped programs' build tools: by default the one that made them.
+Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain = MOVRA_BUILD_TOOLS);
+
 // The files of this machine's C library family (its libc6 and libgcc-s1 packages); empty when
 // dpkg has no record of them.
 const Strings& c_library_files();

@@ -267,19 +267,6 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
     EXPECT_GT(checked, 20U);
 }
 
-// The SPDX document, checked by tests/package/check_sbom.py (which says what it checks).
-// The toolchain named as the shipped programs' build tools: the one that made them.
-Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain = MOVRA_BUILD_TOOLS)
-{
-    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I",
-                       std::string{MOVRA_SOURCE_DIR} + "/tests/package/check_sbom.py", package.string(),
-                       beside.string()};
-    if (!toolchain.empty()) {
-        command.push_back(toolchain);
-    }
-    return run_host(command);
-}
-
 TEST_F(Tarball, TheSbomDescribesEveryFileWithItsPackageAndHashes)
 {
     const Finished checked = check_sbom(package_dir(), MOVRA_PACKAGE_SBOM);
