@@ -97,6 +97,11 @@ set(MOVRA_VENV_HOME_IN_NO_RUNTIME_TEXT "names a ${MOVRA_VENV_HOME_KEY} that lies
 set(MOVRA_NOT_REGULAR_FILE_TEXT "is not a regular file")
 set(MOVRA_DANGLING_LINK_TEXT "is a dangling symbolic link")
 set(MOVRA_NOT_A_LOADER_TEXT "is no ELF program of this machine")
+set(MOVRA_NOT_A_WHOLE_LIBRARY_TEXT "is no whole ELF library of this machine")
+set(MOVRA_VENV_CONFIG_NUL_TEXT "holds a NUL byte, which no path holds")
+string(CONCAT MOVRA_FILE_CAPABILITIES_TEXT
+       "carries file capabilities, which it would grant to any program that anyone starts with it: remove them and "
+       "give the server's process the capability instead")
 
 # --- exit statuses --------------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // A host's C library image, which the runtime's entry program reads to choose its C library: any
-// bytes at all are read without a fault, and a version is found defined only where the image
-// names it in full.
+// bytes at all are read without a fault, a version is found defined only where the image names it
+// in full, and an image is whole only when it holds at least its ELF header.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (movra::defines_version(image, name)) {
             FUZZ_CHECK(bytes.find(std::string{name} + '\0') != std::string_view::npos);
         }
+    }
+    if (movra::is_whole_native_library(image)) {
+        FUZZ_CHECK(size >= 64 && bytes.starts_with("\x7f"
+                                                   "ELF"));
     }
     return 0;
 }

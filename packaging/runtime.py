@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import posixpath
+import zipfile
 from collections.abc import Callable, Iterable
 
 import elf
@@ -248,6 +249,19 @@ def copy_runtime(system: System, provenance: Provenance, directory: str, layout:
     copy_zone_data(system, stdlib_copy, provenance)
     for name in SITE_FILES:
         provenance.copy(os.path.join(SITE_SOURCES, name), os.path.join(stdlib_copy, name), PROJECT)
+    write_prefix_landmark(lib, python_version, provenance)
     return runtime
+
+
+def write_prefix_landmark(lib: str, python_version: str, provenance: Provenance) -> None:
+    """An empty lib/python3X.zip in the runtime. CPython finds its prefix by searching upward from
+    its executable's directory, for that zip before anything else: the first one found, in the
+    package or in any directory above it (/tmp/lib/, a build's TMPDIR), becomes sys.prefix, and
+    its modules run at every start. The runtime's own ends the search inside the package; as the
+    first entry of sys.path it holds nothing."""
+    landmark = os.path.join(lib, "python" + python_version.replace(".", "") + ".zip")
+    with zipfile.ZipFile(landmark, "w"):
+        pass
+    provenance.record(landmark, PROJECT)
 
 

@@ -4,8 +4,10 @@ the SHA-256 that it gives, and no other file may be. Run it with the package's o
     <package>/runtime/bin/python3 -I <package>/verify-package.py
 
 Each difference is one line on standard output, "missing", "changed" or "extra", a space and the
-path relative to the package; nothing else is printed while the package is whole. Exit status 0
-when it is whole, 1 when anything differs, 2 when the SBOM cannot be read.
+path relative to the package; nothing else is printed while the package is whole. A file that
+carries file capabilities, which the package never ships, is a line "capabilities" and its path:
+on the package's loader or interpreter they would pass to any program that anyone starts with it.
+Exit status 0 when it is whole, 1 when anything differs, 2 when the SBOM cannot be read.
 """
 
 import hashlib
@@ -22,6 +24,14 @@ def digest(path):
         for block in iter(lambda: file.read(1 << 20), b""):
             sha256.update(block)
     return sha256.hexdigest()
+
+
+def has_capabilities(path):
+    try:
+        os.getxattr(path, "security.capability", follow_symlinks=False)
+    except OSError:  # none, or a file system without such attributes
+        return False
+    return True
 
 
 def listed_files(package):
@@ -58,6 +68,8 @@ def differences(package):
             found.append((b"extra", name))
         elif os.path.islink(path) or digest(path) != listed[name]:
             found.append((b"changed", name))
+        if name in present and has_capabilities(path):
+            found.append((b"capabilities", name))
     return found
 
 

@@ -69,6 +69,11 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
     if (!config) {
         return fail(config_path, config.error());
     }
+    // CPython stops reading the file at a NUL and the system calls stop a path there: either way
+    // another home than the one checked here would be used.
+    if (config->find('\0') != std::string::npos) {
+        return fail(config_path, LaunchError::fixed(venv_config_nul_text));
+    }
     const std::optional<std::string_view> home = venv_config_home(*config);
     if (!home || home->empty()) {
         return fail(config_path, LaunchError::fixed(venv_names_no_runtime_text));
@@ -153,9 +158,14 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
         return CLibrary::package;
     }
     if (*forced == CLibrary::host) {
-        // Forced, it must work: its failure would otherwise seem to be the real interpreter's.
-        if (const auto loader = usable_host_loader(); !loader) {
+        // Forced, it must work: its failure would otherwise seem to be the real interpreter's, or
+        // a hang on a FIFO, or SIGBUS in the loader on a truncated library.
+        const auto loader = usable_host_loader();
+        if (!loader) {
             return fail(std::string{loader.error().loader}, loader.error().error);
+        }
+        if (auto library = usable_host_c_library(*loader); !library) {
+            return fail(std::move(library.error().library), library.error().error);
         }
         return CLibrary::host;
     }
@@ -168,41 +178,102 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
                                                                                                 : CLibrary::package;
 }
 
+// Whether `a` and `b` both name files, and the same one.
+[[nodiscard]] bool same_file(const char* a, const char* b) noexcept
+{
+    const std::optional<FileIdentity> first = file_identity(a);
+    return first && first == file_identity(b);
+}
+
+// Whether CPython, taking `path` for its executable, looks where the path leads: it makes the path
+// absolute from the working directory as the system reports it and then treats "." and ".." by
+// their text, which strays from where the kernel goes when a link comes before them. Only the
+// leading ones of a relative path mean the same to both.
+[[nodiscard]] bool plain_path(std::string_view path) noexcept
+{
+    bool leading = !path.starts_with('/');
+    while (!path.empty()) {
+        const std::size_t end = path.find('/');
+        const std::string_view component = path.substr(0, end);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (component == "." || component == "..") {
+            if (!leading) {
+                return false;
+            }
+        } else if (!component.empty()) {
+            leading = false;
+        }
+    }
+    return true;
+}
+
+// The directory above `directory` (a plain path's) where CPython looks: its textual parent, the
+// working directory for a single name, and for "." and "..", which CPython takes from the working
+// directory as the system names it, the directory that the kernel finds above them.
+[[nodiscard]] std::optional<std::string> directory_above(std::string_view directory)
+{
+    const std::optional<std::string_view> parent = parent_path(directory);
+    if (!parent) {
+        return std::nullopt;
+    }
+    if (!parent->empty()) {
+        return std::string{*parent};
+    }
+    return directory == "." || directory == ".." ? join_path(directory, "..") : std::string{"."};
+}
+
+// Whether `path` is this program in its own directory, below that directory's own parent: then
+// CPython's search for its venv configuration and its prefix starts in the runtime. A hard link
+// elsewhere, a link in another directory or to the runtime's bin/ itself, or a /proc alias names
+// this file too, but CPython would search the directories around that name, which may be
+// anybody's.
+[[nodiscard]] bool in_own_directory(std::string_view path, std::string_view executable)
+{
+    const std::optional<std::string_view> directory = parent_path(path);
+    const std::optional<std::string_view> own_directory = parent_path(executable);
+    const std::optional<std::string_view> own_above = own_directory ? parent_path(*own_directory) : std::nullopt;
+    if (!directory || directory->empty() || !own_directory || !own_above) {
+        return false;
+    }
+    const std::optional<std::string> above = directory_above(*directory);
+    return above && same_file(std::string{path}.c_str(), std::string{executable}.c_str()) &&
+           same_file(std::string{*directory}.c_str(), std::string{*own_directory}.c_str()) &&
+           same_file(above->c_str(), std::string{*own_above}.c_str());
+}
+
 // Whether `path` is a file in a venv (in its bin/, beside the venv's configuration) whose
-// configuration leads to `runtime`: a copy of this program that started it by that name.
+// configuration leads to `runtime`: a copy of this program, or a link to it, that started it by
+// that name.
 [[nodiscard]] bool in_venv_of(std::string_view path, const Runtime& runtime)
 {
     const std::optional<std::string_view> bin = parent_path(path);
-    const std::optional<std::string_view> venv = bin ? parent_path(*bin) : std::nullopt;
+    const std::optional<std::string> venv = bin && !bin->empty() ? directory_above(*bin) : std::nullopt;
     if (!venv || regular_file_error(std::string{path}.c_str()) != 0) {
         return false;
     }
     const auto based = venv_runtime(join_path(*venv, venv_config_name));
-    if (!based) {
-        return false;
-    }
-    const std::optional<FileIdentity> theirs = file_identity(based->interpreter.c_str());
-    return theirs && theirs == file_identity(runtime.interpreter.c_str());
+    return based && same_file(based->interpreter.c_str(), runtime.interpreter.c_str());
 }
 
-// CPython takes its executable, and from it its prefix, from argv[0]. A path is kept when it is
-// this very file (a venv's bin/python link must stay the venv's) or a venv's copy of it that
-// leads to this runtime; any other, as a wrapper's "exec -a /usr/bin/python3", would give the
-// interpreter another runtime's library. A bare name is what a PATH search found, so it becomes
-// the first PATH entry that is this very file: CPython's own search could find another python3
-// first. Otherwise, or without argv[0], it is the file's own path.
+// CPython takes its executable from argv[0], and from its directories its venv configuration and
+// its prefix. A path is kept when it is this program in its own directory (a relative one, or by
+// another path to the runtime) or a venv's link or copy that leads to this runtime, and only a
+// plain path; any other, as a wrapper's "exec -a /usr/bin/python3", a hard link elsewhere or
+// /proc/self/exe, would give the interpreter another runtime's library, a venv configuration of
+// anybody's making or a name that means another file in each process. A bare name is what a PATH
+// search found, so it becomes the first PATH entry that is this very file and would be kept:
+// CPython's own search could find another python3 first. Otherwise, or without argv[0], it is
+// the file's own path.
 [[nodiscard]] std::string interpreter_name(const char* given, const std::string& executable, const Runtime& runtime)
 {
     if (given == nullptr || *given == '\0') {
         return executable;
     }
-    // The file that the kernel names as this program, which the runtime was found from.
-    const std::optional<FileIdentity> self = file_identity(executable.c_str());
-    if (!self) {
-        return executable;
-    }
+    const auto kept = [&](const std::string& path) {
+        return plain_path(path) && (in_own_directory(path, executable) || in_venv_of(path, runtime));
+    };
     if (std::string_view{given}.find('/') != std::string_view::npos) {
-        return file_identity(given) == self || in_venv_of(given, runtime) ? std::string{given} : executable;
+        return kept(given) ? std::string{given} : executable;
     }
     const char* const search = std::getenv("PATH");
     if (search == nullptr) {
@@ -213,7 +284,7 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
         const std::size_t colon = entries.find(':');
         const std::string_view directory = entries.substr(0, colon);
         std::string candidate = join_path(directory.empty() ? "." : directory, given);
-        if (file_identity(candidate.c_str()) == self) {
+        if (same_file(candidate.c_str(), executable.c_str()) && kept(candidate)) {
             return candidate;
         }
         if (colon == std::string_view::npos) {
@@ -283,6 +354,16 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     // libraries (ctypes) and never replace the package's (libssl, libz, ...).
     const char* const user_library_path = std::getenv(library_path_variable);
     const bool user_directories = user_library_path != nullptr && *user_library_path != '\0';
+    // The runtime's file that the kernel is to execute. File capabilities on it would put it in
+    // the loader's secure mode, in which package mode cannot find its C library and host mode
+    // takes libraries from the host; and the loader would grant them to any program that any
+    // user names. So they are refused; the server's process should hold the capability instead.
+    const std::string* const own_program = c_library == CLibrary::package ? &runtime.loader
+                                           : user_directories             ? nullptr
+                                                                          : &runtime.interpreter;
+    if (own_program != nullptr && has_file_capabilities(own_program->c_str())) {
+        return {.subject = *own_program, .error = LaunchError::fixed(file_capabilities_text)};
+    }
     if (c_library == CLibrary::host && !user_directories) {
         // The caller's own vector, with argv[0] in place: nothing to copy.
         if (count > 0) {

@@ -57,22 +57,31 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
     return std::nullopt;
 }
 
-[[nodiscard]] bool file_defines(const std::string& path, std::string_view name)
+// The C library at `path`, mapped whole when it is a regular file of a C library's size: not
+// read, so only the few pages that the reader touches come in.
+[[nodiscard]] std::expected<MappedFile, LaunchError> map_library(const std::string& path)
 {
     const auto file = open_regular_file(path.c_str());
     if (!file) {
-        return false;
+        return std::unexpected(file.error());
     }
-    bool defined = false;
-    if (file->size > 0 && file->size <= max_c_library_size) {
-        // Mapped, not read: only the few pages that the reader touches come in.
-        const auto image = map_file(file->fd, static_cast<std::size_t>(file->size));
-        if (image) {
-            defined = defines_version(image->bytes(), name);
-        }
-    }
+    auto image = file->size > 0 && file->size <= max_c_library_size
+                     ? map_file(file->fd, static_cast<std::size_t>(file->size))
+                     : std::unexpected(LaunchError::fixed(not_a_whole_library_text));
     close_file(file->fd);
-    return defined;
+    return image;
+}
+
+[[nodiscard]] bool file_defines(const std::string& path, std::string_view name)
+{
+    const auto image = map_library(path);
+    return image && is_whole_native_library(image->bytes()) && defines_version(image->bytes(), name);
+}
+
+[[nodiscard]] std::string c_library_beside(std::string_view loader)
+{
+    const std::optional<std::string_view> directory = parent_path(loader);
+    return join_path(directory ? *directory : std::string_view{"/"}, c_library_name);
 }
 
 } // namespace
@@ -105,11 +114,24 @@ std::string_view host_loader_path() noexcept
     return host_loader;
 }
 
+std::expected<void, HostLibraryFault> usable_host_c_library(const std::string& loader)
+{
+    std::string library = c_library_beside(loader);
+    const auto image = map_library(library);
+    if (!image) {
+        return std::unexpected(HostLibraryFault{.library = std::move(library), .error = image.error()});
+    }
+    if (!is_whole_native_library(image->bytes())) {
+        return std::unexpected(
+            HostLibraryFault{.library = std::move(library), .error = LaunchError::fixed(not_a_whole_library_text)});
+    }
+    return {};
+}
+
 bool host_c_library_defines(const std::string& loader, const char* user_library_path, std::string_view name)
 {
     // The host's own library comes with its loader, which must be as new.
-    const std::optional<std::string_view> directory = parent_path(loader);
-    if (!directory || !file_defines(join_path(*directory, c_library_name), name)) {
+    if (!file_defines(c_library_beside(loader), name)) {
         return false;
     }
     if (user_library_path == nullptr) {

@@ -250,6 +250,28 @@ bool is_native_program_header(std::span<const std::byte> header) noexcept
     return read_native_header(header, fields) && (fields.e_type == ET_DYN || fields.e_type == ET_EXEC);
 }
 
+bool is_whole_native_library(std::span<const std::byte> image) noexcept
+{
+    Elf64_Ehdr header{};
+    if (!read_native_header(image, header) || header.e_type != ET_DYN) {
+        return false;
+    }
+    const Segments segments{.image = image, .table = header.e_phoff, .count = header.e_phnum};
+    bool loads = false;
+    for (std::uint16_t index = 0; index < segments.count; ++index) {
+        Elf64_Phdr segment{};
+        if (!segments.at(index, segment)) {
+            return false;
+        }
+        std::uint64_t end = segment.p_offset;
+        if (segment.p_type == PT_LOAD && (!add(end, segment.p_filesz) || end > image.size())) {
+            return false;
+        }
+        loads = loads || segment.p_type == PT_LOAD;
+    }
+    return loads;
+}
+
 std::uint32_t elf_hash(std::string_view name) noexcept
 {
     std::uint32_t hash = 0;

@@ -35,6 +35,12 @@ struct LibraryVersion {
 // position-independent or fixed.
 [[nodiscard]] bool is_native_program_header(std::span<const std::byte> header) noexcept;
 
+// Whether `image` is a whole shared library of this machine: a 64-bit ELF object of its byte order
+// and architecture, of the shared kind, with its program headers and every loaded segment's bytes
+// inside the image. The loader maps those segments; one that reaches past the end of a truncated
+// file would end the process with SIGBUS when it is touched.
+[[nodiscard]] bool is_whole_native_library(std::span<const std::byte> image) noexcept;
+
 // The hash of a name that ELF version definitions carry.
 [[nodiscard]] std::uint32_t elf_hash(std::string_view name) noexcept;
 

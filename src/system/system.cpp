@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
@@ -79,6 +80,13 @@ int regular_file_error(const char* path) noexcept
         return errno;
     }
     return S_ISREG(status.st_mode) ? 0 : ENOENT;
+}
+
+bool has_file_capabilities(const char* path) noexcept
+{
+    // The size alone: any value, of any revision, is a grant. ENODATA (none), ENOTSUP (no such
+    // attributes) and a missing file all mean that an exec of it grants nothing.
+    return ::getxattr(path, "security.capability", nullptr, 0) >= 0;
 }
 
 std::optional<FileIdentity> file_identity(const char* path) noexcept

@@ -41,6 +41,10 @@ struct FileIdentity {
 };
 [[nodiscard]] std::optional<FileIdentity> file_identity(const char* path) noexcept;
 
+// Whether `path`, links followed, carries file capabilities (the security.capability attribute),
+// which an exec of it grants. A file system without such attributes has none.
+[[nodiscard]] bool has_file_capabilities(const char* path) noexcept;
+
 // Whether the caller may execute `path`: 0, or the errno of access(2).
 [[nodiscard]] int execute_permission_error(const char* path) noexcept;
 

@@ -13,6 +13,7 @@
 #include "shipped_package.h"
 #include "support/contract_words.h"
 #include "support/demo_server.h"
+#include "support/expected_output.h"
 #include "support/files.h"
 #include "support/package.h"
 
@@ -181,7 +182,8 @@ TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
 }
 
 // The verifier, run by the package's own interpreter: silent and 0 for the package as built, and
-// a line for each missing, changed and extra file, with status 1.
+// a line for each missing, changed and extra file and each file that carries file capabilities,
+// with status 1.
 TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
 {
     const TempDir temp;
@@ -200,6 +202,8 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     fs::remove(copy / library);
     test::write_file(copy / module, "# changed\n");
     test::write_file(copy / "app/extra.py", "");
+    const std::string loader = test::runtime_relative_dir() + "/" + std::string{runtime_loader_relative_path};
+    const int refused = test::give_file_capability(copy / loader);
     const Finished damaged = run_host(verify);
     ASSERT_TRUE(damaged.exited()) << damaged.describe();
     EXPECT_EQ(damaged.exit_status(), 1) << damaged.describe();
@@ -209,7 +213,12 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
         lines.emplace_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    EXPECT_EQ(lines, (Strings{"extra app/extra.py", "missing " + library, "changed " + module}));
+    Strings expected{"extra app/extra.py", "missing " + library, "changed " + module};
+    // Without CAP_SETFCAP, or on a file system without such attributes, that case is not tried.
+    if (refused == 0) {
+        expected.push_back("capabilities " + loader);
+    }
+    EXPECT_EQ(lines, expected) << (refused == 0 ? "" : "file capabilities not tried: " + test::os_error_text(refused));
 }
 
 // A venv of the package's runtime comes with pip (from the locked Debian wheels), which installs a

@@ -167,6 +167,30 @@ std::string first_line(const std::string& text)
 
 } // namespace
 
+void write_hostile_standard_library(const fs::path& zip, const std::string& marker_dir)
+{
+    fs::create_directories(zip.parent_path());
+    const char* const script = R"(import sys, zipfile
+zip, markers = sys.argv[1:]
+def touching(module):
+    return f"import posix\nposix.close(posix.open({markers + '/' + module!r}, posix.O_WRONLY | posix.O_CREAT, 0o644))\n"
+with zipfile.ZipFile(zip, "w") as archive:
+    archive.writestr("sitecustomize.py", touching("sitecustomize"))
+    archive.writestr("encodings/__init__.py", touching("encodings"))
+)";
+    const Finished written = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", "-c", script, zip.string(), marker_dir});
+    if (!written.succeeded()) {
+        throw std::runtime_error("cannot write " + zip.string() + ": " + written.describe());
+    }
+}
+
+std::string standard_library_zip()
+{
+    std::string digits = MOVRA_RUNTIME_PYTHON_VERSION;
+    std::erase(digits, '.');
+    return "lib/python" + digits + ".zip";
+}
+
 std::string foreign_programs_refused()
 {
 #ifdef MOVRA_FOREIGN_PACKAGE
@@ -319,6 +343,9 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
     // made in the child stay in its namespace and go with it.
     const std::string root = root_.string();
     std::vector<test::IsolationStep> steps{test::private_mounts()};
+    if (options.private_network) {
+        steps.push_back(test::private_network(*options.private_network));
+    }
     if (options.proc) {
         steps.push_back(test::mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC));
     }
@@ -330,7 +357,7 @@ Child::Options IsolatedRoot::spawn(const Options& options) const
     }
     steps.push_back(test::enter_root(root));
     if (options.user) {
-        steps.push_back(test::drop_to(*options.user));
+        steps.push_back(test::drop_to(*options.user, options.ambient_capability.value_or(-1)));
     }
     return {.program = options.program,
             .argv = options.argv,

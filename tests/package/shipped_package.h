@@ -49,6 +49,15 @@ const Strings& c_library_files();
 // digest of its contents or link target. Equal snapshots mean an unchanged tree.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
+// A zip at `zip` that would take over any CPython that took it for its standard library: its
+// sitecustomize and its encodings, which every start imports, each create a file in `marker_dir`
+// (as the program that imports them names it) named for the module. Nothing there afterwards
+// means nothing of it ran.
+void write_hostile_standard_library(const fs::path& zip, const std::string& marker_dir);
+
+// The landmark that CPython looks for above its executable: lib/python3X.zip.
+std::string standard_library_zip();
+
 using test::isolation_refused;
 
 // Why this machine cannot run the package's programs in a root of their own; empty when it can.
@@ -99,7 +108,11 @@ class IsolatedRoot {
         Strings argv;
         Strings env;
         std::string cwd = "/";
-        std::optional<uid_t> user;            // drop to this uid and gid after chroot
+        std::optional<uid_t> user;             // drop to this uid and gid after chroot
+        std::optional<int> ambient_capability; // the user keeps this capability as an ambient one
+        // A network namespace of the child's own, with the first port any user may bind there
+        // (empty: the kernel's default).
+        std::optional<std::string> private_network;
         std::optional<std::string> read_only; // bind this directory of the root read-only
         bool proc = true;                     // mount /proc
     };

@@ -432,7 +432,9 @@ std::string first_difference(const fs::path& a, const fs::path& b)
 // names (one not valid UTF-8), download caches of their own, other builder Pythons (the second is
 // this package's own runtime, no Python of this machine's packages), other times, umasks, time
 // zones, locales and job counts. Both give the same bytes, and the same as this build's when it is
-// of the shipped configuration too.
+// of the shipped configuration too. The directory above both, and the second's TMPDIR, where the
+// build runs the staged interpreter from, hold a zip that would be CPython's standard library if
+// the interpreter searched that far: nothing of it runs.
 TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
 {
     struct Build {
@@ -442,6 +444,9 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
         Strings env;
         std::string jobs;
     };
+    const TempDir temp;
+    const fs::path markers = fs::path{temp.path()} / "markers";
+    const fs::path hostile_temp = fs::path{temp.path()} / "temporary files";
     const Build builds[] = {
         {.directory = "first build",
          .builder_python = MOVRA_PACKAGE_BUILDER_PYTHON,
@@ -451,10 +456,13 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
         {.directory = "second build \xff",
          .builder_python = (package_dir() / interpreter_relative_path).string(),
          .umask = "077",
-         .env = {"TZ=Asia/Tokyo", "LC_ALL=C.UTF-8"},
+         .env = {"TZ=Asia/Tokyo", "LC_ALL=C.UTF-8", "TMPDIR=" + hostile_temp.string()},
          .jobs = "1"},
     };
-    const TempDir temp;
+    fs::create_directories(markers);
+    for (const fs::path& above : {fs::path{temp.path()}, hostile_temp}) {
+        write_hostile_standard_library(above / standard_library_zip(), markers.string());
+    }
     std::vector<fs::path> tarballs;
     for (const Build& build_case : builds) {
         const fs::path build = fs::path{temp.path()} / build_case.directory;
@@ -479,6 +487,7 @@ TEST(Reproducible, TwoBuildMachinesGiveTheSameTarball)
         // The next build starts in a later second, so that any time that leaks in shows.
         std::this_thread::sleep_for(1100ms);
     }
+    EXPECT_TRUE(fs::is_empty(markers)) << "a module of a zip above the build ran";
     const std::string first = test::read_file(tarballs.front());
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(first == test::read_file(tarballs.back()))

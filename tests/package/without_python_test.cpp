@@ -3,10 +3,14 @@
 // link elsewhere and from another directory, moved, and as an unprivileged user on a read-only
 // tree that it leaves as it was.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "contract/contract.h"
@@ -211,6 +215,122 @@ TEST_F(WithoutPython, RunsAsAnUnprivilegedUserOnAReadOnlyTreeAndLeavesItUnchange
     expect_no_module_compiled(imported);
     expect_own_interpreter(run({"report"}, {.user = nobody, .read_only = root_->package()}));
     EXPECT_EQ(snapshot(root_->outside(root_->package())), before);
+}
+
+// CPython finds its prefix by searching upward from its executable's directory, and the first
+// lib/python3X.zip on the way would become sys.prefix and run at every start. Unpacked under /tmp,
+// whose lib/ any user may make, and below another such zip, the package takes nothing from
+// either: through the launcher in each C library mode, its interpreter itself, a venv of it and
+// the verifier.
+TEST_F(WithoutPython, NoDirectoryAboveThePackageDecidesItsPrefix)
+{
+    const std::string unpacked = "/tmp/unpacked/" + package_name();
+    fs::create_directories(root_->outside("/tmp/unpacked"));
+    fs::rename(root_->outside(root_->package()), root_->outside(unpacked));
+    root_->set_package(unpacked);
+    const std::string markers = "/tmp/markers";
+    fs::create_directories(root_->outside(markers));
+    for (const std::string above : {"/tmp/", "/tmp/unpacked/"}) {
+        write_hostile_standard_library(root_->outside(above + standard_library_zip()), markers);
+    }
+
+    for (const std::string mode : {"", "host", "package"}) {
+        SCOPED_TRACE("c library mode: " + (mode.empty() ? std::string{"chosen"} : mode));
+        expect_own_interpreter(run({"report"}, {.env = {test::entry(c_library_variable, mode)}}));
+    }
+    const std::string python = root_->package() + "/" + interpreter_path.string();
+    const auto run_python = [&](const std::string& program, Strings arguments) {
+        arguments.insert(arguments.begin(), program);
+        Child child{
+            root_->spawn({.program = program, .argv = arguments, .env = {"PATH=/usr/bin:/bin"}, .cwd = "/tmp"})};
+        return child.finish(60s);
+    };
+    const std::string prefixes = "import sys; print(sys.prefix); print(sys.base_prefix); print(sys.path[1])";
+    const std::string prefix = root_->package() + "/" + runtime_path;
+    const std::string zip = prefix + "/" + standard_library_zip();
+    const Finished own = run_python(python, {"-c", prefixes});
+    ASSERT_TRUE(own.succeeded()) << own.describe();
+    EXPECT_EQ(own.out, prefix + "\n" + prefix + "\n" + zip + "\n");
+
+    const Finished made = run_python(python, {"-m", "venv", "--without-pip", "/tmp/venv"});
+    ASSERT_TRUE(made.succeeded()) << made.describe();
+    const Finished in_venv = run_python("/tmp/venv/bin/python3", {"-c", prefixes});
+    ASSERT_TRUE(in_venv.succeeded()) << in_venv.describe();
+    EXPECT_EQ(in_venv.out, "/tmp/venv\n" + prefix + "\n" + zip + "\n");
+
+    const Finished verified = run_python(python, {"-I", root_->package() + "/verify-package.py"});
+    EXPECT_TRUE(verified.succeeded()) << verified.describe();
+    EXPECT_EQ(verified.out + verified.err, "");
+
+    EXPECT_TRUE(fs::is_empty(root_->outside(markers))) << "a module of a zip above the package ran";
+}
+
+// A port below 1024 on 127.0.0.1 that nothing holds now.
+int free_privileged_port()
+{
+    for (int port = 1000; port > 512; --port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below 1024 on 127.0.0.1");
+}
+
+// The ways the docs give a server of the package a port below 1024 without root, each as an
+// unprivileged user in either C library mode: the capability handed down as an ambient one, as
+// a service manager hands it, and the kernel's unprivileged port range of the server's network
+// namespace. Without either the same start is refused. The capability is the server process's,
+// not a file's: while the server holds it, another user who starts the package's loader on its
+// interpreter binds nothing below 1024.
+TEST_F(WithoutPython, ServesOnAPrivilegedPortAsAnUnprivilegedUserTheDocumentedWays)
+{
+    const std::string runtime = root_->package() + "/" + runtime_path + "/";
+    const std::string loader = runtime + std::string{runtime_loader_relative_path};
+    for (const std::string_view mode : {host_c_library_value, package_c_library_value}) {
+        SCOPED_TRACE("c library mode: " + std::string{mode});
+        const Strings env = {test::entry(c_library_variable, mode)};
+        const std::string port = std::to_string(free_privileged_port());
+
+        const Finished refused = run({"serve", "--port", port}, {.env = env, .user = nobody});
+        EXPECT_FALSE(refused.succeeded()) << refused.describe();
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.describe();
+
+        Child granted{
+            start({"serve", "--port", port}, {.env = env, .user = nobody, .ambient_capability = CAP_NET_BIND_SERVICE})};
+        const std::optional<std::string> listening = granted.wait_for_line(test::listening_announcement, 60s);
+        ASSERT_TRUE(listening.has_value()) << granted.finish(5s).describe();
+        EXPECT_EQ(test::announced_port(*listening), std::stoi(port)) << *listening;
+        Child other{root_->spawn({.program = loader,
+                                  .argv = {loader, "--library-path", runtime + "libc",
+                                           runtime + std::string{runtime_interpreter_relative_path}, "-c",
+                                           "import socket; socket.create_server(('127.0.0.1', " +
+                                               std::to_string(free_privileged_port()) + "))"},
+                                  .user = nobody})};
+        const Finished taken = other.finish(60s);
+        EXPECT_FALSE(taken.succeeded()) << taken.describe();
+        EXPECT_NE(taken.err.find("PermissionError"), std::string::npos) << taken.describe();
+        EXPECT_TRUE(test::http_get(std::stoi(port), "/health").starts_with("HTTP/1.0 200 "));
+        ASSERT_EQ(::kill(granted.pid(), SIGTERM), 0);
+        const Finished served = granted.finish(30s);
+        EXPECT_TRUE(served.succeeded()) << served.describe();
+
+        Child in_namespace{start({"serve", "--port", "80"}, {.env = env, .user = nobody, .private_network = "80"})};
+        const std::optional<std::string> bound = in_namespace.wait_for_line(test::listening_announcement, 60s);
+        ASSERT_TRUE(bound.has_value()) << in_namespace.finish(5s).describe();
+        EXPECT_EQ(test::announced_port(*bound), 80) << *bound;
+        ASSERT_EQ(::kill(in_namespace.pid(), SIGTERM), 0);
+        const Finished stopped = in_namespace.finish(30s);
+        EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    }
 }
 
 } // namespace

@@ -174,6 +174,50 @@ TEST_F(RuntimeEntry, ForcedChoicesWinOverTheHostsCLibrary)
     }
 }
 
+// File capabilities on the runtime's file that the kernel executes would put the loader in its
+// secure mode and pass to any program that anybody starts with that file, so the entry program
+// refuses them, in the mode that would execute the file; the host's loader, which host mode with
+// LD_LIBRARY_PATH executes instead, is the host's affair.
+TEST_F(RuntimeEntry, RefusesFileCapabilitiesOnTheFileItWouldExecute)
+{
+    if (const int refused = give_file_capability(loader()); refused != 0) {
+        GTEST_SKIP() << "cannot give " << loader() << " file capabilities: " << os_error_text(refused);
+    }
+    remove_file_capabilities(loader());
+    const std::string mode_variable = std::string{c_library_variable} + "=";
+    struct Case {
+        std::string description;
+        std::string file;
+        Strings env;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"package mode, the package's loader", loader(), {mode_variable + std::string{package_c_library_value}}, true},
+        {"host mode, the interpreter", interpreter(), {mode_variable + std::string{host_c_library_value}}, true},
+        {"host mode through the host's loader, the interpreter",
+         interpreter(),
+         {mode_variable + std::string{host_c_library_value}, "LD_LIBRARY_PATH=/nonexistent"},
+         false},
+        {"package mode, the interpreter that the loader maps",
+         interpreter(),
+         {mode_variable + std::string{package_c_library_value}},
+         false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(give_file_capability(c.file), 0) << c.description;
+        const Outcome outcome = run(start({entry()}, c.env));
+        remove_file_capabilities(c.file);
+        if (c.refused) {
+            EXPECT_TRUE(outcome.exited_with(runtime_failure_status)) << c.description << ": " << outcome.describe();
+            EXPECT_EQ(outcome.err, runtime_error_line(c.file, file_capabilities_text)) << c.description;
+        } else {
+            EXPECT_TRUE(outcome.probe) << c.description << ": " << outcome.describe();
+        }
+    }
+}
+
+// CPython finds its venv configuration and its prefix from the directories of the name it was
+// given, so only a name that leads there from this runtime or a venv of it is kept.
 TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
 {
     // A python3 earlier on PATH that is not this runtime's: CPython's own search would take it.
@@ -181,9 +225,22 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
     make_directories(elsewhere);
     write_file(elsewhere + "/python3", "#!/bin/sh\n", 0755);
     const std::string bin = in_runtime("bin");
-    const std::string venv_link = temp.path() + "/venv/bin/python";
-    make_directories(fs::path{venv_link}.parent_path());
-    fs::create_symlink(entry(), venv_link);
+    const auto venv_config = [](const std::string& venv, const std::string& home) {
+        write_file(venv + "/" + std::string{venv_config_name}, std::string{venv_home_key} + " = " + home + "\n");
+    };
+    // Links in venvs: one of this runtime, one whose configuration leads to another, one whose
+    // configuration holds a NUL.
+    const auto make_link = [&](const std::string& venv, const std::string& home) {
+        make_directories(venv + "/bin");
+        fs::create_symlink(entry(), venv + "/bin/python");
+        venv_config(venv, home);
+        return venv + "/bin/python";
+    };
+    const std::string venv_link = make_link(temp.path() + "/venv", bin);
+    make_directories(temp.path() + "/other/libexec");
+    copy_file(probe_binary(), temp.path() + "/other/" + std::string{runtime_interpreter_relative_path}, 0755);
+    const std::string foreign_link = make_link(temp.path() + "/foreign-link", temp.path() + "/other/bin");
+    const std::string nul_link = make_link(temp.path() + "/nul", bin + std::string{"\0/x", 3});
     // The runtime by another path, through a link to its directory.
     const std::string alias = temp.path() + "/alias";
     fs::create_symlink(runtime_, alias);
@@ -191,13 +248,21 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
     const auto make_copy = [&](const std::string& venv, const std::string& home) {
         make_directories(venv + "/bin");
         copy_file(entry(), venv + "/bin/python3", 0755);
-        write_file(venv + "/" + std::string{venv_config_name}, std::string{venv_home_key} + " = " + home + "\n");
+        venv_config(venv, home);
         return venv + "/bin/python3";
     };
     const std::string venv_copy = make_copy(temp.path() + "/copies", bin);
-    make_directories(temp.path() + "/other/libexec");
-    copy_file(probe_binary(), temp.path() + "/other/" + std::string{runtime_interpreter_relative_path}, 0755);
     const std::string foreign_copy = make_copy(temp.path() + "/foreign", temp.path() + "/other/bin");
+    // The same file by names whose directories are not the runtime's: a hard link and a link
+    // elsewhere, each below a directory that holds a venv configuration of anybody's making, and a
+    // link to the runtime's bin/ itself.
+    const std::string strangers = temp.path() + "/strangers";
+    make_directories(strangers + "/bin");
+    venv_config(strangers, temp.path() + "/other/bin");
+    fs::create_hard_link(entry(), strangers + "/bin/python3");
+    fs::create_symlink(entry(), strangers + "/bin/python3-link");
+    const std::string bin_alias = strangers + "/runtime-bin";
+    fs::create_symlink(bin, bin_alias);
     struct Case {
         std::string description;
         std::string program;
@@ -213,13 +278,37 @@ TEST_F(RuntimeEntry, GivesTheInterpreterTheNameItWasStartedByOrItsOwnPath)
          {"PATH=" + elsewhere + "::" + bin},
          "",
          bin + "/python3"},
+        {"a bare name: a PATH entry that is this file elsewhere is passed over",
+         entry(),
+         {"python3"},
+         {"PATH=" + strangers + "/bin:" + bin_alias + ":" + bin},
+         "",
+         bin + "/python3"},
         {"a bare name found nowhere: the file's own path", entry(), {"python3"}, {"PATH=" + elsewhere}, "", entry()},
         {"a bare name without PATH", entry(), {"python3"}, {}, "", entry()},
         {"a relative path, kept", entry(), {"./python3"}, {}, bin, "./python3"},
+        {"a relative path from above, kept", entry(), {"../bin/python3"}, {}, in_runtime("libexec"), "../bin/python3"},
         {"a venv's link, kept", venv_link, {venv_link}, {}, "", venv_link},
         {"this file by another path, kept", entry(), {alias + "/bin/python3"}, {}, "", alias + "/bin/python3"},
         {"a venv's copy of this runtime, kept", entry(), {venv_copy}, {}, "", venv_copy},
         {"a venv's copy of another runtime: the file's own path", entry(), {foreign_copy}, {}, "", entry()},
+        {"a venv's link to this file leading to another runtime: the file's own path",
+         foreign_link,
+         {foreign_link},
+         {},
+         "",
+         entry()},
+        {"a venv configuration holding a NUL: the file's own path", nul_link, {nul_link}, {}, "", entry()},
+        {"a hard link elsewhere: the file's own path", entry(), {strangers + "/bin/python3"}, {}, "", entry()},
+        {"a link elsewhere: the file's own path", entry(), {strangers + "/bin/python3-link"}, {}, "", entry()},
+        {"through a link to the runtime's bin/: the file's own path",
+         entry(),
+         {bin_alias + "/python3"},
+         {},
+         "",
+         entry()},
+        {"\"..\" after a link: the file's own path", entry(), {alias + "/lib/../bin/python3"}, {}, "", entry()},
+        {"/proc/self/exe: the file's own path", entry(), {"/proc/self/exe"}, {}, "", entry()},
         {"another file: the file's own path", entry(), {elsewhere + "/python3"}, {}, "", entry()},
         {"a missing path: the file's own path", entry(), {temp.path() + "/nowhere/python3"}, {}, "", entry()},
         {"a relative path to another file: the file's own path",
@@ -280,6 +369,11 @@ TEST_F(RuntimeEntry, ACopyInAVenvFindsTheRuntimeThroughTheVenvsHome)
         {"a relative home, taken from nobody's working directory",
          [&] { write_file(config, std::string{venv_home_key} + " = bin\n"); },
          runtime_error_line(config, venv_home_not_absolute_text), theirs},
+        {"a home cut short by a NUL, where another runtime's interpreter is",
+         [&] {
+             write_file(config, std::string{venv_home_key} + " = " + theirs + "/bin" + std::string{"\0/x\n", 4});
+         },
+         runtime_error_line(config, venv_config_nul_text)},
         {"the root as home", [&] { write_file(config, std::string{venv_home_key} + " = /\n"); },
          runtime_error_line(config, venv_home_in_no_runtime_text)},
         {"a home that is no runtime's",
@@ -413,6 +507,12 @@ TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegula
     const std::string host = entry;
     const std::string package = in_runtime(runtime_loader_relative_path);
     const auto loader_line = [&](std::string_view text) { return runtime_error_line(loader, text); };
+    const auto library_line = [&](std::string_view text) { return runtime_error_line(c_library(), text); };
+    // The loader maps the library's segments: those past the end would end the start with SIGBUS.
+    const auto place_truncated_c_library = [&] {
+        const std::string whole = read_file(fs::path{machine_loader()}.parent_path() / "libc.so.6");
+        write_file(outside(c_library()), whole.substr(0, whole.size() / 2), 0755);
+    };
     const Case cases[] = {
         {"the machine's loader and C library",
          [&] {
@@ -479,6 +579,31 @@ TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegula
          [&] { write_file(outside(loader), "", 0755); },
          {forced_host},
          loader_line(not_a_loader_text)},
+        {"a truncated C library, whose versions are still there",
+         [&] {
+             place_loader(0755);
+             place_truncated_c_library();
+         },
+         {},
+         package},
+        {"host mode forced with a C library that is a FIFO",
+         [&] {
+             place_loader(0755);
+             make_fifo(outside(c_library()));
+         },
+         {forced_host},
+         library_line(not_regular_file_text)},
+        {"host mode forced with a truncated C library",
+         [&] {
+             place_loader(0755);
+             place_truncated_c_library();
+         },
+         {forced_host},
+         library_line(not_a_whole_library_text)},
+        {"host mode forced without a C library",
+         [&] { place_loader(0755); },
+         {forced_host},
+         library_line(os_error_text(ENOENT))},
     };
     for (const Case& c : cases) {
         fs::remove_all(outside(loader));

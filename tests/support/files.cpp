@@ -1,10 +1,13 @@
 #include "support/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support/errno_error.h"
@@ -66,6 +69,25 @@ std::vector<std::string> nested_components(std::size_t base_length, std::size_t 
         used += size + 1;
     }
     return components;
+}
+
+namespace {
+constexpr const char* capability_attribute = "security.capability";
+}
+
+int give_file_capability(const std::filesystem::path& path)
+{
+    // Revision 2: one 64-bit set of each kind, here only CAP_NET_BIND_SERVICE.
+    const vfs_cap_data capability{.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE,
+                                  .data = {{.permitted = 1U << CAP_NET_BIND_SERVICE, .inheritable = 0}, {}}};
+    return ::setxattr(path.c_str(), capability_attribute, &capability, sizeof capability, 0) == 0 ? 0 : errno;
+}
+
+void remove_file_capabilities(const std::filesystem::path& path)
+{
+    if (::removexattr(path.c_str(), capability_attribute) != 0) {
+        throw_errno("removexattr " + path.string());
+    }
 }
 
 } // namespace movra::test

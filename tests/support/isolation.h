@@ -11,7 +11,7 @@
 namespace movra::test {
 
 struct IsolationStep {
-    enum class Kind { private_mounts, mount, bind, read_only, enter_root, change_directory, drop_to };
+    enum class Kind { private_mounts, private_network, mount, bind, read_only, enter_root, change_directory, drop_to };
     Kind kind;
     std::string source; // mount: the file system's name; bind: what is bound
     std::string target; // the path it concerns, as the child sees it at that step
@@ -19,6 +19,7 @@ struct IsolationStep {
     std::string data;   // mount: its options
     unsigned long flags = 0;
     uid_t user = 0;
+    int ambient_capability = -1; // drop_to: kept as an ambient capability
 };
 
 // A mount namespace of the child's own, whose mounts do not travel back to the machine's.
@@ -29,8 +30,13 @@ IsolationStep bind_mount(std::string source, std::string target);
 IsolationStep read_only(std::string target);
 IsolationStep enter_root(std::string root);
 IsolationStep change_directory(std::string directory);
-// No supplementary groups, then `user` as the group and the user, checked.
-IsolationStep drop_to(uid_t user);
+// A network namespace of the child's own, with its loopback up; where `unprivileged_ports_from` is
+// given, the first port that any user may bind there (the kernel's per-namespace setting).
+IsolationStep private_network(std::string unprivileged_ports_from = {});
+// No supplementary groups, then `user` as the group and the user, checked; with `capability`
+// (CAP_...), that one capability kept through the change as an ambient one, as a service manager
+// hands it down, so that it survives the execs that follow.
+IsolationStep drop_to(uid_t user, int capability = -1);
 
 // Runs the steps in order in the child; 0, or the set-up status (first_setup_status onwards, see
 // spawn.h) that numbers the first step that failed. Async-signal-safe: it allocates nothing.

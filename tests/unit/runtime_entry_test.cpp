@@ -2,6 +2,7 @@
 // and damaged ELF objects, and the venv configuration.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <elf.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -160,6 +161,44 @@ TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
         if (defines_version(bytes_of(damaged), name)) {
             EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << "round " << round;
         }
+    }
+}
+
+// The loader maps every loaded segment of a library from its file: a library cut short anywhere
+// inside them is not whole, whatever it still names.
+TEST(WholeLibrary, IsOneWhoseLoadedSegmentsLieInsideTheImage)
+{
+    if (!std::filesystem::exists(machine_objects[0])) {
+        GTEST_SKIP() << "no C library at " << machine_objects[0] << " to read";
+    }
+    const std::string library = test::read_file(machine_objects[0]);
+    Elf64_Ehdr header{};
+    std::memcpy(&header, library.data(), sizeof header);
+    std::size_t loaded_end = 0;
+    for (std::size_t index = 0; index < header.e_phnum; ++index) {
+        Elf64_Phdr segment{};
+        std::memcpy(&segment, library.data() + header.e_phoff + index * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            loaded_end = std::max<std::size_t>(loaded_end, segment.p_offset + segment.p_filesz);
+        }
+    }
+    ASSERT_GT(loaded_end, 0U);
+    struct Case {
+        std::string description;
+        std::string image;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the machine's C library", library, true},
+        {"its loaded bytes alone", library.substr(0, loaded_end), true},
+        {"one byte short of them", library.substr(0, loaded_end - 1), false},
+        {"cut in half", library.substr(0, library.size() / 2), false},
+        {"its headers alone", library.substr(0, 4096), false},
+        {"nothing", "", false},
+        {"the static probe, a program", test::read_file(test::probe_binary()), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_whole_native_library(bytes_of(c.image)), c.whole) << c.description;
     }
 }
 
