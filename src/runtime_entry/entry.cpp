@@ -269,8 +269,10 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
     if (given == nullptr || *given == '\0') {
         return executable;
     }
+    // The kernel's own name for this program, as the launcher gives it, needs no look.
     const auto kept = [&](const std::string& path) {
-        return plain_path(path) && (in_own_directory(path, executable) || in_venv_of(path, runtime));
+        return path == executable ||
+               (plain_path(path) && (in_own_directory(path, executable) || in_venv_of(path, runtime)));
     };
     if (std::string_view{given}.find('/') != std::string_view::npos) {
         return kept(given) ? std::string{given} : executable;
