@@ -202,8 +202,9 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     fs::remove(copy / library);
     test::write_file(copy / module, "# changed\n");
     test::write_file(copy / "app/extra.py", "");
-    const std::string loader = test::runtime_relative_dir() + "/" + std::string{runtime_loader_relative_path};
-    const int refused = test::give_file_capability(copy / loader);
+    // On the launcher, which the verifier's own start does not execute.
+    const std::string launcher{launcher_file_name};
+    const int refused = test::give_file_capability(copy / launcher);
     const Finished damaged = run_host(verify);
     ASSERT_TRUE(damaged.exited()) << damaged.describe();
     EXPECT_EQ(damaged.exit_status(), 1) << damaged.describe();
@@ -216,7 +217,7 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
     Strings expected{"extra app/extra.py", "missing " + library, "changed " + module};
     // Without CAP_SETFCAP, or on a file system without such attributes, that case is not tried.
     if (refused == 0) {
-        expected.push_back("capabilities " + loader);
+        expected.insert(expected.begin() + 1, "capabilities " + launcher);
     }
     EXPECT_EQ(lines, expected) << (refused == 0 ? "" : "file capabilities not tried: " + test::os_error_text(refused));
 }

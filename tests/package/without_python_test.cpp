@@ -68,6 +68,17 @@ class WithoutPython : public ::testing::Test {
         return root_->spawn(options);
     }
 
+    // The C library modes that the root can serve, each forced: the package's always, the host's
+    // where its C library is new enough.
+    [[nodiscard]] std::vector<std::string_view> modes() const
+    {
+        std::vector<std::string_view> served{package_c_library_value};
+        if (host_c_library_serves(*root_)) {
+            served.push_back(host_c_library_value);
+        }
+        return served;
+    }
+
     Finished run(Strings arguments, IsolatedRoot::Options options = {}) const
     {
         Child child{start(std::move(arguments), std::move(options))};
@@ -234,8 +245,8 @@ TEST_F(WithoutPython, NoDirectoryAboveThePackageDecidesItsPrefix)
         write_hostile_standard_library(root_->outside(above + standard_library_zip()), markers);
     }
 
-    for (const std::string mode : {"", "host", "package"}) {
-        SCOPED_TRACE("c library mode: " + (mode.empty() ? std::string{"chosen"} : mode));
+    for (const std::string_view mode : modes()) {
+        SCOPED_TRACE("c library mode: " + std::string{mode});
         expect_own_interpreter(run({"report"}, {.env = {test::entry(c_library_variable, mode)}}));
     }
     const std::string python = root_->package() + "/" + interpreter_path.string();
@@ -295,7 +306,7 @@ TEST_F(WithoutPython, ServesOnAPrivilegedPortAsAnUnprivilegedUserTheDocumentedWa
 {
     const std::string runtime = root_->package() + "/" + runtime_path + "/";
     const std::string loader = runtime + std::string{runtime_loader_relative_path};
-    for (const std::string_view mode : {host_c_library_value, package_c_library_value}) {
+    for (const std::string_view mode : modes()) {
         SCOPED_TRACE("c library mode: " + std::string{mode});
         const Strings env = {test::entry(c_library_variable, mode)};
         const std::string port = std::to_string(free_privileged_port());
