@@ -114,7 +114,8 @@ int run_init(int count, char** arguments) noexcept
     sigaddset(&waited, SIGCHLD);
     // Blocked before the child exists, so that no signal is lost or acted on meanwhile; the child
     // gets the mask back, and SIGCHLD's disposition, before its exec.
-    const ChildSignals child_signals{.mask = block_signals(waited), .ignore_child_signal = stop_ignoring_child_signal()};
+    const ChildSignals child_signals{.mask = block_signals(waited),
+                                     .ignore_child_signal = stop_ignoring_child_signal()};
     if (!is_namespace_init()) {
         // Without it the orphans go to the machine's init; an old kernel that refuses it leaves
         // them there, and the child is still supervised.

@@ -35,14 +35,16 @@ std::expected<pid_t, int> start_child(const char* program, char* const* argv, ch
     ignore.sa_handler = SIG_IGN;
     // The child borrows this process's memory until its exec, so the exec's errno comes back here
     // without a pipe, and nothing is copied. It only reads what was set up before, and ends in the
-    // exec or _exit: it never returns from this frame.
+    // exec or _exit: it never returns from this frame. Linux gives it signal dispositions and a
+    // mask of its own (vfork shares no signal handlers), so the two calls before the exec change
+    // the child's alone and write nothing but their own stack, as posix_spawn's child does.
     volatile int exec_error = 0;
     const pid_t pid = ::vfork(); // NOLINT(clang-analyzer-security.insecureAPI.vfork)
     if (pid == 0) {
         if (signals.ignore_child_signal) {
-            static_cast<void>(::sigaction(SIGCHLD, &ignore, nullptr));
+            static_cast<void>(::sigaction(SIGCHLD, &ignore, nullptr)); // NOLINT(clang-analyzer-unix.Vfork)
         }
-        static_cast<void>(::sigprocmask(SIG_SETMASK, &signals.mask, nullptr));
+        static_cast<void>(::sigprocmask(SIG_SETMASK, &signals.mask, nullptr)); // NOLINT(clang-analyzer-unix.Vfork)
         ::execve(program, argv, environment);
         exec_error = errno;
         ::_exit(127); // reaped below, its status unseen
@@ -63,9 +65,10 @@ siginfo_t wait_for_signal(const sigset_t& signals) noexcept
 {
     siginfo_t info{};
     // EINTR comes when the process is stopped and continued (or traced); the signal is still to come.
-    while (::sigwaitinfo(&signals, &info) < 0) {
-        continue;
-    }
+    int got = -1;
+    do {
+        got = ::sigwaitinfo(&signals, &info);
+    } while (got < 0);
     return info;
 }
 

@@ -2,8 +2,8 @@
 // digests, and run by podman: read-only, as the image's user, with no capability, answering through
 // a port published on 127.0.0.1, stopped with status 0, and as the shipped Deployment under
 // `podman kube play`; its init as PID 1 passing the engine's signals on, keeping the server's
-// status and reaping what `podman exec` leaves behind. Each engine test works in a storage of its own, with the adjustments that
-// this machine's engine turns out to need.
+// status and reaping what `podman exec` leaves behind. Each engine test works in a storage of its own, with the
+// adjustments that this machine's engine turns out to need.
 #include <gtest/gtest.h>
 
 #include <algorithm>

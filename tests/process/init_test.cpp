@@ -180,16 +180,12 @@ class InitRun {
     }
 
     // The child probe's next signal line; empty when none came.
-    std::string next_signal_line()
-    {
-        return child_->wait_for_line("signal ", 30s).value_or("");
-    }
+    std::string next_signal_line() { return child_->wait_for_line("signal ", 30s).value_or(""); }
 
     // The line that the child probe writes for a signal that `sender` sent with kill(2).
     std::string sent_line(int signal_number, pid_t sender)
     {
-        return "signal " + std::to_string(signal_number) + " " + std::to_string(SI_USER) + " " +
-               std::to_string(sender);
+        return "signal " + std::to_string(signal_number) + " " + std::to_string(SI_USER) + " " + std::to_string(sender);
     }
 
   private:
@@ -249,10 +245,9 @@ TEST_P(Init, EndsWithTheChildsExitStatusOr128PlusTheSignalThatEndedIt)
 // ones included, and the real-time ones at both ends.
 std::vector<int> forwarded_signals()
 {
-    return {SIGHUP,    SIGINT,   SIGQUIT,  SIGABRT,  SIGUSR1,      SIGUSR2,      SIGPIPE,  SIGALRM,
-            SIGSTKFLT, SIGCONT,  SIGTSTP,  SIGTTIN,  SIGTTOU,      SIGURG,       SIGXCPU,  SIGXFSZ,
-            SIGVTALRM, SIGPROF,  SIGWINCH, SIGIO,    SIGPWR,       SIGRTMIN,     SIGRTMIN + 3, SIGRTMAX,
-            SIGTERM};
+    return {SIGHUP,   SIGINT,  SIGQUIT, SIGABRT,  SIGUSR1,      SIGUSR2,  SIGPIPE, SIGALRM,   SIGSTKFLT,
+            SIGCONT,  SIGTSTP, SIGTTIN, SIGTTOU,  SIGURG,       SIGXCPU,  SIGXFSZ, SIGVTALRM, SIGPROF,
+            SIGWINCH, SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMIN + 3, SIGRTMAX, SIGTERM};
 }
 
 TEST_P(Init, PassesEverySignalOnToTheChildAloneAndEndsAfterItsLast)
@@ -288,8 +283,8 @@ TEST_P(Init, ReapsEveryDoubleForkedOrphanAndLeavesNoZombie)
     }
     // Every orphan has ended; what is left of the init's children is the probe, running.
     auto left = children_of(init.init_pid());
-    for (auto until = std::chrono::steady_clock::now() + 10s; left.size() != 1 && std::chrono::steady_clock::now() < until;
-         left = children_of(init.init_pid())) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         left.size() != 1 && std::chrono::steady_clock::now() < until; left = children_of(init.init_pid())) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(left.size(), 1U) << "the init's children: " << describe(left);
@@ -423,13 +418,14 @@ TEST_P(InitHandsOn, TheArgumentsEnvironmentDescriptorsAndSignalStateItReceived)
     EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, InitHandsOn,
-    ::testing::Values(SignalState{"Defaults", {}, {}},
-                      SignalState{"IgnoredAndBlocked",
-                                  {SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGWINCH},
-                                  {SIGUSR1, SIGQUIT, SIGTERM, SIGCHLD, SIGRTMIN}}),
-    [](const ::testing::TestParamInfo<SignalState>& state) { return std::string{state.param.name}; });
+INSTANTIATE_TEST_SUITE_P(States, InitHandsOn,
+                         ::testing::Values(SignalState{"Defaults", {}, {}},
+                                           SignalState{"IgnoredAndBlocked",
+                                                       {SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGWINCH},
+                                                       {SIGUSR1, SIGQUIT, SIGTERM, SIGCHLD, SIGRTMIN}}),
+                         [](const ::testing::TestParamInfo<SignalState>& state) {
+                             return std::string{state.param.name};
+                         });
 
 // --- a child that cannot be started ---------------------------------------------------------------
 
