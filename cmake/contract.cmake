@@ -103,6 +103,15 @@ string(CONCAT MOVRA_FILE_CAPABILITIES_TEXT
        "carries file capabilities, which it would grant to any program that anyone starts with it: remove them and "
        "give the server's process the capability instead")
 
+# --- the init, the image's first process: at the bundle root beside the launcher ----------------
+
+set(MOVRA_INIT_PATH "movra-init")
+# Its error line: the prefix, the program it could not start and the separator when there is one,
+# the text.
+set(MOVRA_INIT_ERROR_PREFIX "${MOVRA_PRODUCT_NAME} init: ")
+set(MOVRA_INIT_SUBJECT_SEPARATOR ": ")
+set(MOVRA_INIT_NO_PROGRAM_TEXT "names no program to start (give its path and its arguments)")
+
 # --- exit statuses --------------------------------------------------------------------------------
 
 set(MOVRA_VERSION_STATUS 0)          # the version line was written
@@ -110,6 +119,11 @@ set(MOVRA_FAILURE_STATUS 1)          # the error line was written
 set(MOVRA_OUTPUT_FAILURE_STATUS 101) # a line could not be written; the fatal output report was
 # The runtime's entry program could not start the interpreter (as a loader that misses a library).
 set(MOVRA_RUNTIME_FAILURE_STATUS 127)
+# The init could not start its child (none named, the fork or the exec failed), as a shell's status
+# for a command that it cannot run; a child that a signal N ended makes it end with the base + N,
+# as a shell reports such a child.
+set(MOVRA_INIT_FAILURE_STATUS 127)
+set(MOVRA_INIT_SIGNAL_STATUS_BASE 128)
 
 # The manual page's forms of the texts: roff takes "-" for a hyphen and "\-" for the minus sign
 # that the bytes are.

@@ -2,7 +2,7 @@
 # static executable of the same architecture without any of it. The native and the cross build
 # both add them here.
 function(movra_add_hardening_tests probe)
-  foreach(program IN ITEMS movra-server movra-runtime-entry)
+  foreach(program IN ITEMS movra-server movra-runtime-entry movra-init)
     add_test(NAME hardening_${program}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/check-hardening $<TARGET_FILE:${program}>
                      ${MOVRA_SHIPPED_COMPILE_DATABASE} ${PROJECT_SOURCE_DIR})

@@ -128,9 +128,9 @@ ExternalProject_Add(shipped-programs
     -DBUILD_TESTING=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS TRUE
-  BUILD_BYPRODUCTS "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry"
+  BUILD_BYPRODUCTS "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry" "${shipped_dir}/movra-init"
   DEPENDS build-root)
-foreach(program IN ITEMS movra-server movra-runtime-entry)
+foreach(program IN ITEMS movra-server movra-runtime-entry movra-init)
   add_executable(${program} IMPORTED GLOBAL)
   set_target_properties(${program} PROPERTIES IMPORTED_LOCATION "${shipped_dir}/${program}")
   add_dependencies(${program} shipped-programs)

@@ -113,12 +113,16 @@ def package_top(tarball: str) -> str:
     return first.name.strip("/")
 
 
-def layer_tar(tarball: str, epoch: int) -> bytes:
+def layer_tar(tarball: str, epoch: int, programs: list[str]) -> bytes:
     """The uncompressed layer: the root's directories and the tarball's entries moved under /opt,
-    sorted by name, every time the epoch and every owner root except the home's."""
+    sorted by name, every time the epoch and every owner root except the home's. `programs` (paths
+    in the tarball) must be regular files in it."""
     entries: list[tuple[tarfile.TarInfo, bytes | None]] = [(info, None) for info in root_entries(epoch)]
+    missing = set(programs)
     with tarfile.open(tarball, "r:gz") as archive:
         for info in archive:
+            if info.isfile():
+                missing.discard(info.name)
             if info.name.startswith("/") or ".." in info.name.split("/"):
                 fail(f"{tarball}: {info.name} lies outside the package's directory")
             data = None
@@ -135,6 +139,8 @@ def layer_tar(tarball: str, epoch: int) -> bytes:
             info.uid = info.gid = 0
             info.uname = info.gname = ""
             entries.append((info, data))
+    if missing:
+        fail(f"{tarball} holds no {' '.join(sorted(missing))}")
     entries.sort(key=lambda entry: os.fsencode(entry[0].name))
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as layer:
@@ -160,6 +166,8 @@ class Facts:
     source: str
     licenses: str
     epoch: int
+    launcher: str  # the programs' paths in the package
+    init: str
 
     def annotations(self) -> dict[str, str]:
         """The org.opencontainers.image ones; without a revision where none is known."""
@@ -174,6 +182,12 @@ class Facts:
         return {name: value for name, value in known.items() if value}
 
 
+def entrypoint(top: str, facts: Facts) -> list[str]:
+    """The init as the container's first process, which starts the launcher as its child, passes
+    the engine's signals on to it and reaps every orphan of the container."""
+    return [f"/{PREFIX}/{top}/{facts.init}", f"/{PREFIX}/{top}/{facts.launcher}"]
+
+
 def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dict[str, object]:
     return {
         "architecture": architecture,
@@ -184,7 +198,7 @@ def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dic
             # The launcher finds the server home below HOME; the volume keeps it writable on a
             # read-only root.
             "Env": [f"HOME={HOME}"],
-            "Entrypoint": [f"/{PREFIX}/{top}/movra-server"],
+            "Entrypoint": entrypoint(top, facts),
             "Cmd": ["serve", "--address", "0.0.0.0", "--port", str(PORT)],
             "ExposedPorts": {f"{PORT}/tcp": {}},
             "Volumes": {HOME: {}},
@@ -200,7 +214,7 @@ def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dic
 def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descriptor, Descriptor]:
     """The image of one package and the SBOM artifact that refers to it."""
     top = package_top(platform.tarball)
-    tar = layer_tar(platform.tarball, facts.epoch)
+    tar = layer_tar(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"])
     layer = blobs.add(MEDIA_LAYER, gzipped(tar, facts.epoch))
     diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
     config = blobs.add_json(MEDIA_CONFIG, image_config(top, platform.architecture, diff_id, facts))
@@ -337,6 +351,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--source-url", required=True)
     parser.add_argument("--title", required=True)
     parser.add_argument("--app-version", required=True)
+    parser.add_argument("--launcher-name", required=True)
+    parser.add_argument("--init-path", required=True)
     parser.add_argument("--layout", required=True)
     parser.add_argument("--archive", required=True)
     parser.add_argument("--digest-file", required=True)
@@ -351,6 +367,7 @@ def command(options: argparse.Namespace) -> None:
     with open(options.epoch_file) as file:
         epoch = int(file.read())
     facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),
-                  source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch)
+                  source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch,
+                  launcher=options.launcher_name, init=options.init_path)
     digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
     print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

@@ -9,6 +9,7 @@ import dataclasses
 @dataclasses.dataclass(frozen=True)
 class Layout:
     launcher_name: str
+    init_path: str  # the image's first process, relative to the package
     interpreter_path: str  # the entry program, relative to the package
     server_script_path: str
     runtime_interpreter: str  # the rest relative to runtime/

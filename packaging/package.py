@@ -6,7 +6,8 @@
         build depends on it without running again at every call.
 
     package.py build --lock FILE --cache DIR [--strict-lock] [--strict-licences] [--compiler-lock FILE]
-                     --launcher FILE --launcher-name NAME --runtime-entry FILE
+                     --launcher FILE --launcher-name NAME --init FILE --init-path REL
+                     --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR] [--debian-package NAME ...]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
@@ -14,12 +15,13 @@
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N] [--build-tools FILE]
-        Lays out DIR (made afresh) from the launcher, the runtime's entry program, a CPython made
+        Lays out DIR (made afresh) from the launcher, the image's init (at REL of --init-path), the
+        runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
         NAME and V are the application's: the SBOM's document and top package take them.
-        --build-tools names the toolchain that made the launcher and the entry program, in a
-        lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
+        --build-tools names the toolchain that made the launcher, the init and the entry program,
+        in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
@@ -37,9 +39,11 @@
 
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
                      --revision-file FILE --source-url URL --title T --app-version V
+                     --launcher-name NAME --init-path REL
                      --layout DIR --archive FILE --digest-file FILE
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
-        the image index's digest.
+        the image index's digest. Its entrypoint is the package's init (REL) with the launcher
+        (NAME) as the program that the init starts.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -192,6 +196,8 @@ def main() -> None:
     build.add_argument("--tarball", required=True)
     build.add_argument("--launcher-name", required=True)
     build.add_argument("--runtime-entry", required=True)
+    build.add_argument("--init", required=True)
+    build.add_argument("--init-path", required=True)
     build.add_argument("--build-tools")
     build.add_argument("--interpreter-path", required=True)
     build.add_argument("--runtime-interpreter", required=True)

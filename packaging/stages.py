@@ -61,6 +61,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # runtime
     launcher = os.path.join(staging, layout.launcher_name)
     provenance.copy(options.launcher, launcher, PROJECT)
+    init = os.path.join(staging, layout.init_path)
+    provenance.copy(options.init, init, PROJECT)
     entry = os.path.join(staging, layout.interpreter_path)
     provenance.copy(options.runtime_entry, entry, PROJECT)
     runtime_dir = os.path.dirname(os.path.dirname(entry))
@@ -99,7 +101,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # The server script runs as __main__, which is never loaded from bytecode.
     with bytecode.runtime_command(compiler_runtime, layout) as compiler:
         bytecode.compile_bytecode(staging, {script, verifier}, compiler, options.jobs)
-    executables = {launcher, entry, os.path.join(runtime_dir, layout.runtime_interpreter),
+    executables = {launcher, init, entry, os.path.join(runtime_dir, layout.runtime_interpreter),
                    os.path.join(runtime_dir, layout.runtime_loader)}
     tarball.normalise_modes(staging, executables)
 
@@ -113,7 +115,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                     declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.name, options.app_version, options.platform,
                     debian_inputs.read_lock(options.build_tools).records if options.build_tools else [],
-                    [layout.launcher_name, layout.interpreter_path])
+                    [layout.launcher_name, layout.init_path, layout.interpreter_path])
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package
@@ -133,6 +135,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     version_dir = os.path.join(os.path.relpath(runtime_dir, staging), "lib", f"python{lock.python_version}")
     runtime_rel = os.path.relpath(runtime_dir, staging)
     parts = [(layout.launcher_name, "the launcher"),
+             (layout.init_path, "the init"),
              (os.path.join(runtime_rel, "bin"), "the runtime's entry program"),
              (os.path.join(runtime_rel, os.path.dirname(layout.runtime_interpreter)), "the interpreter"),
              (os.path.join(version_dir, "tzdata"), "zone data"),
@@ -151,7 +154,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
 
 
 def layout_of(options: argparse.Namespace) -> Layout:
-    return Layout(launcher_name=options.launcher_name, interpreter_path=options.interpreter_path,
+    return Layout(launcher_name=options.launcher_name, init_path=options.init_path,
+                  interpreter_path=options.interpreter_path,
                   server_script_path=options.server_script_path, runtime_interpreter=options.runtime_interpreter,
                   runtime_loader=options.runtime_loader, runtime_c_library_need=options.runtime_c_library_need,
                   runtime_gconv_variable=options.runtime_gconv_variable,

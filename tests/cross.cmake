@@ -42,12 +42,13 @@ ExternalProject_Add(host-tests
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
     -DMOVRA_LAUNCHER_UNDER_TEST=$<TARGET_FILE:movra-server>
+    -DMOVRA_INIT_UNDER_TEST=$<TARGET_FILE:movra-init>
     -DMOVRA_LAUNCHER_EMULATOR=${emulator}
     ${package_options}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target process_tests fault_tests ${package_targets}
   INSTALL_COMMAND ""
   BUILD_ALWAYS TRUE
-  DEPENDS movra-server ${package_target})
+  DEPENDS movra-server movra-init ${package_target})
 # This tree's ctest runs the sub-build's tests, each under its own name.
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake" "subdirs(\"${host_dir}\")\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/host-tests.cmake")

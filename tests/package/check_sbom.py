@@ -7,8 +7,8 @@ one inside, every file of the package but the document itself is listed once wit
 match, every ELF object and every file belongs to exactly one package, every distribution package
 has a package URL and its copyright file under licenses/, and every relationship names elements
 of the document. With TOOLCHAIN_AS_BUILT (a lock's lines: package NAME VERSION ARCHITECTURE
-SHA256), the document names exactly those packages as build tools of the launcher and the entry
-program; without it, none. Otherwise it prints each problem and exits 1.
+SHA256), the document names exactly those packages as build tools of the launcher, the init and
+the entry program; without it, none. Otherwise it prints each problem and exits 1.
 """
 
 import hashlib
@@ -24,7 +24,7 @@ def problem(text):
     problems.append(text)
 
 
-SHIPPED_PROGRAMS = ("./movra-server", "./runtime/bin/python3")
+SHIPPED_PROGRAMS = ("./movra-server", "./movra-init", "./runtime/bin/python3")
 
 
 def check_build_tools(document, files, as_built):

@@ -1,8 +1,9 @@
 // The package's OCI image from outside: read back by skopeo and tar, built again to the same
 // digests, and run by podman: read-only, as the image's user, with no capability, answering through
 // a port published on 127.0.0.1, stopped with status 0, and as the shipped Deployment under
-// `podman kube play`. Each engine test works in a storage of its own, with the adjustments that
-// this machine's engine turns out to need.
+// `podman kube play`; its init as PID 1 passing the engine's signals on, keeping the server's
+// status and reaping what `podman exec` leaves behind. Each engine test works in a storage of its own, with the
+// adjustments that this machine's engine turns out to need.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,13 +161,16 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
     EXPECT_EQ(found, expected);
 }
 
-TEST(Image, ConfigStartsTheLauncherServingAsNobodyWithItsHomeOnAVolume)
+const std::string package_in_image = "/opt/" + package_name() + "/";
+
+TEST(Image, ConfigStartsTheLauncherUnderTheInitServingAsNobodyWithItsHomeOnAVolume)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string config = skopeo({"inspect", "--raw", "--config", "oci-archive:" + image_archive.string()});
-    const std::string entrypoint = "/opt/" + package_name() + "/" + std::string{launcher_file_name};
+    const std::string init = package_in_image + std::string{init_relative_path};
+    const std::string launcher = package_in_image + std::string{launcher_file_name};
     const std::string expected[] = {
-        R"("Entrypoint":[")" + entrypoint + R"("])",
+        R"("Entrypoint":[")" + init + R"(",")" + launcher + R"("])",
         R"("Cmd":["serve","--address","0.0.0.0","--port",")" + image_port + R"("])",
         R"("User":")" + image_user + ":" + image_user + R"(")",
         R"("Env":[")" + test::entry(user_home_variable, "/home/movra") + R"("])",
@@ -247,6 +251,49 @@ TEST(Reproducible, AnotherBuildDirectoryMakesTheSameImage)
     std::cout << "another build directory: " << test::read_file(digests);
     EXPECT_EQ(test::read_file(digests), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
 #endif
+}
+
+// The host's pids of the processes whose parent is `pid`.
+Strings children_of(const std::string& pid)
+{
+    Strings children;
+    for (const fs::directory_entry& entry : fs::directory_iterator{"/proc"}) {
+        const std::string name = entry.path().filename().string();
+        if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::string stat;
+        try {
+            stat = test::read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue; // gone meanwhile
+        }
+        std::istringstream fields{stat.substr(stat.rfind(')') + 1)};
+        std::string state;
+        std::string parent;
+        fields >> state >> parent;
+        if (parent == pid) {
+            children.push_back(name);
+        }
+    }
+    return children;
+}
+
+// A process's command line, its arguments joined by spaces.
+std::string command_line(const std::string& pid)
+{
+    std::string line = test::read_file("/proc/" + pid + "/cmdline");
+    std::ranges::replace(line, '\0', ' ');
+    return line;
+}
+
+// The pid of a process in its own namespace: the last of its NSpid.
+std::string pid_inside(const std::string& pid)
+{
+    const std::string status = test::read_file("/proc/" + pid + "/status");
+    const std::size_t at = status.find("\nNSpid:");
+    const std::string line = status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+    return line.substr(line.find_last_of(" \t") + 1);
 }
 
 // What this machine's podman needs to run a container read-only, as a user, with no capability.
@@ -331,12 +378,29 @@ class Engine {
         return false;
     }
 
-    // What the kernel says of the container's first process: its ids, its capabilities, and a root
-    // mounted read-only.
-    void expect_confined(const std::string& container) const
+    // The container's first process as the host sees it.
+    [[nodiscard]] std::string first_process(const std::string& container) const
     {
         const std::string pid = inspect(container, "{{.State.Pid}}");
-        ASSERT_FALSE(pid.empty() || pid == "0") << container;
+        EXPECT_FALSE(pid.empty() || pid == "0") << container;
+        return pid;
+    }
+
+    // What the kernel says of the container's first process, the init, and of the server, its one
+    // child: their ids, their capabilities, and a root mounted read-only.
+    void expect_confined(const std::string& container) const
+    {
+        const std::string init = first_process(container);
+        ASSERT_FALSE(init.empty() || init == "0") << container;
+        const Strings children = children_of(init);
+        ASSERT_EQ(children.size(), 1U) << command_line(init);
+        for (const std::string& pid : {init, children.front()}) {
+            expect_confined_process(pid);
+        }
+    }
+
+    static void expect_confined_process(const std::string& pid)
+    {
         const std::string status = test::read_file("/proc/" + pid + "/status");
         const std::string user = image_user + "\t" + image_user + "\t" + image_user + "\t" + image_user + "\n";
         EXPECT_NE(status.find("\nUid:\t" + user), std::string::npos) << status;
@@ -452,7 +516,15 @@ TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStop
     const auto healthy =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response << podman.podman({"logs", name}).describe();
-    EXPECT_NE(response.find(R"("pid": 1})"), std::string::npos) << response;
+    // PID 1 is the init, whose one child is the launcher become the server.
+    const std::string init = podman.first_process(name);
+    EXPECT_EQ(command_line(init), package_in_image + std::string{init_relative_path} + " " + package_in_image +
+                                      std::string{launcher_file_name} + " serve --address 0.0.0.0 --port " +
+                                      image_port + " ");
+    EXPECT_EQ(pid_inside(init), "1");
+    const Strings children = children_of(init);
+    ASSERT_EQ(children.size(), 1U) << command_line(init);
+    EXPECT_NE(response.find(R"("pid": )" + pid_inside(children.front()) + "}"), std::string::npos) << response;
     std::cout << "from podman run to the first healthy answer: " << healthy.count() << " ms\n";
     ::testing::Test::RecordProperty("start_to_healthy_ms", std::to_string(healthy.count()));
     podman.expect_confined(name);
@@ -464,19 +536,31 @@ TEST(Engine, ServesHealthThroughLoopbackReadOnlyAsItsUserWithNoCapabilityAndStop
     EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
 }
 
-// PID 1 of a container: the kernel delivers it no signal that it has not set a handler for, so a
-// program without a SIGTERM handler sleeps through `podman stop` until the grace period ends in
-// SIGKILL; under --init it is an ordinary child that SIGTERM ends.
+// PID 1 of a container: the kernel delivers it no signal that it has not set a handler for, so an
+// interpreter without a SIGTERM handler as PID 1 sleeps through `podman stop` until the grace
+// period ends in SIGKILL. Under the image's init (and under the engine's --init too, above the
+// image's) it is an ordinary child that SIGTERM ends, and the init ends with 128 + 15; the server
+// stops by its handler with status 0.
 struct Pid1Case {
     const char* name;
-    bool handler; // the server, with its handler; else an interpreter that only sleeps
-    bool init;
+    bool handler;      // the image's command, the server with its handler; else an interpreter that only sleeps
+    bool images_init;  // the interpreter under the image's init; else as PID 1 itself
+    bool engines_init; // podman run --init
     const char* exit_status;
 };
 
 void PrintTo(const Pid1Case& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+const std::string python_in_image = package_in_image + std::string{interpreter_relative_path};
+const std::string init_in_image = package_in_image + std::string{init_relative_path};
+
+// podman's --entrypoint in its JSON form: the interpreter, under the image's init or alone.
+std::string interpreter_entrypoint(bool under_init)
+{
+    return under_init ? R"([")" + init_in_image + R"(",")" + python_in_image + R"("])" : python_in_image;
 }
 
 class Pid1 : public ::testing::TestWithParam<Pid1Case> {};
@@ -487,15 +571,14 @@ TEST_P(Pid1, StopEndsItAsTheKernelDeliversSigterm)
     const Pid1Case& c = GetParam();
     const std::string name = std::string{"movra-pid1-"} + c.name;
     Strings command{"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all"};
-    if (c.init) {
+    if (c.engines_init) {
         command.push_back("--init");
     }
     if (c.handler) {
         command.push_back(image_name);
     } else {
-        command.insert(command.end(),
-                       {"--entrypoint", "/opt/" + package_name() + "/" + std::string{interpreter_relative_path},
-                        image_name, "-c", "import time; print('ready', flush=True); time.sleep(600)"});
+        command.insert(command.end(), {"--entrypoint", interpreter_entrypoint(c.images_init), image_name, "-c",
+                                       "import time; print('ready', flush=True); time.sleep(600)"});
     }
     ASSERT_TRUE(podman.podman(command).succeeded());
     ASSERT_TRUE(podman.wait_for_output(name, c.handler ? "listening on" : "ready"))
@@ -508,10 +591,150 @@ TEST_P(Pid1, StopEndsItAsTheKernelDeliversSigterm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Pid1,
-                         ::testing::Values(Pid1Case{"NoHandler", false, false, "137"},
-                                           Pid1Case{"NoHandlerUnderInit", false, true, "143"},
-                                           Pid1Case{"ServerUnderInit", true, true, "0"}),
+                         ::testing::Values(Pid1Case{"NoHandlerAsPid1", false, false, false, "137"},
+                                           Pid1Case{"NoHandlerUnderTheImagesInit", false, true, false, "143"},
+                                           Pid1Case{"NoHandlerUnderBothInits", false, true, true, "143"},
+                                           Pid1Case{"ServerUnderBothInits", true, true, true, "0"}),
                          [](const ::testing::TestParamInfo<Pid1Case>& c) { return std::string{c.param.name}; });
+
+// The status of the program under the init is the container's: its exit status, or 128 + N when
+// a signal N ended it.
+TEST(Engine, KeepsTheStatusThatTheProgramUnderTheInitEndsWith)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const std::pair<const char*, const char*> cases[] = {
+        {"import sys; sys.exit(3)", "3"},
+        {"import os, signal; os.kill(os.getpid(), signal.SIGUSR1)", "138"},
+    };
+    for (const auto& [script, status] : cases) {
+        const std::string name = "movra-status";
+        const Finished ran = podman.podman({"run", "--name", name, "--read-only", "--cap-drop", "all", "--entrypoint",
+                                            interpreter_entrypoint(true), image_name, "-c", script});
+        EXPECT_TRUE(ran.exited() && std::to_string(ran.exit_status()) == status) << script << ": " << ran.describe();
+        EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), std::string{"exited "} + status)
+            << script;
+        EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+    }
+}
+
+// `podman kill --signal` goes to PID 1, the init, which passes each on to the program under it; a
+// stop's SIGTERM then ends a program without a handler for it.
+TEST(Engine, PassesTheSignalsOfPodmanKillOnToTheProgramUnderTheInit)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const std::string name = "movra-signals";
+    const Strings signals = {"SIGHUP",  "SIGINT",   "SIGQUIT", "SIGUSR1", "SIGUSR2",
+                             "SIGALRM", "SIGWINCH", "SIGCONT", "SIGPWR"};
+    std::string script = "import signal\n"
+                         "def got(number, frame):\n"
+                         "    print('got', signal.Signals(number).name, flush=True)\n";
+    for (const std::string& signal_name : signals) {
+        script += "signal.signal(signal." + signal_name + ", got)\n";
+    }
+    script += "print('ready', flush=True)\n"
+              "while True:\n"
+              "    signal.pause()\n";
+    ASSERT_TRUE(podman
+                    .podman({"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all", "--entrypoint",
+                             interpreter_entrypoint(true), image_name, "-c", script})
+                    .succeeded());
+    ASSERT_TRUE(podman.wait_for_output(name, "ready")) << podman.podman({"logs", name}).describe();
+    for (const std::string& signal_name : signals) {
+        const Finished killed = podman.podman({"kill", "--signal", signal_name, name});
+        EXPECT_TRUE(killed.succeeded()) << killed.describe();
+        EXPECT_TRUE(podman.wait_for_output(name, "got " + signal_name))
+            << signal_name << ": " << podman.podman({"logs", name}).describe();
+    }
+    const Finished stopped = podman.podman({"stop", "--time", "10", name});
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), "exited 143");
+    EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+}
+
+// What `podman exec` starts has no parent in the container, so the orphans of its double forks go to
+// PID 1: the init reaps them, and a launcher as PID 1 (the image's entrypoint before the init)
+// leaves each a zombie for the container's life. The container's process table is read through its
+// own /proc by the package's interpreter.
+struct OrphanCase {
+    const char* name;
+    bool images_init;
+    int zombies;
+};
+
+void PrintTo(const OrphanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExecOrphans : public ::testing::TestWithParam<OrphanCase> {};
+
+constexpr int double_forks = 5;
+
+TEST_P(ExecOrphans, AreReapedByTheInit)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const OrphanCase& c = GetParam();
+    const std::string name = std::string{"movra-orphans-"} + c.name;
+    Strings command{"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all"};
+    if (!c.images_init) {
+        command.insert(command.end(), {"--entrypoint", package_in_image + std::string{launcher_file_name}, image_name,
+                                       "serve", "--address", "0.0.0.0", "--port", image_port});
+    } else {
+        command.push_back(image_name);
+    }
+    ASSERT_TRUE(podman.podman(command).succeeded());
+    ASSERT_TRUE(podman.wait_for_output(name, "listening on")) << podman.podman({"logs", name}).describe();
+    const std::string double_fork = "import os\n"
+                                    "for _ in range(" +
+                                    std::to_string(double_forks) +
+                                    "):\n"
+                                    "    if os.fork() == 0:\n"
+                                    "        grandchild = os.fork()\n"
+                                    "        if grandchild == 0:\n"
+                                    "            os._exit(0)\n"
+                                    "        os.waitid(os.P_PID, grandchild, os.WEXITED | os.WNOWAIT)\n"
+                                    "        os._exit(0)\n"
+                                    "    os.wait()\n";
+    // Each middle process ends once its child has ended (left unreaped), so that every orphan is a
+    // zombie when it moves to PID 1.
+    const Finished forked = podman.podman({"exec", name, python_in_image, "-c", double_fork});
+    ASSERT_TRUE(forked.succeeded()) << forked.describe();
+    // Each zombie as "<pid> <parent>", and the whole table for the failure message.
+    const std::string list_zombies =
+        "import os\n"
+        "for pid in sorted(int(name) for name in os.listdir('/proc') if name.isdigit()):\n"
+        "    try:\n"
+        "        stat = open(f'/proc/{pid}/stat').read()\n"
+        "    except OSError:\n"
+        "        continue\n"
+        "    state, parent = stat[stat.rfind(')') + 2:].split()[:2]\n"
+        "    print('zombie' if state == 'Z' else 'process', pid, 'of', parent, stat[:stat.rfind(')') + 1])\n";
+    Finished listed;
+    int zombies = -1;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         zombies != c.zombies && std::chrono::steady_clock::now() < until;) {
+        listed = podman.podman({"exec", name, python_in_image, "-c", list_zombies});
+        ASSERT_TRUE(listed.succeeded()) << listed.describe();
+        zombies = 0;
+        for (const std::string& line : lines_of(listed.out)) {
+            if (line.starts_with("zombie ")) {
+                ++zombies;
+                EXPECT_NE(line.find(" of 1 "), std::string::npos) << "not PID 1's: " << line;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(zombies, c.zombies) << listed.out;
+    const Finished stopped = podman.podman({"stop", "--time", "10", name});
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+    EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecOrphans,
+                         ::testing::Values(OrphanCase{"UnderTheImagesInit", true, 0},
+                                           OrphanCase{"LauncherAsPid1", false, double_forks}),
+                         [](const ::testing::TestParamInfo<OrphanCase>& c) { return std::string{c.param.name}; });
 
 // The shipped Deployment as `podman kube play` runs it: the server answers its probes' request on
 // the pod's address, confined as the manifest says, and ends with status 0 when the pod stops.

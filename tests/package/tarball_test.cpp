@@ -117,11 +117,12 @@ long long expected_epoch()
 using test::runtime_relative_dir;
 const std::string runtime_path = runtime_relative_dir();
 
-// The package's programs, relative to it: the launcher, the runtime's entry program at the
-// interpreter's place, the real interpreter and the package's loader.
+// The package's programs, relative to it: the launcher, the init, the runtime's entry program at
+// the interpreter's place, the real interpreter and the package's loader.
 const Strings& executables()
 {
-    static const Strings paths = {std::string{launcher_file_name}, std::string{interpreter_relative_path},
+    static const Strings paths = {std::string{launcher_file_name}, std::string{init_relative_path},
+                                  std::string{interpreter_relative_path},
                                   runtime_path + "/" + std::string{runtime_interpreter_relative_path},
                                   runtime_path + "/" + std::string{runtime_loader_relative_path}};
     return paths;
@@ -182,6 +183,9 @@ TEST_F(Tarball, DirectoriesAndExecutablesAre0755AndEverythingElse0644)
     }
     ASSERT_NE(find("movra-server"), nullptr);
     EXPECT_EQ(find("movra-server")->contents, test::read_file(test::launcher_binary())) << "not the built launcher";
+    ASSERT_NE(find(std::string{init_relative_path}), nullptr);
+    EXPECT_EQ(find(std::string{init_relative_path})->contents, test::read_file(test::init_binary()))
+        << "not the built init";
     ASSERT_NE(find(std::string{server_script_relative_path}), nullptr);
 }
 
@@ -209,8 +213,9 @@ TEST_F(Tarball, NoFileHoldsAPathOfTheBuild)
     for (const Entry& entry : entries()) {
 #ifndef MOVRA_SHIPPED_CONFIGURATION
         if (entry.name == package_name() + "/" + std::string{launcher_file_name} ||
+            entry.name == package_name() + "/" + std::string{init_relative_path} ||
             entry.name == package_name() + "/" + std::string{interpreter_relative_path}) {
-            continue; // the launcher and the entry program are built with debug information, which names them
+            continue; // the shipped programs are built with debug information, which names them
         }
 #endif
         for (const std::string& path : paths) {
@@ -227,6 +232,7 @@ TEST_F(Tarball, SharedObjectsFindTheirLibrariesInsideThePackageOnly)
     const fs::path family =
         fs::path{package_name()} / runtime_path / fs::path{runtime_loader_relative_path}.parent_path();
     const std::string static_programs[] = {package_name() + "/" + std::string{launcher_file_name},
+                                           package_name() + "/" + std::string{init_relative_path},
                                            package_name() + "/" + std::string{interpreter_relative_path}};
     std::size_t checked = 0;
     for (const Entry& entry : entries()) {

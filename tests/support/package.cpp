@@ -22,6 +22,16 @@ std::string runtime_entry_binary()
     return MOVRA_RUNTIME_ENTRY_PATH;
 }
 
+std::string init_binary()
+{
+    return MOVRA_INIT_BINARY_PATH;
+}
+
+std::string child_probe_binary()
+{
+    return MOVRA_CHILD_PROBE_PATH;
+}
+
 std::string runtime_relative_dir()
 {
     return std::filesystem::path{interpreter_relative_path}.parent_path().parent_path().string();

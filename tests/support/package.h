@@ -9,6 +9,9 @@ namespace movra::test {
 std::string launcher_binary();
 std::string probe_binary();
 std::string runtime_entry_binary();
+std::string init_binary();
+// The program that the init's tests start under it (tests/probe/child_probe.cpp).
+std::string child_probe_binary();
 
 // The top directory of the package's Python runtime ("runtime"): its interpreter lies at
 // bin/python3 inside it.
