@@ -30,7 +30,8 @@ def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[
     # Set constants are written in their iteration order, which follows the string hashes.
     env = {"PYTHONHASHSEED": "0", "PYTHONNOUSERSITE": "1", "PYTHONUTF8": "1", "LC_ALL": "C.UTF-8"}
     # -B: the modules that compileall itself imports must not write their own bytecode first.
-    # Without -q, compileall names each module it compiles: one line each, counted for progress.
+    # Without -q, compileall names each module it compiles: one line each, counted for progress,
+    # and before its error when one fails. Given a list, it compiles the modules one by one.
     command = [*compiler, "-B", "-s", "-m", "compileall", "-j", str(jobs), "--invalidation-mode", "unchecked-hash"]
     command += ["-i", "-"]
     listing = b"\n".join(os.fsencode(path) for path in sources)
@@ -40,16 +41,54 @@ def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[
                                        stderr=subprocess.PIPE, env=env, cwd=package_dir)
         except OSError as error:
             raise BuildError(f"{command[0]} cannot run: {error.strerror}") from error
-        assert process.stdin is not None and process.stdout is not None and process.stderr is not None
-        process.stdin.write(listing)
-        process.stdin.close()
-        for line in process.stdout:
-            if line.startswith(b"Compiling "):
-                step.advance()
-        errors = process.stderr.read()
-        if process.wait() != 0:
-            last = errors.decode(errors="replace").strip().splitlines()[-3:]
-            fail(f"{' '.join(command[:4])} ... compileall failed with status {process.returncode}: {' / '.join(last)}")
+        with process:
+            assert process.stdin is not None and process.stdout is not None and process.stderr is not None
+            process.stdin.write(listing)
+            process.stdin.close()
+            failures = Failures()
+            for line in process.stdout:
+                if line.startswith(b"Compiling "):
+                    step.advance()
+                failures.read(line)
+            errors = process.stderr.read()
+        if process.returncode != 0:
+            said = failures.summary() + errors.decode(errors="replace").strip().splitlines()[-3:]
+            fail(f"{' '.join(command[:4])} ... compileall failed with status {process.returncode}"
+                 + (f": {' / '.join(said)}" if said else " and wrote nothing"))
+
+
+class Failures:
+    """What compileall says on its standard output about the modules it cannot compile: a line
+    "*** " and the error (an OSError's text, or a syntax error's lines), after the line
+    "Compiling '<module>'..." that names the module."""
+
+    SHOWN = 3
+
+    def __init__(self) -> None:
+        self.module = ""
+        self.failures: list[tuple[str, list[str]]] = []
+        self.open = False
+
+    def read(self, raw: bytes) -> None:
+        line = raw.decode(errors="replace").rstrip("\n")
+        if line.startswith("Compiling '") and line.endswith("'..."):
+            self.module = line[len("Compiling '") : -len("'...")]
+            self.open = False
+        elif line.startswith("*** "):
+            self.failures.append((self.module, [line[len("*** ") :].strip()]))
+            self.open = True
+        elif self.open and line.strip(" ^~"):
+            # A syntax error's lines go on (its caret line, drawn for a terminal, does not).
+            self.failures[-1][1].append(line.strip())
+
+    def summary(self) -> list[str]:
+        """The first few failures, one entry each, and how many more there were."""
+        told = [f"{module}: {' '.join(words)}" if module else " ".join(words)
+                for module, words in self.failures[: self.SHOWN]]
+        if len(self.failures) > self.SHOWN:
+            more = len(self.failures) - self.SHOWN
+            told.append(f"and {more} more module{'s' if more > 1 else ''}")
+        return told
 
 
 @contextlib.contextmanager

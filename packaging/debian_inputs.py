@@ -22,6 +22,8 @@ import hashlib
 import logging
 import os
 import posixpath
+import shutil
+import stat
 import subprocess
 from collections.abc import Container, Iterable
 
@@ -267,6 +269,11 @@ class Apt:
         return {record: os.path.join(self.work, record.file_name) for record in records}
 
 
+# What a cache entry may be instead of a .deb, as its mode says.
+KINDS = {stat.S_IFDIR: "a directory", stat.S_IFIFO: "a fifo", stat.S_IFSOCK: "a socket",
+         stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}
+
+
 def directory_size(directory: str) -> int:
     total = 0
     for here, _, names in os.walk(directory):
@@ -297,8 +304,30 @@ class Cache:
         return os.path.join(self.debs, f"{record.sha256}.deb")
 
     def has(self, record: Record) -> bool:
+        """Whether the cache holds the record's .deb. An entry that is no regular file (a
+        directory, a fifo, a link that leads to none) is removed, so that a fetch files the .deb
+        in its place."""
         path = self.deb(record)
-        return os.path.isfile(path) and sha256_of(path) == record.sha256
+        try:
+            mode = os.lstat(path).st_mode
+        except FileNotFoundError:
+            return False
+        if os.path.isfile(path):
+            return sha256_of(path) == record.sha256
+        if stat.S_ISLNK(mode):
+            kind = "a link that leads to no regular file"
+        else:
+            kind = KINDS.get(stat.S_IFMT(mode), "no regular file")
+        try:
+            if stat.S_ISDIR(mode):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        except OSError as error:
+            fail(f"the cache entry {path} is {kind}, not a .deb, and cannot be removed ({error.strerror}); "
+                 f"remove it and build again")
+        say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
+        return False
 
     def take(self, records: list[Record], apt: Apt, source: str) -> None:
         """Downloads `records` and files each under its digest, which must be the lock's."""

@@ -26,16 +26,16 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import struct
 from collections.abc import Callable, Iterable
 
 import elf
 from errors import BuildError
 
-# Directories that can hold no library: the package needs /proc, where no pid is 0 and nobody
-# can make a file; the shortest name (the loader's "/lib/") must make do with sysfs's /sys, which
-# takes no files either.
+# Where no library can be: procfs has no pid 0 and lets nobody, root included, create anything in
+# it. The launcher and the entry program need it on /proc already: they find the package through
+# /proc/self/exe, so whoever could put a plain directory there would choose what runs anyway.
 NO_DIRECTORY = "/proc/0/"
-SHORT_NO_DIRECTORY = "/sys/"
 
 # Plug-in directories that a library dlopens from, rewritten to the package's copy beside it.
 PLUGIN_VARIABLES = {"ossl-modules": "OPENSSL_MODULES", "engines-3": "OPENSSL_ENGINES",
@@ -115,13 +115,13 @@ def replace_string(path: str, old: bytes, new: bytes) -> int:
 def impossible(path: str) -> str:
     """A directory name of the same length as `path` where no library can be, ending in a slash
     where `path` does."""
-    tail = "/" if path.endswith("/") else "-"
-    if len(path) == len(SHORT_NO_DIRECTORY) and path.endswith("/"):
-        return SHORT_NO_DIRECTORY
-    filler = len(path) - len(NO_DIRECTORY) - 1
-    if filler < 0:
+    if len(path) < len(NO_DIRECTORY) + 1:
         raise BuildError(f"{path} is too short to be replaced")
-    return NO_DIRECTORY + "-" * filler + tail
+    return impossible_name(len(path), "/" if path.endswith("/") else "-")
+
+
+def impossible_name(length: int, tail: str) -> str:
+    return NO_DIRECTORY + "-" * (length - len(NO_DIRECTORY) - 1) + tail
 
 
 def loader_defaults(multiarch: str) -> list[str]:
@@ -129,15 +129,57 @@ def loader_defaults(multiarch: str) -> list[str]:
     return [f"/lib/{triplet}/", f"/usr/lib/{triplet}/", "/lib/", "/usr/lib/"]
 
 
+def sealed_lengths(lengths: list[int]) -> list[int]:
+    """The lengths of the sealed default directories. The third ("/lib/") is too short for a name
+    under /proc/0/, so it takes room from the second: their sum stays, and so does where the
+    fourth begins. Only the table changes: Debian 12's and 13's loaders (x86-64 and arm64) have
+    the first's length and where the second begins compiled into their code, and read the rest
+    from the table. A loader that had the third's compiled in too would find its third name not
+    beginning with "/" and refuse to start at all."""
+    shortest = len(NO_DIRECTORY) + 1
+    first, second, third, fourth = lengths
+    if third >= shortest:
+        return lengths
+    if second + third - shortest < shortest:
+        raise BuildError(f"the loader's default directories ({' '.join(map(str, lengths))} bytes) leave no room "
+                         f"for names under {NO_DIRECTORY}")
+    return [first, second + third - shortest, shortest, fourth]
+
+
+def length_table(data: bytes, lengths: list[int]) -> bytes:
+    """`lengths` as the loader's table holds them: one size_t each, in the object's class and byte
+    order."""
+    word = {1: "I", 2: "Q"}.get(data[4])
+    order = {1: "<", 2: ">"}.get(data[5])
+    if word is None or order is None:
+        raise BuildError("the loader is not an ELF object of a known class and byte order")
+    return struct.pack(order + word * len(lengths), *lengths)
+
+
 def seal_loader(loader: str, multiarch: str) -> None:
     """The package's loader searches only what it is told (the package's C library, the RUNPATHs,
-    LD_LIBRARY_PATH): its default directories become names that cannot exist, each of its length
-    (the loader keeps the lengths in a table of their own)."""
+    LD_LIBRARY_PATH): its default directories become names under /proc/0/. The loader copies
+    each by the length in its table of their lengths and appends the library's name. It asserts
+    at every start that each begins with "/", so no name can be empty (all NULs); and "/" cut
+    short by a NUL would be opened and fail every missing library as "/: cannot read file data"
+    instead of naming it."""
     defaults = loader_defaults(multiarch)
-    old = b"\x00".join(name.encode() for name in defaults)
-    new = b"\x00".join(impossible(name).encode() for name in defaults)
-    if replace_string(loader, old, new) == 0:
-        raise BuildError(f"the loader {os.path.basename(loader)} names no default directories {' '.join(defaults)}")
+    lengths = [len(name) for name in defaults]
+    sealed = sealed_lengths(lengths)
+    name = os.path.basename(loader)
+    with open(loader, "rb") as file:
+        data = file.read()
+    # Every copy of the list: the loader searches one, and --list-diagnostics prints another.
+    old = b"\x00".join(default.encode() for default in defaults) + b"\x00"
+    new = b"\x00".join(impossible_name(length, "/").encode() for length in sealed) + b"\x00"
+    if old not in data:
+        raise BuildError(f"the loader {name} names no default directories {' '.join(defaults)}")
+    table = length_table(data, lengths)
+    if data.count(table) != 1:
+        raise BuildError(f"the loader {name} holds {data.count(table)} tables of its default directories' "
+                         f"lengths ({' '.join(map(str, lengths))}), not one")
+    with open(loader, "wb") as file:
+        file.write(data.replace(old, new).replace(table, length_table(data, sealed)))
 
 
 def seal_c_library(c_library: str, multiarch: str, built_variable: bytes, variable: bytes) -> None:
@@ -284,8 +326,9 @@ def seal(runtime: Runtime) -> tuple[Report, list[str]]:
                               runtime.multiarch, runtime.names, runtime.copy, runtime.set_runpath)
     seal_loader(runtime.loader, runtime.multiarch)
     for default in loader_defaults(runtime.multiarch):
-        rewritten[default] = "the loader's default directories: names that cannot exist, so package mode " \
-                             "loads only the package's libraries and those of LD_LIBRARY_PATH"
+        rewritten[default] = f"the loader's default directories: names under {NO_DIRECTORY}, where nobody can " \
+                             "create anything, so package mode loads only the package's libraries and those of " \
+                             "LD_LIBRARY_PATH"
     c_library = os.path.join(c_library_dir, "libc.so.6")
     seal_c_library(c_library, runtime.multiarch, runtime.c_library_gconv_variable.encode(),
                    runtime.gconv_variable.encode())

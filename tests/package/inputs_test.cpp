@@ -1,7 +1,8 @@
 // The package's Debian inputs, as the builder fetches them (packaging/package.py fetch does what a
 // build does first): from the cache alone when it holds the lock's .debs; a .deb whose digest is
-// not the lock's is refused in every mode; and a locked version that the archive no longer serves
-// fails a strict build and is replaced, with a note, in a default one.
+// not the lock's is refused in every mode; a directory in place of a cached .deb gives way to the
+// .deb; and a locked version that the archive no longer serves fails a strict build and is
+// replaced, with a note, in a default one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -144,6 +145,38 @@ TEST_F(Inputs, ADebWhoseDigestIsNotTheLocksIsRefusedInEveryMode)
         EXPECT_NE(fetched.err.find(", but " + lock.string() + " says " + wrong + "\n"), std::string::npos)
             << fetched.err;
     }
+}
+
+// A directory where the cache should hold a .deb (a .deb unpacked in place, say) is no .deb: the
+// fetch removes it, says so naming it, and files the .deb it fetches again in its place.
+TEST_F(Inputs, ADirectoryInPlaceOfACachedDebIsReplacedByTheDeb)
+{
+    std::string digest;
+    const fs::path lock =
+        write_lock(edited_lock([](const std::string& line) { return field(line, 1) == "media-types"; },
+                               [&](const std::string& line) {
+                                   digest = field(line, 4);
+                                   return line;
+                               }));
+    ASSERT_FALSE(digest.empty()) << "the lock has no media-types";
+    const fs::path cache = seeded_cache();
+    const fs::path entry = cache / "debs" / (digest + ".deb");
+    fs::remove(entry);
+    test::make_directories(entry / "usr/share");
+    test::write_file(entry / "usr/share/mime.types", "text/plain txt\n");
+
+    const Finished fetched = fetch(lock, cache, true);
+    ASSERT_TRUE(fetched.succeeded()) << fetched.describe();
+    EXPECT_NE(fetched.err.find("package.py: the cache entry " + entry.string() +
+                               " was a directory, not a .deb: removed, to be fetched again\n"),
+              std::string::npos)
+        << fetched.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << entry;
+    EXPECT_EQ(lines_starting(fetched.out, "media-types ").size(), 1U) << fetched.out;
+    // A second fetch finds the .deb there.
+    const Finished again = fetch(lock, cache, true);
+    ASSERT_TRUE(again.succeeded()) << again.describe();
+    EXPECT_EQ(again.err.find("cache entry"), std::string::npos) << again.err;
 }
 
 // The day Debian replaces a version: here a version it never served stands for one it dropped.

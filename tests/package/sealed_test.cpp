@@ -144,7 +144,9 @@ TEST(Sealed, TheUsersOpenSslModulesDirectoryWins)
 }
 
 // A library that the package lacks is not taken from the host's directories, though the host
-// has it there: the start, or the import that needs it, fails with a line naming it.
+// has it there, nor from a /sys that is a plain directory (a root without sysfs): the start, or
+// the import that needs it, fails with a line naming it, and the loader tries no file outside the
+// package but under /proc/0/, where procfs lets nobody create one.
 TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
@@ -162,22 +164,38 @@ TEST(Sealed, ALibraryMissingFromThePackageIsNotTakenFromTheHost)
     for (const Case& c : cases) {
         IsolatedRoot root;
         const fs::path lib = root.outside(root.package()) / test::runtime_relative_dir() / "lib" / c.library;
-        // The host has the library in every default directory of its loader.
+        // The host has the library in every default directory of its loader, and in /sys.
         for (const char* directory : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib",
-                                      "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"}) {
+                                      "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/sys"}) {
             test::make_directories(root.outside(directory));
             fs::copy_file(lib, root.outside(directory) / c.library, fs::copy_options::overwrite_existing);
         }
         fs::remove(lib);
         Strings argv = {"python3"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        Child child{root.spawn({.program = root.package() + "/" + std::string{interpreter_relative_path},
-                                .argv = argv,
-                                .env = {"PATH=/usr/bin:/bin", std::string{c_library_variable} + "=" +
-                                                                  std::string{package_c_library_value}}})};
+        Child child{
+            root.spawn({.program = root.package() + "/" + std::string{interpreter_relative_path},
+                        .argv = argv,
+                        .env = {"PATH=/usr/bin:/bin", "LD_DEBUG=libs",
+                                std::string{c_library_variable} + "=" + std::string{package_c_library_value}}})};
         const Finished finished = child.finish(60s);
         EXPECT_FALSE(finished.succeeded()) << c.library << ": " << finished.describe();
         EXPECT_NE(finished.err.find(c.message), std::string::npos) << c.library << ": " << finished.err;
+        std::size_t defaults_tried = 0;
+        const std::string_view trying = "trying file=";
+        for (std::string_view rest = finished.err; !rest.empty();) {
+            const std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            if (const std::size_t at = line.find(trying); at != std::string_view::npos) {
+                const std::string_view file = line.substr(at + trying.size());
+                if (file.starts_with("/proc/0/")) {
+                    ++defaults_tried;
+                }
+                EXPECT_TRUE(file.starts_with("/proc/0/") || file.starts_with(root.package() + "/"))
+                    << c.library << ": " << file;
+            }
+        }
+        EXPECT_GT(defaults_tried, 0U) << c.library << ": " << finished.err;
     }
 }
 

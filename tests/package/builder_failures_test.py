@@ -1,0 +1,181 @@
+"""The builder's failure lines, from real failures: bytecode that compileall cannot write (a
+__pycache__ that is a file, a full file system, a syntax error), and a download cache entry that
+is no .deb, which is removed with a line that says so, or, where it cannot be removed, fails the
+build with a line that names it.
+
+    builder_failures_test.py PACKAGING_DIR
+
+The cases that need a file system of their own mount a tmpfs in a private mount namespace of a
+child process, and skip with the reason where the machine refuses that.
+"""
+
+import ctypes
+import errno
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv.pop(1))
+import bytecode  # noqa: E402
+import debian_inputs  # noqa: E402
+from errors import BuildError  # noqa: E402
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+def in_tmpfs(directory, size, work):
+    """What `work()` returns, run in a child whose private mount namespace has a tmpfs of `size`
+    on `directory`. Skips the test where the machine refuses the namespace or the mount."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+                said = "skip:this machine refuses a private mount namespace: " + os.strerror(ctypes.get_errno())
+            elif libc.mount(b"movra-test", os.fsencode(directory), b"tmpfs", 0, b"size=" + size.encode()) != 0:
+                said = "skip:this machine refuses a tmpfs mount: " + os.strerror(ctypes.get_errno())
+            else:
+                said = "done:" + work()
+        except BaseException as error:  # told to the parent, which fails the test
+            said = f"error:{error!r}"
+        os.write(write, said.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        said = pipe.read().decode()
+    os.waitpid(pid, 0)
+    kind, _, text = said.partition(":")
+    if kind == "skip":
+        raise unittest.SkipTest(text)
+    if kind != "done":
+        raise AssertionError(f"the child failed: {text}")
+    return text
+
+
+def write(root, path, text):
+    path = os.path.join(root, path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+
+
+def fill(directory):
+    """Takes every block that the file system at `directory` has left."""
+    with open(os.path.join(directory, "filler"), "wb", buffering=0) as file:
+        try:
+            while True:
+                file.write(bytes(4096))
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+
+
+def bytecode_failure(package_dir):
+    """The builder's line when it compiles the bytecode of `package_dir` with this Python."""
+    try:
+        bytecode.compile_bytecode(package_dir, set(), [sys.executable], 2)
+    except BuildError as error:
+        return str(error)
+    return "compiled"
+
+
+class Bytecode(unittest.TestCase):
+    def test_table(self):
+        # (the modules' files, what the line says after compileall's status)
+        cases = [
+            # A file where the module's bytecode directory goes.
+            ({"app/server.py": "x = 1\n", "app/__pycache__": ""},
+             r": app/server\.py: NotADirectoryError: \[Errno 20\] Not a directory: 'app/__pycache__/server\."),
+            ({"app/good.py": "x = 1\n", "app/bad.py": "def (\n"},
+             r': app/bad\.py: File "app/bad\.py", line 1 .*SyntaxError: '),
+        ]
+        for files, said in cases:
+            with self.subTest(files=sorted(files)), tempfile.TemporaryDirectory() as directory:
+                for path, text in files.items():
+                    write(directory, path, text)
+                self.assertRegex(bytecode_failure(directory), r"compileall failed with status 1" + said)
+
+    def test_a_full_file_system_is_named_for_each_module(self):
+        with tempfile.TemporaryDirectory() as directory:
+            def compile_when_full():
+                for number in range(5):
+                    write(directory, f"app/m{number}.py", "x = 1\n")
+                fill(directory)
+                return bytecode_failure(directory)
+
+            line = in_tmpfs(directory, "64k", compile_when_full)
+        full = "OSError: [Errno 28] No space left on device"
+        self.assertTrue(line.endswith(f"compileall failed with status 1: app/m0.py: {full} / app/m1.py: {full} / "
+                                      f"app/m2.py: {full} / and 2 more modules"), line)
+
+
+DEB = b"a .deb"
+RECORD = debian_inputs.Record("media-types", "10.0.0", "all", hashlib.sha256(DEB).hexdigest())
+
+
+def directory_with_a_file(path):
+    os.mkdir(path)
+    write(path, "control.tar.xz", "")
+
+
+class CacheEntries(unittest.TestCase):
+    def test_an_entry_that_is_no_regular_file_is_removed_and_said(self):
+        cases = [
+            ("a directory", directory_with_a_file),
+            ("a fifo", os.mkfifo),
+            ("a link that leads to no regular file", lambda path: os.symlink("gone.deb", path)),
+            ("a link that leads to no regular file", lambda path: os.symlink(".", path)),
+        ]
+        for number, (kind, make) in enumerate(cases):
+            with self.subTest(number=number, kind=kind), tempfile.TemporaryDirectory() as directory:
+                cache = debian_inputs.Cache(directory)
+                entry = cache.deb(RECORD)
+                make(entry)
+                with self.assertLogs("package.py") as said:
+                    self.assertFalse(cache.has(RECORD))
+                self.assertFalse(os.path.lexists(entry))
+                self.assertEqual(said.output, [f"INFO:package.py:the cache entry {entry} was {kind}, not a .deb: "
+                                               f"removed, to be fetched again"])
+                self.assertEqual(os.listdir(directory), ["debs"])
+
+    def test_a_regular_file_or_a_link_to_one_is_read(self):
+        # (the entry's contents, whether it is a link to them, whether the cache has the record)
+        cases = [(DEB, False, True), (DEB, True, True), (b"another .deb", False, False)]
+        for contents, linked, has in cases:
+            with self.subTest(contents=contents, linked=linked), tempfile.TemporaryDirectory() as directory:
+                cache = debian_inputs.Cache(directory)
+                entry = cache.deb(RECORD)
+                with open(os.path.join(directory, "file") if linked else entry, "wb") as file:
+                    file.write(contents)
+                if linked:
+                    os.symlink(os.path.join(directory, "file"), entry)
+                self.assertEqual(cache.has(RECORD), has)
+                self.assertTrue(os.path.isfile(entry))
+
+    def test_an_entry_that_cannot_be_removed_fails_naming_it(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cache = debian_inputs.Cache(directory)
+            entry = cache.deb(RECORD)
+            os.mkdir(entry)
+
+            def has_record():
+                try:
+                    return f"has: {cache.has(RECORD)}"
+                except BuildError as error:
+                    return str(error)
+
+            # A mount point, which nobody can remove while it is mounted.
+            line = in_tmpfs(entry, "16k", has_record)
+        self.assertEqual(line, f"the cache entry {entry} is a directory, not a .deb, and cannot be removed "
+                               f"(Device or resource busy); remove it and build again")
+
+
+if __name__ == "__main__":
+    unittest.main()
