@@ -186,8 +186,8 @@ def escaped(text: str) -> str:
 
 
 def digests_of(root: str, files: list[tuple[str, int]]) -> dict[str, str]:
-    """The SHA-256 of each file, hashed by processes of their own (the interpreter's lock would
-    keep threads to one file at a time), each with about the same number of bytes."""
+    """The SHA-256 of each file, hashed by processes of their own, each with about the same number
+    of bytes (threads, measured, took longer than one process)."""
     jobs = max(1, min(len(os.sched_getaffinity(0)), MOST_JOBS, len(files)))
     shares: list[list[str]] = [[] for _ in range(jobs)]
     loads = [0] * jobs
@@ -198,7 +198,8 @@ def digests_of(root: str, files: list[tuple[str, int]]) -> dict[str, str]:
     if jobs == 1:
         found = [hash_files(root, shares[0])]
     else:
-        # Forked, so that nothing is started again: the builder's Python may be any.
+        # Forked: a worker needs neither the builder's interpreter started again nor its modules
+        # found again.
         context = multiprocessing.get_context("fork")
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
             found = list(pool.map(hash_files, [root] * jobs, shares))
