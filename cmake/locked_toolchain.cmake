@@ -57,15 +57,15 @@ set(build_root_options "")
 if(MOVRA_PACKAGE_STRICT_LOCK)
   set(build_root_options --strict-lock)
 endif()
-add_custom_command(
-  OUTPUT "${build_root_as_built}"
+# On every build: the root in the cache is checked against its manifest (a third of a second) and
+# made again when it differs or is missing, so that no stamp of this tree stands for a root that
+# is gone or changed. The files that it writes change only with the root.
+add_custom_target(build-root
   COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" build-root ${toolchain_lock_options} ${build_root_options}
           --root "${build_root}" --as-built "${build_root_as_built}"
-  DEPENDS "${MOVRA_TOOLCHAIN_LOCK}" "${PROJECT_SOURCE_DIR}/packaging/build_root.py"
-          "${PROJECT_SOURCE_DIR}/packaging/debian_inputs.py"
+  BYPRODUCTS "${build_root_as_built}" "${build_root}.manifest"
   COMMENT "build root: the locked toolchain from ${toolchain_lock_name}"
   VERBATIM)
-add_custom_target(build-root DEPENDS "${build_root_as_built}")
 add_custom_target(toolchain-lock
   COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" toolchain-lock ${toolchain_lock_options}
           --build-architecture ${toolchain_build_architecture} --target-architecture ${toolchain_target_architecture}
@@ -77,8 +77,8 @@ string(SUBSTRING "${toolchain_key}" 0 12 toolchain_key)
 set(shipped_dir "${CMAKE_BINARY_DIR}/shipped-${toolchain_key}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${MOVRA_TOOLCHAIN_LOCK}")
 
-# The tools as the sub-build calls them: each enters the root with the source tree and the
-# sub-build's directory at their own paths.
+# The tools as the sub-build calls them: each enters the root with the source tree (read-only) and
+# the sub-build's directory (writable) at their own paths.
 set(tools_dir "${CMAKE_BINARY_DIR}/build-root-tools")
 function(movra_quote_for_shell output value)
   string(REPLACE "'" "'\\''" value "${value}")
@@ -95,7 +95,7 @@ function(movra_write_tool name command)
        WORLD_READ WORLD_EXECUTE)
 endfunction()
 foreach(tool IN ITEMS g++-12 ar ranlib)
-  movra_write_tool(${tool} "${enter} ${root} 2 ${source} ${binary} /usr/bin/${toolchain_triplet}-${tool}")
+  movra_write_tool(${tool} "${enter} ${root} 1 ${source} 1 ${binary} /usr/bin/${toolchain_triplet}-${tool}")
 endforeach()
 # patchelf rewrites objects anywhere (the package's staging, the tests' packages) and starts no
 # other program, so it runs on the root's own loader and libraries without entering the root.
@@ -140,3 +140,20 @@ endforeach()
 set(MOVRA_SHIPPED_COMPILE_DATABASE "${shipped_dir}/compile_commands.json")
 set(MOVRA_BUILD_ROOT_AS_BUILT "${build_root_as_built}")
 set(MOVRA_BUILD_ROOT_PATCHELF "${tools_dir}/patchelf")
+
+# A root made again (found changed, or missing) may not be the one that the sub-build's objects
+# were compiled in, and their dependencies name its headers by their paths inside it, which make
+# looks up on this machine: the programs are then built afresh. make's own clean, as the build
+# step calls make, so that it shares the job server.
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+  set(clean_shipped_programs $(MAKE) clean)
+else()
+  set(clean_shipped_programs "${CMAKE_COMMAND}" --build . --target clean)
+endif()
+ExternalProject_Add_Step(shipped-programs fresh-root
+  COMMAND ${clean_shipped_programs}
+  WORKING_DIRECTORY "${shipped_dir}"
+  DEPENDEES configure
+  DEPENDERS build
+  DEPENDS "${build_root}.manifest"
+  COMMENT "build root: made anew, so the shipped programs are built afresh")

@@ -7,14 +7,23 @@ machine's own tools and libraries make no difference to the package's bytes.
 No maintainer script runs: a compiler needs none of them, and its programs are called by the
 names that the packages themselves ship (x86_64-linux-gnu-g++-12, aarch64-linux-gnu-ar, ...).
 The root is keyed by the packages that went in, so builds with the same toolchain share it, and
-packaging/in-build-root enters it for each compiler call.
+packaging/in-build-root enters it, read-only, for each compiler call.
+
+Beside the root lies its manifest: every entry's path, type, mode, size or link target and
+content digest, as unpacked. Every build checks the root against it before the root is used, so
+an unpacked file changed since (an edited header, its time put back), added or removed cannot
+reach the package: the root is then unpacked again from the .debs, which the build has just
+checked against the lock, and so is a root or manifest that is missing.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
+import multiprocessing
 import os
 import shutil
+import stat
 
 import debian_inputs
 import progress
@@ -31,6 +40,10 @@ ROOTS = {
 }
 RELEASE = "bookworm"
 TITLE = "The Debian packages that the shipped programs are compiled and linked with"
+MANIFEST_TITLE = "# Every entry of the build root as unpacked: path, type, mode, size or link target, SHA-256."
+# The root's 277 MB take a third of a second to hash on one core; beyond eight processes the
+# largest files (cc1plus, lto1) decide the time.
+MOST_JOBS = 8
 
 
 def lock_name(build_architecture: str, target_architecture: str) -> str:
@@ -52,30 +65,164 @@ def key_of(lock: debian_inputs.Lock) -> str:
 
 def make(lock_path: str, cache: debian_inputs.Cache, strict: bool, link: str, as_built: str) -> None:
     """The root of the lock's packages (or of the archive's current ones, where it has moved on and
-    the build is not strict), unpacked in the cache when it lacks it. `link` is pointed at it and
-    `as_built` names the packages that went in, as a lock does, for the SBOM."""
+    the build is not strict), unpacked in the cache when it lacks it and again when it is not as
+    its manifest says. `link` is pointed at it, `link`.manifest at its manifest, and `as_built`
+    names the packages that went in, as a lock does, for the SBOM; each is rewritten only when it
+    changes, so that what depends on them is not built again."""
     lock = debian_inputs.fetch(lock_path, cache, strict)
     root = os.path.join(cache.directory, "build-roots", key_of(lock))
+    manifest = root + ".manifest"
     with cache:
-        if not os.path.isdir(root):
-            partial = root + ".partial"
-            shutil.rmtree(partial, ignore_errors=True)
-            os.makedirs(partial)
-            # One after the other: the packages share directories, which two unpackers would race
-            # to make.
-            with progress.Step("unpacking the toolchain", len(lock.records), "packages") as step:
-                for record in lock.records:
-                    run_tool("dpkg-deb", "-x", cache.deb(record), partial)
-                    step.advance()
-            os.replace(partial, root)
+        if os.path.isdir(root) or os.path.exists(manifest):
+            difference = difference_of(root, manifest)
+            if difference:
+                debian_inputs.say(f"the build root {root}: {difference}; unpacking it again")
+                unpack(lock, cache, root, manifest)
+        else:
+            unpack(lock, cache, root, manifest)
         # Where in-build-root mounts the root that it enters, so that the root itself stays as
         # unpacked.
         os.makedirs(root + ".mount", exist_ok=True)
     replace_link(root, link)
-    lock.write(as_built, TITLE, "build-root")
+    replace_link(manifest, link + ".manifest")
+    partial = as_built + ".new"
+    lock.write(partial, TITLE, "build-root")
+    if os.path.isfile(as_built) and read_bytes(as_built) == read_bytes(partial):
+        os.unlink(partial)
+    else:
+        os.replace(partial, as_built)
+
+
+def unpack(lock: debian_inputs.Lock, cache: debian_inputs.Cache, root: str, manifest: str) -> None:
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    # One after the other: the packages share directories, which two unpackers would race to make.
+    with progress.Step("unpacking the toolchain", len(lock.records), "packages") as step:
+        for record in lock.records:
+            run_tool("dpkg-deb", "-x", cache.deb(record), partial)
+            step.advance()
+    write_text(manifest + ".partial", manifest_of(partial, "recording the build root"))
+    # A directory cannot be renamed over another: the old root goes aside first.
+    stale = root + ".stale"
+    shutil.rmtree(stale, ignore_errors=True)
+    if os.path.lexists(root):
+        os.replace(root, stale)
+    os.replace(partial, root)
+    os.replace(manifest + ".partial", manifest)
+    shutil.rmtree(stale, ignore_errors=True)
+
+
+def difference_of(root: str, manifest: str) -> str:
+    """What tells the root from its manifest, for one line; empty when nothing does."""
+    if not os.path.isdir(root):
+        return "missing"
+    try:
+        with open(manifest, encoding="utf-8", errors="surrogateescape") as file:
+            recorded = entries_of(file.read())
+    except FileNotFoundError:
+        return "no manifest of its files"
+    current = entries_of(manifest_of(root, "checking the build root"))
+    differing = sorted(path for path in recorded.keys() | current.keys() if recorded.get(path) != current.get(path))
+    if not differing:
+        return ""
+    first = differing[0]
+    others = f" (and {len(differing) - 1} more)" if len(differing) > 1 else ""
+    return f"{first} {what_differs(recorded.get(first), current.get(first))}{others}"
+
+
+def what_differs(recorded: list[str] | None, current: list[str] | None) -> str:
+    if current is None:
+        return "is missing"
+    if recorded is None:
+        return "is not of its packages"
+    if recorded[0] != current[0]:
+        return f"is a {current[0]}, not a {recorded[0]}"
+    if recorded[1] != current[1]:
+        return f"has mode {current[1]}, not {recorded[1]}"
+    return "leads elsewhere" if current[0] == "link" else "has other contents"
+
+
+def entries_of(text: str) -> dict[str, list[str]]:
+    """The manifest's entries by path: type, mode and the rest."""
+    lines = [line.split("\t") for line in text.splitlines() if line and not line.startswith("#")]
+    return {fields[0]: fields[1:] for fields in lines}
+
+
+def manifest_of(root: str, step: str) -> str:
+    """Every entry below `root`, one a line in the order of their paths: path, type, mode, then a
+    file's size and SHA-256 or a link's target. Paths are escaped so that each is one field."""
+    entries: list[tuple[str, os.stat_result]] = []
+    walk(root, "", entries)
+    files = [(path, status.st_size) for path, status in entries if stat.S_ISREG(status.st_mode)]
+    with progress.Step(step, sum(size for _, size in files), "bytes"):
+        digests = digests_of(root, files)
+    lines = [MANIFEST_TITLE]
+    for path, status in sorted(entries):
+        mode = f"{stat.S_IMODE(status.st_mode):04o}"
+        if stat.S_ISREG(status.st_mode):
+            fields = ["file", mode, str(status.st_size), digests[path]]
+        elif stat.S_ISLNK(status.st_mode):
+            fields = ["link", mode, escaped(os.readlink(os.path.join(root, path)))]
+        elif stat.S_ISDIR(status.st_mode):
+            fields = ["directory", mode]
+        else:
+            fields = [f"type {stat.S_IFMT(status.st_mode):o}", mode]
+        lines.append("\t".join([escaped(path), *fields]))
+    return "\n".join(lines) + "\n"
+
+
+def walk(root: str, relative: str, entries: list[tuple[str, os.stat_result]]) -> None:
+    with os.scandir(os.path.join(root, relative)) as found:
+        for entry in found:
+            path = os.path.join(relative, entry.name)
+            entries.append((path, entry.stat(follow_symlinks=False)))
+            if entry.is_dir(follow_symlinks=False):
+                walk(root, path, entries)
+
+
+def escaped(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+
+
+def digests_of(root: str, files: list[tuple[str, int]]) -> dict[str, str]:
+    """The SHA-256 of each file, hashed by processes of their own, each with about the same number
+    of bytes (threads, measured, took longer than one process)."""
+    jobs = max(1, min(len(os.sched_getaffinity(0)), MOST_JOBS, len(files)))
+    shares: list[list[str]] = [[] for _ in range(jobs)]
+    loads = [0] * jobs
+    for path, size in sorted(files, key=lambda file: -file[1]):
+        least = loads.index(min(loads))
+        shares[least].append(path)
+        loads[least] += size
+    if jobs == 1:
+        found = [hash_files(root, shares[0])]
+    else:
+        # Forked: a worker needs neither the builder's interpreter started again nor its modules
+        # found again.
+        context = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+            found = list(pool.map(hash_files, [root] * jobs, shares))
+    return {path: digest for share, digests in zip(shares, found) for path, digest in zip(share, digests)}
+
+
+def hash_files(root: str, paths: list[str]) -> list[str]:
+    return [debian_inputs.sha256_of(os.path.join(root, path)) for path in paths]
+
+
+def read_bytes(path: str) -> bytes:
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write_text(path: str, text: str) -> None:
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as file:
+        file.write(text)
 
 
 def replace_link(target: str, link: str) -> None:
+    if os.path.islink(link) and os.readlink(link) == target:
+        return
     partial = link + ".partial"
     if os.path.lexists(partial):
         os.unlink(partial)

@@ -32,7 +32,9 @@
 
     package.py build-root --lock FILE --cache DIR [--strict-lock] --root LINK --as-built FILE
         Makes the toolchain's root in the cache from the lock's packages when the cache lacks it,
-        points LINK at it and writes the packages that went in to FILE, in a lock's form.
+        and again, saying which entry differs, when it is not as its manifest records it (checked
+        at every call); points LINK at it and LINK.manifest at its manifest, and writes the
+        packages that went in to FILE, in a lock's form.
 
     package.py fetch --lock FILE --cache DIR [--strict-lock]
         Fetches the lock's packages into the cache as a build does, and lists what went in.

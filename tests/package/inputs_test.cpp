@@ -76,23 +76,7 @@ class Inputs : public ::testing::Test {
         return run_host(command, {}, 600s);
     }
 
-    // A cache of its own that already holds the build's .debs, so that only what a case changes
-    // is downloaded.
-    [[nodiscard]] fs::path seeded_cache() const
-    {
-        const fs::path cache = fs::path{temp_.path()} / "cache";
-        fs::create_directories(cache / "debs");
-        for (const fs::directory_entry& deb : fs::directory_iterator{fs::path{MOVRA_PACKAGE_CACHE} / "debs"}) {
-            // A link where the temporary directory shares the cache's file system, else a copy (a
-            // tmpfs /tmp is another one).
-            std::error_code linked;
-            fs::create_hard_link(deb.path(), cache / "debs" / deb.path().filename(), linked);
-            if (linked) {
-                fs::copy_file(deb.path(), cache / "debs" / deb.path().filename());
-            }
-        }
-        return cache;
-    }
+    [[nodiscard]] fs::path seeded_cache() const { return seed_cache(fs::path{temp_.path()} / "cache"); }
 
     [[nodiscard]] fs::path write_lock(const std::string& contents) const
     {

@@ -278,6 +278,21 @@ Finished check_sbom(const fs::path& package, const fs::path& beside, const std::
     return run_host(command);
 }
 
+fs::path seed_cache(const fs::path& cache)
+{
+    fs::create_directories(cache / "debs");
+    for (const fs::directory_entry& deb : fs::directory_iterator{fs::path{MOVRA_PACKAGE_CACHE} / "debs"}) {
+        // A link where the temporary directory shares the cache's file system, else a copy (a
+        // tmpfs /tmp is another one). A .deb is never written, only read.
+        std::error_code linked;
+        fs::create_hard_link(deb.path(), cache / "debs" / deb.path().filename(), linked);
+        if (linked) {
+            fs::copy_file(deb.path(), cache / "debs" / deb.path().filename());
+        }
+    }
+    return cache;
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root)
 {
     std::map<std::string, std::string> entries;

@@ -41,6 +41,11 @@ Finished run_host(const Strings& argv, const Strings& extra_env = {},
 // that must be named as the shipped programs' build tools: by default the one that made them.
 Finished check_sbom(const fs::path& package, const fs::path& beside, const std::string& toolchain = MOVRA_BUILD_TOOLS);
 
+// `cache` made as a download cache of its own that already holds the build's .debs (linked where
+// it shares the build cache's file system, else copied), so that only what a test changes is
+// downloaded; nothing unpacked is shared. Returns `cache`.
+fs::path seed_cache(const fs::path& cache);
+
 // The files of this machine's C library family (its libc6 and libgcc-s1 packages); empty when
 // dpkg has no record of them.
 const Strings& c_library_files();
