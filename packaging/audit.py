@@ -245,6 +245,7 @@ def osv_findings(records: Iterable[tuple[str, dict[str, Any]]], ecosystem: str, 
                  by_source: bool) -> list[Finding]:
     """The vulnerabilities of OSV records ((file, record) pairs) for `products` in `ecosystem`
     (Debian's keyed by source package, `by_source`; PyPI's by the normalised project name)."""
+    from packaging.utils import canonicalize_name
     parse = debian_version if ecosystem.startswith("Debian") else python_version
     wanted = list(products)
     findings = []
@@ -258,9 +259,9 @@ def osv_findings(records: Iterable[tuple[str, dict[str, Any]]], ecosystem: str, 
             package = affected.get("package", {})
             if package.get("ecosystem") != ecosystem:
                 continue
+            named = str(package.get("name", ""))
             for product in wanted:
-                key = product.source if by_source else product.name
-                if package.get("name") != key:
+                if (named != product.source) if by_source else (canonicalize_name(named) != product.name):
                     continue
                 hit, fixed = osv_affects(affected, product.version, parse)
                 if hit:
@@ -370,19 +371,40 @@ class Archive:
         return None, f"the documentation of {name} leads through more than {DOC_LINK_HOPS} links"
 
 
-def read_locks(shipped: Sequence[str], toolchain: Sequence[str], build: Sequence[str]) -> list[Locked]:
+def read_locks(shipped: Sequence[str], toolchain: Sequence[str], build: Sequence[str],
+               in_package: Optional[set[str]] = None) -> list[Locked]:
+    """The packages of the locks, each marked as shipped or not: the shipped locks' (those that
+    give the package a file, where `in_package` names them) and the toolchain's of LINKED_IN."""
     packages = []
     for path in [*shipped, *toolchain, *build]:
         lock = debian_inputs.read_lock(path)
         for record in lock.records:
-            ships = path in shipped or (path in toolchain and record.name in LINKED_IN)
+            ships = ((path in shipped and (in_package is None or record.name in in_package))
+                     or (path in toolchain and record.name in LINKED_IN))
             packages.append(Locked(record, lock.release, lock.architecture, path, ships))
     return packages
 
 
+def sbom_packages(path: str) -> set[str]:
+    """The Debian packages that gave the package files, as its SBOM names them (not its build
+    tools)."""
+    try:
+        with open(path, "rb") as file:
+            document = json.load(file)
+    except (OSError, ValueError) as error:
+        fail(f"cannot read the SBOM {path}: {error}")
+    return {package["name"] for package in document.get("packages", [])
+            if package.get("supplier") == "Organization: Debian"
+            and not str(package.get("SPDXID", "")).startswith("SPDXRef-BuildTool-")}
+
+
 def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequence[str], build: Sequence[str],
-          tracker: Optional[str], osv: Optional[str], wheel_dir: Optional[str], openvex_path: Optional[str]) -> None:
-    packages = read_locks(shipped, toolchain, build)
+          tracker: Optional[str], osv: Optional[str], wheel_dir: Optional[str], openvex_path: Optional[str],
+          sbom: Optional[str]) -> None:
+    # The package as built tells which of its lock's packages gave it files; before the first
+    # build, every one of them counts.
+    in_package = sbom_packages(sbom) if sbom and os.path.exists(sbom) else None
+    packages = read_locks(shipped, toolchain, build, in_package)
     behind: list[Behind] = []
     products: dict[tuple[str, str], list[Product]] = {}
     dates: dict[str, str] = {}
@@ -455,13 +477,16 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
     print("The locks against Debian's archive, with the indexes as the archive published them:")
     for line in data_lines:
         print(line)
+    if sbom:
+        print(f"Shipped: the packages that {sbom} names" if in_package is not None else
+              f"Shipped: every package of the shipped locks ({sbom} is not built yet)")
     for path in unique([p.lock for p in packages]):
         mine = [p for p in packages if p.lock == path]
         late = [b for b in behind if b.locked.lock == path]
         kind = "shipped" if path in shipped else ("builds the shipped programs" if path in toolchain else "builder")
         print(f"{path} ({kind}): {len(mine)} packages, {len(late) or 'none'} behind the archive")
         for entry in late:
-            print("  " + describe(entry))
+            print("  " + describe(entry) + ("" if entry.locked.shipped or kind != "shipped" else " (not in the package)"))
     opened = [f for f in findings if f.fixed is None]
     if opened:
         print("Open in the shipped versions, as the data above says (no fix published):")
@@ -473,11 +498,17 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
         timestamp = max((iso_time(date) for date in dates.values()), default="1970-01-01T00:00:00Z")
         openvex.write(openvex_path, findings, timestamp)
         print(f"{openvex_path}: {len(findings)} statements")
-    gate = unique([b.locked.record.name for b in behind if b.locked.shipped and b.available and b.security]
-                  + [f.name for f in findings if f.fixed is not None])
+    gate = failing(behind, findings)
     if gate:
         fail(f"shipped packages behind a security update: {', '.join(gate)}; "
              "refresh the locks (cmake --build <build dir> --target package-lock) or the wheels")
+
+
+def failing(behind: Iterable[Behind], findings: Iterable[Finding]) -> list[str]:
+    """The shipped packages behind a security update, by name: of the archive, or a fix that the
+    outside data names (findings are of shipped packages and wheels only)."""
+    return unique([b.locked.record.name for b in behind if b.locked.shipped and b.available and b.security]
+                  + [f.name for f in findings if f.fixed is not None])
 
 
 def unique_findings(findings: Iterable[Finding]) -> list[Finding]:

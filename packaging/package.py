@@ -40,13 +40,14 @@
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
     package.py audit --cache DIR --lock FILE... [--toolchain-lock FILE...] [--build-lock FILE...]
-                     [--tracker FILE] [--osv DIR] [--wheel-dir DIR] [--openvex FILE]
+                     [--tracker FILE] [--osv DIR] [--wheel-dir DIR] [--openvex FILE] [--sbom FILE]
         Compares every package of the locks with the newest version the archive serves for its
         release (the release, -updates and -security), reads the newer .debs' changelogs, and
         reports each package that is behind, with the CVE ids of the changelog's entries since the
         locked version; with the security tracker's JSON file or an OSV directory, the CVEs that
-        they give for the shipped versions and the wheels. The --lock packages ship, and so do the
-        toolchain's that are linked into the shipped programs; the rest only build. Writes the
+        they give for the shipped versions and the wheels. The --lock packages ship (those that
+        the SBOM names, once it is built), and so do the toolchain's that are linked into the
+        shipped programs; the rest only build. Writes the
         findings as OpenVEX to FILE, and fails when a shipped package is behind a security update
         (audit.py).
 
@@ -148,7 +149,7 @@ def command_audit(options: argparse.Namespace) -> None:
     import audit
     import debian_inputs
     audit.audit(debian_inputs.Cache(options.cache), options.lock, options.toolchain_lock, options.build_lock,
-                options.tracker, options.osv, options.wheel_dir, options.openvex)
+                options.tracker, options.osv, options.wheel_dir, options.openvex, options.sbom)
 
 
 def command_libraries(options: argparse.Namespace) -> None:
@@ -205,6 +206,7 @@ def main() -> None:
     audit.add_argument("--osv")
     audit.add_argument("--wheel-dir")
     audit.add_argument("--openvex")
+    audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)

@@ -110,6 +110,85 @@ class ArchiveData(unittest.TestCase):
         self.assertEqual(audit.iso_time("Sat, 19 Dec 2026 02:10:06 +0100"), "2026-12-19T01:10:06Z")
 
 
+class Verdicts(unittest.TestCase):
+    def test_security_update_table(self):
+        locked = audit.Locked(debian_inputs.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
+                              "demo.lock", True)
+        cases = [
+            ("bookworm-security", [], True),  # from the security suite, whatever its changelog says
+            ("bookworm", [("1.0-1+deb12u1", ["CVE-2026-0001"])], True),  # a point release's CVE fix
+            ("bookworm-updates", [("1.0-1+deb12u1", []), ("1.0-1+deb12u2", ["CVE-2026-0001"])], True),
+            ("bookworm", [("1.0-1+deb12u1", [])], False),
+            ("bookworm-updates", [], False),
+        ]
+        for suite, entries, security in cases:
+            with self.subTest(suite=suite, entries=entries):
+                behind = audit.Behind(locked, "1.0-1+deb12u2", suite, entries, "libdemo's changelog")
+                self.assertEqual(behind.security, security)
+                said = audit.describe(behind)
+                self.assertTrue(said.startswith(f"libdemo 1.0-1 -> 1.0-1+deb12u2 from {suite}"), said)
+                self.assertEqual(", a security update;" in said, security)
+
+    def test_what_ships(self):
+        lock = os.path.join(PACKAGING, "lock")
+        packages = audit.read_locks([LOCK], [os.path.join(lock, "toolchain-amd64.lock")],
+                                    [os.path.join(lock, "builder.lock")])
+        shipped = {(p.record.name, os.path.basename(p.lock)): p.shipped for p in packages}
+        cases = [
+            (("libexpat1", "bookworm-amd64.lock"), True),
+            (("dpkg", "bookworm-amd64.lock"), True),  # the whole runtime's lock counts
+            (("libc6-dev", "toolchain-amd64.lock"), True),  # linked into the static programs
+            (("libstdc++-12-dev", "toolchain-amd64.lock"), True),
+            (("libc6", "toolchain-amd64.lock"), False),  # the compiler's own C library
+            (("g++-12", "toolchain-amd64.lock"), False),
+            (("python3-debian", "builder.lock"), False),
+        ]
+        for key, expected in cases:
+            with self.subTest(package=key):
+                self.assertEqual(shipped[key], expected)
+        # Once the package is built, only what its SBOM names ships of the runtime's lock.
+        in_package = audit.sbom_packages(os.path.join(FIXTURES, "sbom.spdx.json"))
+        self.assertEqual(in_package, {"libexpat1", "libc6"})
+        packages = audit.read_locks([LOCK], [os.path.join(lock, "toolchain-amd64.lock")], [], in_package)
+        self.assertEqual(sorted((p.record.name, os.path.basename(p.lock)) for p in packages if p.shipped),
+                         [("libc6", "bookworm-amd64.lock"), ("libc6-dev", "toolchain-amd64.lock"),
+                          ("libexpat1", "bookworm-amd64.lock"), ("libgcc-12-dev", "toolchain-amd64.lock"),
+                          ("libstdc++-12-dev", "toolchain-amd64.lock")])
+
+    def test_what_fails(self):
+        def behind(name, shipped, suite, entries, available="2-1"):
+            locked = audit.Locked(debian_inputs.Record(name, "1-1", "amd64", "0" * 64), "bookworm", "amd64",
+                                  "demo.lock", shipped)
+            return audit.Behind(locked, available, suite, entries, "a changelog")
+
+        def finding(name, fixed):
+            return audit.Finding("CVE-2026-1", (), f"pkg:pypi/{name}@1", name, "1", fixed, "osv")
+
+        cases = [
+            ([behind("libssl3", True, "bookworm-security", [])], [], ["libssl3"]),
+            ([behind("gcc-12", False, "bookworm-security", [("2-1", ["CVE-2026-1"])])], [], []),  # builds only
+            ([behind("tzdata", True, "bookworm-updates", [("2-1", [])])], [], []),  # no security update
+            ([behind("gone", True, "", [], available="")], [], []),  # no longer served: told, not failed
+            ([], [finding("movra-pure", "1.1")], ["movra-pure"]),
+            ([], [finding("movra-pure", None)], []),  # open, no fix to take
+            ([behind("libexpat1", True, "bookworm", [("2-1", ["CVE-2026-1"])])],
+             [finding("libexpat1", "2-1")], ["libexpat1"]),
+        ]
+        for late, findings, expected in cases:
+            with self.subTest(behind=[b.locked.record.name for b in late], findings=[f.name for f in findings]):
+                self.assertEqual(audit.failing(late, findings), expected)
+
+    def test_cves_once_each(self):
+        locked = audit.Locked(debian_inputs.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
+                              "demo.lock", True)
+        behind = audit.Behind(locked, "1.0-1+deb12u3", "bookworm", [("1.0-1+deb12u3", ["CVE-2026-0003", "CVE-2026-0001"]),
+                                                                     ("1.0-1+deb12u1", ["CVE-2026-0001", "CVE-2026-0002"])],
+                              "libdemo's changelog")
+        self.assertEqual(behind.cves, ["CVE-2026-0003", "CVE-2026-0001", "CVE-2026-0002"])
+        self.assertIn("names 3 CVEs in 2 entries since: 1.0-1+deb12u3: CVE-2026-0003 CVE-2026-0001; "
+                      "1.0-1+deb12u1: CVE-2026-0001 CVE-2026-0002", audit.describe(behind))
+
+
 class OutsideData(unittest.TestCase):
     def test_tracker(self):
         with open(os.path.join(FIXTURES, "tracker.json")) as file:
@@ -146,7 +225,7 @@ class OutsideData(unittest.TestCase):
                 findings = audit.osv_findings(records, "Debian:12", [subject], by_source=True)
                 self.assertEqual([(f.vulnerability, f.aliases, f.fixed) for f in findings], expected)
         wheels = [
-            ("movra-pure", "1.0", [("PYSEC-2026-1", "1.1")]),
+            ("movra-pure", "1.0", [("PYSEC-2026-1", "1.1")]),  # its record names the project Movra_Pure
             ("movra-pure", "0.9", [("CVE-2026-98004", None), ("PYSEC-2026-1", "1.1")]),
             ("movra-pure", "0.4", [("CVE-2026-98004", None)]),
             ("movra-pure", "1.1", []),  # the withdrawn record names every version
@@ -189,19 +268,27 @@ class OutsideData(unittest.TestCase):
         self.assertNotEqual(openvex.document(findings[:1], "2026-12-18T23:22:31Z")["@id"], document["@id"])
 
 
+# Older versions than the archive serves, of which it may no longer have the .debs: libexpat1's
+# security updates, libgcc-s1, whose changelog is gcc-12-base's, and libbz2-1.0, a binNMU.
+SET_BACK = {"libexpat1": OLD_EXPAT, "libgcc-s1": "12.2.0-14", "libbz2-1.0": "1.0.8-5"}
+
+
 class OlderExpat(unittest.TestCase):
-    """The command on a copy of the lock set whose libexpat1 is older than the archive serves."""
+    """The command on a copy of the lock set whose libexpat1 (and two more) is older than the
+    archive serves."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         with open(LOCK) as file:
             text = file.read()
-        line = re.search(r"^package libexpat1 (\S+) amd64 \S+$", text, re.M)
-        assert line is not None and Version(line.group(1)) > Version(OLD_EXPAT)
+        for name, version in SET_BACK.items():
+            line = re.search(rf"^package {re.escape(name)} (\S+) amd64 \S+$", text, re.M)
+            assert line is not None and Version(line.group(1)) > Version(version), name
+            text = text.replace(line.group(0), line.group(0).replace(line.group(1), version))
         cls.lock = os.path.join(cls.work.name, "bookworm-amd64.lock")
         with open(cls.lock, "w") as file:
-            file.write(text.replace(line.group(0), line.group(0).replace(line.group(1), OLD_EXPAT)))
+            file.write(text)
         wheels = os.path.join(cls.work.name, "wheels")
         os.mkdir(wheels)
         open(os.path.join(wheels, "movra_pure-1.0-py3-none-any.whl"), "w").close()
@@ -232,8 +319,31 @@ class OlderExpat(unittest.TestCase):
         for cve in ("CVE-2026-56132", "CVE-2026-24515"):
             self.assertIn(cve, lines[0])
         last = self.done.stderr.strip().splitlines()[-1]
-        # The wheel, too: an OSV record names a newer version as its fix.
-        self.assertRegex(last, r"^package\.py: shipped packages behind a security update: libexpat1, movra-pure; ")
+        # The wheel, too: an OSV record names a newer version as its fix. The rest of the lock is
+        # the project's, which the archive may have moved on from as well.
+        named = re.fullmatch(r"package\.py: shipped packages behind a security update: ([^;]+); refresh the locks .*", last)
+        self.assertIsNotNone(named, last)
+        self.assertLessEqual({"libexpat1", "libgcc-s1", "movra-pure"}, set(named.group(1).split(", ")))
+
+    def line(self, name):
+        lines = [line for line in self.done.stdout.splitlines() if line.startswith(f"  {name} {SET_BACK[name]} -> ")]
+        self.assertEqual(len(lines), 1, self.done.stdout)
+        return lines[0]
+
+    def test_reads_the_changelog_that_a_documentation_link_leads_to(self):
+        # libgcc-s1's /usr/share/doc/libgcc-s1 is a link to gcc-12-base's.
+        line = self.line("libgcc-s1")
+        self.assertRegex(line, r", a security update; gcc-12-base_12\.2\.0-14\+deb12u\d+_amd64\.deb's changelog names ")
+        self.assertIn("12.2.0-14+deb12u1: CVE-2023-4039", line)
+
+    def test_reads_a_binnmus_own_changelog(self):
+        line = self.line("libbz2-1.0")
+        served = line.split(" -> ")[1].split()[0]
+        self.assertRegex(line, rf"; libbz2-1\.0_{re.escape(served)}_amd64\.deb's changelog names ")
+        if served == "1.0.8-5+b1":
+            # The binNMU's entry is in changelog.Debian.amd64.gz alone.
+            self.assertTrue(line.endswith(" since: 1.0.8-5+b1: no CVE named"), line)
+            self.assertNotIn("a security update", line)
 
     def test_says_what_data_it_read(self):
         for suite in ("bookworm", "bookworm-updates", "bookworm-security"):
