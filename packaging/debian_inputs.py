@@ -65,9 +65,6 @@ class Record:
         # apt's name for the file, with the epoch's colon escaped as apt escapes it.
         return f"{self.name}_{self.version.replace(':', '%3a')}_{self.architecture}.deb"
 
-    @property
-    def purl(self) -> str:
-        return f"pkg:deb/debian/{self.name}@{self.version}?arch={self.architecture}"
 
 
 @dataclasses.dataclass
@@ -461,6 +458,34 @@ def describe_changes(old: list[Record], new: list[Record]) -> list[str]:
         elif before[name] != after[name]:
             changes.append(f"{name}: {before[name].version} -> {after[name].version}")
     return changes
+
+
+# The releases' numbers, as scanners name the distribution (distro=debian-12) and OSV its
+# ecosystem (Debian:12).
+DEBIAN_NUMBERS = {"bookworm": "12", "trixie": "13"}
+
+
+def purl_part(text: str) -> str:
+    """`text` percent-encoded for a package URL: all but letters, digits and . - _ ~ (and the
+    epoch's colon, which a version keeps as it is)."""
+    return "".join(c if c.isascii() and (c.isalnum() or c in ".-_~:") else "".join(f"%{b:02X}" for b in c.encode())
+                   for c in text)
+
+
+def purl(record: Record, release: str, source: str) -> str:
+    """The package URL of a Debian binary package, with the distribution and the source package
+    that Debian's security data is keyed by (qualifiers in the order of their keys)."""
+    distro = f"debian-{DEBIAN_NUMBERS.get(release, release)}"
+    return (f"pkg:deb/debian/{purl_part(record.name)}@{purl_part(record.version)}"
+            f"?arch={record.architecture}&distro={distro}&upstream={purl_part(source)}")
+
+
+def source_of(deb: str, name: str) -> str:
+    """The source package of a .deb: its Source field without a version, else its own name."""
+    done = subprocess.run(["dpkg-deb", "--field", deb, "Source"], capture_output=True, check=False)
+    if done.returncode != 0:
+        fail(f"dpkg-deb cannot read the Source field of {deb} ({name}): {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout.decode(errors="replace").split(" ")[0].strip() or name
 
 
 # Debian merged /usr: a package may name /lib/x or /usr/lib/x, and both are the same file.

@@ -39,6 +39,18 @@
     package.py fetch --lock FILE --cache DIR [--strict-lock]
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
+    package.py audit --cache DIR --lock FILE... [--toolchain-lock FILE...] [--build-lock FILE...]
+                     [--tracker FILE] [--osv DIR] [--wheel-dir DIR] [--openvex FILE] [--sbom FILE]
+        Compares every package of the locks with the newest version the archive serves for its
+        release (the release, -updates and -security), reads the newer .debs' changelogs, and
+        reports each package that is behind, with the CVE ids of the changelog's entries since the
+        locked version; with the security tracker's JSON file or an OSV directory, the CVEs that
+        they give for the shipped versions and the wheels. The --lock packages ship (those that
+        the SBOM names, once it is built), and so do the toolchain's that are linked into the
+        shipped programs; the rest only build. Writes the
+        findings as OpenVEX to FILE, and fails when a shipped package is behind a security update
+        (audit.py).
+
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
                      --revision-file FILE --source-url URL --title T --app-version V
                      --launcher-name NAME --init-path REL
@@ -133,6 +145,13 @@ def command_fetch(options: argparse.Namespace) -> None:
         print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
 
 
+def command_audit(options: argparse.Namespace) -> None:
+    import audit
+    import debian_inputs
+    audit.audit(debian_inputs.Cache(options.cache), options.lock, options.toolchain_lock, options.build_lock,
+                options.tracker, options.osv, options.wheel_dir, options.openvex, options.sbom)
+
+
 def command_libraries(options: argparse.Namespace) -> None:
     """Names the directory of the builder's libraries, brought into the cache (for mypy)."""
     print(builder_libraries.bring(options.cache))
@@ -178,6 +197,16 @@ def main() -> None:
     fetch.add_argument("--lock", required=True)
     fetch.add_argument("--cache", required=True)
     fetch.add_argument("--strict-lock", action="store_true")
+    audit = commands.add_parser("audit")
+    audit.add_argument("--cache", required=True)
+    audit.add_argument("--lock", action="append", required=True)
+    audit.add_argument("--toolchain-lock", action="append", default=[])
+    audit.add_argument("--build-lock", action="append", default=[])
+    audit.add_argument("--tracker")
+    audit.add_argument("--osv")
+    audit.add_argument("--wheel-dir")
+    audit.add_argument("--openvex")
+    audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
@@ -223,7 +252,7 @@ def main() -> None:
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "image": image.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         sys.exit(f"package.py: {error}")
     except OSError as error:

@@ -23,12 +23,13 @@ def spdx_id(kind: str, name: str) -> str:
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
                declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
                application: str, version: str, platform: str, build_tools: list[debian_inputs.Record],
-               built_by_tools: list[str]) -> None:
+               built_by_tools: list[str], purls: dict[debian_inputs.Record, str]) -> None:
     """An SPDX 2.3 document of the package: the application (the files of `project`, under the
     application's name and version) and each Debian package and wheel that gave files, with the
     digest of its .deb (the lock's) and the files it gave; and each package of `build_tools` (the
     toolchain's) as a build tool of the files `built_by_tools` (relative paths), so that a rebuild
-    can be checked against them. Nothing in it depends on when or where the build ran."""
+    can be checked against them. `purls` holds each Debian package's URL. Nothing in it depends
+    on when or where the build ran."""
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
     for index, (relative, package) in enumerate(sorted(attributed.items())):
@@ -77,7 +78,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           licenseDeclared=declared[package],
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian.sha256}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": debian.purl}])
+                                         "referenceLocator": purls[debian]}])
         packages.append(record)
 
     file_ids = {entry["fileName"][2:]: entry["SPDXID"] for entry in files}
@@ -93,7 +94,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "copyrightText": "NOASSERTION",
         "checksums": [{"algorithm": "SHA256", "checksumValue": tool.sha256}],
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": tool.purl}],
+                          "referenceLocator": purls[tool]}],
     } for tool in sorted(build_tools)]
 
     name = f"{application}-{version}-{platform}"

@@ -111,11 +111,18 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     project_made += [layout.app]
     attributed = provenance.attribute(staging, project_made)
     sbom = os.path.join(staging, SBOM)
+    tools = debian_inputs.read_lock(options.build_tools) if options.build_tools else None
+    # Each Debian package's URL names its release and its source package, read from its .deb.
+    gave = set(attributed.values())
+    purls = {record: debian_inputs.purl(record, release, debian_inputs.source_of(inputs.cache.deb(record), record.name))
+             for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
+                                      (tools.release if tools else "", tools.records if tools else []))
+             for record in records}
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
                     declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.name, options.app_version, options.platform,
-                    debian_inputs.read_lock(options.build_tools).records if options.build_tools else [],
-                    [layout.launcher_name, layout.init_path, layout.interpreter_path])
+                    tools.records if tools else [], [layout.launcher_name, layout.init_path, layout.interpreter_path],
+                    purls)
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package

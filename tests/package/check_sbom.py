@@ -6,8 +6,10 @@ Exits 0 when the document has the fields SPDX 2.3 requires, the copy beside the 
 one inside, every file of the package but the document itself is listed once with hashes that
 match, every ELF object and every file belongs to exactly one package, every distribution package
 has a package URL and its copyright file under licenses/, and every relationship names elements
-of the document. With TOOLCHAIN_AS_BUILT (a lock's lines: package NAME VERSION ARCHITECTURE
-SHA256), the document names exactly those packages as build tools of the launcher, the init and
+of the document. A Debian package's URL names its release (distro=debian-12 or debian-13, one
+for all the runtime's) and its source package (upstream=), a wheel's is pkg:pypi/NAME@VERSION,
+and every URL is in the canonical form. With TOOLCHAIN_AS_BUILT (a lock's lines: package NAME
+VERSION ARCHITECTURE SHA256), the document names exactly those packages as build tools of the launcher, the init and
 the entry program; without it, none. Otherwise it prints each problem and exits 1.
 """
 
@@ -16,6 +18,7 @@ import json
 import os
 import re
 import sys
+import urllib.parse
 
 problems = []
 
@@ -25,6 +28,46 @@ def problem(text):
 
 
 SHIPPED_PROGRAMS = ("./movra-server", "./movra-init", "./runtime/bin/python3")
+# What a package URL's parts may hold as they are; everything else is percent-encoded (the
+# version's epoch keeps its colon).
+PURL_PLAIN = re.compile(r"(?:[A-Za-z0-9.\-_~:]|%[0-9A-F]{2})*")
+DEBIAN_DISTROS = ("debian-12", "debian-13")
+
+
+def parse_purl(purl):
+    """The type, namespace, name, version and qualifiers of a package URL, decoded; None when it
+    is not in the canonical form (qualifier keys sorted, parts percent-encoded)."""
+    if not purl.startswith("pkg:"):
+        return None
+    rest, _, query = purl[4:].partition("?")
+    path, _, version = rest.rpartition("@")
+    kind, _, path = path.partition("/")
+    namespace, _, name = path.rpartition("/")
+    pairs = [pair.partition("=") for pair in query.split("&")] if query else []
+    keys = [key for key, _, _ in pairs]
+    if keys != sorted(keys) or len(set(keys)) != len(keys):
+        return None
+    if not all(PURL_PLAIN.fullmatch(part) for part in (namespace, name, version, *(value for _, _, value in pairs))):
+        return None
+    decode = urllib.parse.unquote
+    return kind, decode(namespace), decode(name), decode(version), {key: decode(value) for key, _, value in pairs}
+
+
+def check_debian_purl(package, purl, distros):
+    """A Debian package's URL: its name, version and architecture, the release as the distro and
+    a source package as upstream."""
+    parsed = parse_purl(purl)
+    if parsed is None:
+        problem(f"package {package['name']}: package URL {purl} is not in the canonical form")
+        return
+    kind, namespace, name, version, qualifiers = parsed
+    if (kind, namespace, name, version) != ("deb", "debian", package["name"], package["versionInfo"]):
+        problem(f"package {package['name']}: package URL {purl}")
+    if set(qualifiers) != {"arch", "distro", "upstream"} or not qualifiers["arch"] or not qualifiers["upstream"]:
+        problem(f"package {package['name']}: package URL {purl} needs arch, distro and upstream")
+    if qualifiers.get("distro") not in DEBIAN_DISTROS:
+        problem(f"package {package['name']}: package URL {purl} names no Debian release as its distro")
+    distros.add(qualifiers.get("distro"))
 
 
 def check_build_tools(document, files, as_built):
@@ -40,7 +83,9 @@ def check_build_tools(document, files, as_built):
         if package.get("SPDXID", "").startswith("SPDXRef-BuildTool-"):
             sums = {checksum["algorithm"]: checksum["checksumValue"] for checksum in package.get("checksums", [])}
             purl = next((ref["referenceLocator"] for ref in package.get("externalRefs", [])), "")
-            architecture = purl.rpartition("?arch=")[2]
+            check_debian_purl(package, purl, set())
+            parsed = parse_purl(purl)
+            architecture = parsed[4].get("arch") if parsed else None
             tools[package["SPDXID"]] = (package.get("name"), package.get("versionInfo"), architecture, sums.get("SHA256"))
     for missing in sorted(expected - set(tools.values())):
         problem(f"build tool {' '.join(missing)}: not in the document")
@@ -107,6 +152,7 @@ def main(package_dir, beside, as_built=None):
         problem(f"only {elf_objects} ELF objects in the package")
 
     owners = {}
+    distros = set()
     ids = {document.get("SPDXID")} | {entry.get("SPDXID") for entry in files.values()}
     for package in document.get("packages", []):
         ids.add(package.get("SPDXID"))
@@ -119,8 +165,7 @@ def main(package_dir, beside, as_built=None):
         elif package.get("SPDXID", "").startswith("SPDXRef-BuildTool-"):
             pass  # it built files but gave none: its copyright is not the package's to carry
         elif package.get("supplier") == "Organization: Debian":
-            if not purls[0].startswith(f"pkg:deb/debian/{package['name']}@{package['versionInfo']}?arch="):
-                problem(f"package {package['name']}: package URL {purls[0]}")
+            check_debian_purl(package, purls[0], distros)
             if not os.path.isfile(os.path.join(package_dir, "licenses", package["name"], "copyright")):
                 problem(f"package {package['name']}: no copyright file under licenses/")
         elif purls[0].startswith("pkg:pypi/"):
@@ -135,6 +180,8 @@ def main(package_dir, beside, as_built=None):
             if file_id in owners:
                 problem(f"{file_id}: in two packages")
             owners[file_id] = package.get("name")
+    if len(distros) > 1:
+        problem(f"the runtime's Debian packages name {len(distros)} releases: {', '.join(sorted(distros))}")
     for entry in files.values():
         if entry.get("SPDXID") not in owners:
             problem(f"{entry.get('fileName')}: in no package")
