@@ -217,9 +217,9 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
         const fs::path out = fs::path{temp.path()} / ("again " + std::to_string(again));
         const Finished made =
             run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again], MOVRA_PACKAGE_BUILDER_PYTHON,
-                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--layout",
-                      (out / "layout").string(), "--archive", (out / "image.oci.tar").string(), "--digest-file",
-                      (out / "digest").string()},
+                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS,
+                      "--layout", (out / "layout").string(), "--archive", (out / "image.oci.tar").string(),
+                      "--digest-file", (out / "digest").string()},
                      {zones[again]});
         ASSERT_TRUE(made.succeeded()) << made.describe();
         EXPECT_EQ(test::read_file(out / "digest"), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
