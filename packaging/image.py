@@ -19,14 +19,12 @@ import shutil
 import tarfile
 from dataclasses import dataclass
 
+import deployment
 from errors import fail
 
-# The name under which an engine that loads the image lists it, with the version as its tag.
-NAME = "movra-server"
 # The image's user and group: nobody's ids, which own nothing in the image but its home.
 USER = 65534
 HOME = "/home/movra"
-PORT = 8080
 # The package's directory lies under this one, by the name it has in its tarball.
 PREFIX = "opt"
 
@@ -168,9 +166,13 @@ class Facts:
     epoch: int
     launcher: str  # the programs' paths in the package
     init: str
+    reference: str  # NAME:TAG, under which an engine lists the image once loaded
+    arguments: tuple[str, ...]  # the launcher's default arguments
+    port: int
 
     def annotations(self) -> dict[str, str]:
-        """The org.opencontainers.image ones; without a revision where none is known."""
+        """The org.opencontainers.image ones; without a revision, a source or a licence where none
+        is known."""
         known = {
             "org.opencontainers.image.created": rfc3339(self.epoch),
             "org.opencontainers.image.licenses": self.licenses,
@@ -199,8 +201,8 @@ def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dic
             # read-only root.
             "Env": [f"HOME={HOME}"],
             "Entrypoint": entrypoint(top, facts),
-            "Cmd": ["serve", "--address", "0.0.0.0", "--port", str(PORT)],
-            "ExposedPorts": {f"{PORT}/tcp": {}},
+            "Cmd": list(facts.arguments),
+            "ExposedPorts": {f"{facts.port}/tcp": {}},
             "Volumes": {HOME: {}},
             "WorkingDir": HOME,
             "StopSignal": "SIGTERM",
@@ -263,7 +265,7 @@ def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes,
     index = canonical_json({
         "schemaVersion": 2,
         "mediaType": MEDIA_INDEX,
-        "manifests": [image_index.as_json(annotations={"org.opencontainers.image.ref.name": f"{NAME}:{facts.version}"})],
+        "manifests": [image_index.as_json(annotations={"org.opencontainers.image.ref.name": facts.reference})],
     })
     return blobs, index, image_index, images
 
@@ -315,14 +317,15 @@ def revision_of(revision_file: str) -> str:
 
 
 def licence_of(sbom: str) -> str:
-    """The licence that the SBOM declares for the package as a whole; what the package carries
-    besides is listed in the SBOM itself."""
+    """The licence that the SBOM declares for the package as a whole, empty when it states none
+    (NOASSERTION); what the package carries besides is listed in the SBOM itself."""
     with open(sbom, encoding="utf-8") as file:
         document = json.load(file)
     described = set(document.get("documentDescribes", []))
     for package in document.get("packages", []):
-        if package.get("SPDXID") in described and package.get("licenseDeclared") not in (None, "NOASSERTION"):
-            return str(package["licenseDeclared"])
+        if package.get("SPDXID") in described and package.get("licenseDeclared"):
+            licence = str(package["licenseDeclared"])
+            return "" if licence == "NOASSERTION" else licence
     fail(f"{sbom} declares no licence for the package it describes")
 
 
@@ -348,9 +351,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--architecture", action="append", required=True)
     parser.add_argument("--epoch-file", required=True)
     parser.add_argument("--revision-file", required=True)
-    parser.add_argument("--source-url", required=True)
+    parser.add_argument("--source-url", default="")
     parser.add_argument("--title", required=True)
     parser.add_argument("--app-version", required=True)
+    parser.add_argument("--reference", required=True)
+    # Written --argument=ARG, so that an argument may begin with a dash.
+    parser.add_argument("--argument", action="append", default=[])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--health-path", required=True)
+    parser.add_argument("--manifest")
+    parser.add_argument("--manifest-template")
+    parser.add_argument("--deployment-name")
     parser.add_argument("--launcher-name", required=True)
     parser.add_argument("--init-path", required=True)
     parser.add_argument("--layout", required=True)
@@ -368,6 +379,19 @@ def command(options: argparse.Namespace) -> None:
         epoch = int(file.read())
     facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),
                   source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch,
-                  launcher=options.launcher_name, init=options.init_path)
+                  launcher=options.launcher_name, init=options.init_path, reference=options.reference,
+                  arguments=tuple(options.argument), port=options.port)
+    if not 0 < facts.port < 65536:
+        fail(f"MOVRA_IMAGE_PORT: {facts.port} is no TCP port")
+    if not options.health_path.startswith("/"):
+        fail(f"MOVRA_IMAGE_HEALTH_PATH: {options.health_path} is no absolute path")
     digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
+    if options.manifest:
+        if not (options.manifest_template and options.deployment_name):
+            fail("image: --manifest takes --manifest-template and --deployment-name")
+        deployment.write(options.manifest_template, options.manifest, {
+            # A label's value holds no + or ~: the version as the image's tag spells it.
+            "NAME": options.deployment_name, "VERSION": options.reference.rpartition(":")[2],
+            "IMAGE": f"localhost/{options.reference}", "PORT": facts.port, "USER": USER, "HOME": HOME,
+            "HEALTH_PATH": options.health_path})
     print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

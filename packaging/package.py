@@ -11,7 +11,8 @@
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR] [--debian-package NAME ...]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
-                     --license FILE [--name NAME] --app-version V --platform P
+                     --license FILE [--name NAME] --app-version V [--app-license EXPR]
+                     [--revision-file FILE] --launcher-version LV --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N] [--build-tools FILE]
@@ -19,7 +20,11 @@
         runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
-        NAME and V are the application's: the SBOM's document and top package take them.
+        NAME, V and EXPR (an SPDX expression, NOASSERTION by default) are the service's: the SBOM's
+        document and top package take them, and the summary with the revision that FILE holds.
+        The launcher (NAME of --launcher-name, version LV) is a package of its own under the
+        project's licence (FILE of --license), which the service's contains. Of DIR, only what
+        app_files.py selects goes in; the summary lists what was left out.
         --build-tools names the toolchain that made the launcher, the init and the entry program,
         in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
 
@@ -52,12 +57,15 @@
         (audit.py).
 
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
-                     --revision-file FILE --source-url URL --title T --app-version V
-                     --launcher-name NAME --init-path REL
+                     --revision-file FILE [--source-url URL] --title T --app-version V
+                     --reference NAME:TAG --launcher-name NAME --init-path REL
+                     [--argument=ARG ...] --port N --health-path P
                      --layout DIR --archive FILE --digest-file FILE
+                     [--manifest FILE --manifest-template FILE --deployment-name D]
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
-        the image index's digest. Its entrypoint is the package's init (REL) with the launcher
-        (NAME) as the program that the init starts.
+        the image index's digest, and, from the template, the Kubernetes Deployment of the image
+        (deployment.py). Its entrypoint is the package's init (REL) with the launcher (NAME) as
+        the program that the init starts, the ARGs its default arguments.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -241,6 +249,9 @@ def main() -> None:
     build.add_argument("--sbom", required=True)
     build.add_argument("--name", default="movra-server")
     build.add_argument("--app-version", required=True)
+    build.add_argument("--app-license", default="NOASSERTION")
+    build.add_argument("--revision-file")
+    build.add_argument("--launcher-version", required=True)
     build.add_argument("--platform", required=True)
     build.add_argument("--server-script-path", required=True)
     build.add_argument("--patchelf", default="patchelf")

@@ -11,6 +11,8 @@ from errors import fail
 
 # The key of the project's own files (the launcher, the entry program, what the build writes).
 PROJECT = "movra-server"
+# The key of the application's files, which the SBOM lists under the service's name.
+APPLICATION = "application:"
 
 
 class Provenance:

@@ -1,9 +1,10 @@
-# Writes the commit that SOURCE_DIR is checked out at to OUTPUT (empty outside a git checkout),
-# rewritten only when it changes: the image is made again after a commit, not at every build.
+# Writes the commit that SOURCE_DIR is checked out at to OUTPUT, or FALLBACK where SOURCE_DIR lies
+# in no git work tree (empty when that is empty too), rewritten only when it changes: the package
+# and the image are made again after a commit, not at every build.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD OUTPUT_VARIABLE revision
   OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
 if(failed)
-  set(revision "")
+  set(revision "${FALLBACK}")
 endif()
 file(WRITE "${OUTPUT}.new" "${revision}\n")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import re
+from dataclasses import dataclass
 from typing import Any
 
 import debian_inputs
@@ -20,10 +21,21 @@ def spdx_id(kind: str, name: str) -> str:
     return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
 
 
+@dataclass(frozen=True)
+class Service:
+    """The service's package (the files of `key`) and the launcher's, which it contains: the
+    project's files under the launcher's own name, version and licence."""
+
+    key: str
+    licence: str
+    launcher: str
+    launcher_version: str
+
+
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
                declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
                application: str, version: str, platform: str, build_tools: list[debian_inputs.Record],
-               built_by_tools: list[str], purls: dict[debian_inputs.Record, str]) -> None:
+               built_by_tools: list[str], purls: dict[debian_inputs.Record, str], service: Service) -> None:
     """An SPDX 2.3 document of the package: the application (the files of `project`, under the
     application's name and version) and each Debian package and wheel that gave files, with the
     digest of its .deb (the lock's) and the files it gave; and each package of `build_tools` (the
@@ -68,10 +80,16 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
-        elif package == project:
-            record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
+        elif package == service.key:
+            record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version,
+                          supplier="NOASSERTION", licenseDeclared=service.licence,
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:generic/{application}@{version}"}])
+        elif package == project:
+            record.update(SPDXID=spdx_id("Launcher", service.launcher), name=service.launcher,
+                          versionInfo=service.launcher_version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
+                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                         "referenceLocator": f"pkg:generic/{service.launcher}@{service.launcher_version}"}])
         else:
             debian = records[package]
             record.update(versionInfo=debian.version, supplier="Organization: Debian",
@@ -99,6 +117,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
 
     name = f"{application}-{version}-{platform}"
     top = spdx_id("Package", application)
+    launcher = spdx_id("Launcher", service.launcher)
     listing = "".join(entry["fileName"] + entry["checksums"][1]["checksumValue"] for entry in files)
     document: dict[str, Any] = {
         "spdxVersion": "SPDX-2.3",
@@ -114,7 +133,8 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "packages": packages + tools,
         "files": files,
         "relationships": [
-            {"spdxElementId": top, "relationshipType": "DEPENDS_ON", "relatedSpdxElement": record["SPDXID"]}
+            {"spdxElementId": top, "relationshipType": "CONTAINS" if record["SPDXID"] == launcher else "DEPENDS_ON",
+             "relatedSpdxElement": record["SPDXID"]}
             for record in packages if record["SPDXID"] != top
         ] + [
             {"spdxElementId": tool["SPDXID"], "relationshipType": "BUILD_TOOL_OF", "relatedSpdxElement": file_ids[path]}
@@ -126,6 +146,13 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
             "licenseId": "LicenseRef-public-domain",
             "extractedText": "The files are in the public domain; see the package's copyright file under licenses/.",
         }]
+    # A licence of the service's own is declared by name only: its text is the service's.
+    own = sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", service.licence)) - {"LicenseRef-public-domain"})
+    document.setdefault("hasExtractedLicensingInfos", []).extend(
+        {"licenseId": name, "extractedText": f"The licence that {application} names {name}; its text is the service's."}
+        for name in own)
+    if not document["hasExtractedLicensingInfos"]:
+        del document["hasExtractedLicensingInfos"]
     with open(target, "w") as file:
         json.dump(document, file, indent=1, sort_keys=True)
         file.write("\n")

@@ -9,8 +9,10 @@ import logging
 import os
 import shutil
 
+import app_files
 import bytecode
 import debian_inputs
+import identity
 import licences
 import runtime
 import seal
@@ -24,7 +26,7 @@ from dependencies import wheel_key
 from errors import fail
 from inputs import fetch_inputs
 from layout import Layout
-from provenance import PROJECT, Provenance
+from provenance import APPLICATION, PROJECT, Provenance
 
 log = logging.getLogger("package.py")
 
@@ -40,6 +42,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     the runtime, the application and its dependencies staged, the runtime sealed, bytecode
     compiled, the licences and the SBOM written, and last the tarball."""
     layout = layout_of(options)
+    licence = identity.checked_licence(options.app_license)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
     package_dir = os.path.abspath(options.package_dir)
@@ -77,7 +80,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         provenance.record(path, PROJECT)
     # application and dependencies
     script = os.path.join(staging, layout.server_script_path)
-    stage_application(options, layout, staging, script, provenance)
+    selection = stage_application(options, layout, staging, script, provenance)
     site_packages.install_dependencies(wheels, debian, system, staged, staging, provenance)
     verifier = os.path.join(staging, VERIFIER)
     provenance.copy(os.path.join(SHIPPED, VERIFIER), verifier, PROJECT)
@@ -110,6 +113,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     project_made += zone_data.project_made(stdlib_copy, staging)
     project_made += [layout.app]
     attributed = provenance.attribute(staging, project_made)
+    # The application's files (the demo's script too) are the service's package; the launcher and
+    # the rest of the project's files a package of their own, which the service's contains.
+    attributed.update({relative: APPLICATION for relative in attributed if relative.startswith(layout.app + "/")})
     sbom = os.path.join(staging, SBOM)
     tools = debian_inputs.read_lock(options.build_tools) if options.build_tools else None
     # Each Debian package's URL names its release and its source package, read from its .deb.
@@ -122,7 +128,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                     declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.name, options.app_version, options.platform,
                     tools.records if tools else [], [layout.launcher_name, layout.init_path, layout.interpreter_path],
-                    purls)
+                    purls, spdx.Service(APPLICATION, licence, options.launcher_name, options.launcher_version))
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package
@@ -155,7 +161,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (licences.LICENSES, "licences")]
     summary.write_summary(package_dir, summary_file(options.tarball), attributed,
                           {record.name: record for record in lock.records}, declared, wheels, debian, parts,
-                          options.tarball)
+                          options.tarball, service_lines(options, licence, selection))
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 
@@ -171,15 +177,30 @@ def layout_of(options: argparse.Namespace) -> Layout:
 
 
 def stage_application(options: argparse.Namespace, layout: Layout, staging: str, script: str,
-                      provenance: Provenance) -> None:
-    """The application's directory, or the server script alone. The application's files are the
-    project's in the SBOM."""
+                      provenance: Provenance) -> app_files.Selection:
+    """The application's directory as app_files.py selects it, or the server script alone."""
     if options.app_dir:
-        shutil.copytree(options.app_dir, os.path.join(staging, layout.app), symlinks=False)
+        selection = app_files.select(options.app_dir)
+        app_files.copy(selection, os.path.join(staging, layout.app))
         if not os.path.isfile(script):
-            fail(f"{options.app_dir} holds no {os.path.relpath(layout.server_script_path, layout.app)}")
-    else:
-        provenance.copy(options.server_script, script, PROJECT)
+            fail(f"MOVRA_PACKAGE_APP_DIR: {options.app_dir} holds no "
+                 f"{os.path.relpath(layout.server_script_path, layout.app)} as a regular file that goes in")
+        return selection
+    provenance.copy(options.server_script, script, PROJECT)
+    return app_files.Selection()
+
+
+def service_lines(options: argparse.Namespace, licence: str, selection: app_files.Selection) -> list[str]:
+    """The summary's lines of the service: its identity and what of its directory was left out."""
+    revision = identity.revision_of(options.revision_file) if options.revision_file else ""
+    lines = [f"Service: {options.name} {options.app_version}, licence {licence}, "
+             f"revision {revision or 'unknown'}"]
+    if options.app_dir:
+        lines.append(f"Left out of {options.app_dir}:")
+        lines += [f"  {relative}  ({reason})" for relative, reason in selection.left_out.items()]
+        if not selection.left_out:
+            lines.append("  nothing")
+    return lines
 
 
 def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging: str, static_programs: set[str],

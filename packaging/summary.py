@@ -30,11 +30,13 @@ def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
 
 def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
                   declared: dict[str, str], wheels: list[dependencies.Source],
-                  debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str) -> None:
-    """`parts` are (path relative to the package, name) pairs, the more specific first."""
+                  debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str,
+                  service: list[str]) -> None:
+    """`parts` are (path relative to the package, name) pairs, the more specific first; `service`
+    the lines of the service's identity and of what its directory left out."""
     sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
     lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {len(sizes)} files, "
-             f"the tarball {size_text(os.path.getsize(tarball))}"]
+             f"the tarball {size_text(os.path.getsize(tarball))}", *service]
 
     lines.append("Python distributions:")
     keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}

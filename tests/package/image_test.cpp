@@ -217,9 +217,9 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
         const fs::path out = fs::path{temp.path()} / ("again " + std::to_string(again));
         const Finished made =
             run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again], MOVRA_PACKAGE_BUILDER_PYTHON,
-                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_ARGUMENTS, "--layout",
-                      (out / "layout").string(), "--archive", (out / "image.oci.tar").string(), "--digest-file",
-                      (out / "digest").string()},
+                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS,
+                      "--layout", (out / "layout").string(), "--archive", (out / "image.oci.tar").string(),
+                      "--digest-file", (out / "digest").string()},
                      {zones[again]});
         ASSERT_TRUE(made.succeeded()) << made.describe();
         EXPECT_EQ(test::read_file(out / "digest"), test::read_file(MOVRA_IMAGE_DIGEST_FILE));
@@ -777,6 +777,51 @@ TEST(Engine, KubePlayOfTheShippedDeploymentAnswersOnThePodsAddress)
     EXPECT_NE(podman.podman({"logs", container}).out.find("stopped by SIGTERM"), std::string::npos);
     const Finished down = podman.podman({"kube", "down", MOVRA_KUBERNETES_MANIFEST});
     EXPECT_TRUE(down.succeeded()) << down.describe();
+}
+
+// The service tests' own image (service_test.cpp) loaded beside the demo's under its own tag, run
+// read-only: its own arguments serve its health path on its own port, and the application that it
+// runs holds only the files that were meant.
+TEST(Engine, RunsTheServicesOwnImageUnderItsTagWithItsArgumentsPortAndHealthPath)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const std::string service = "localhost/notesvc:0.3.0_local";
+    const Finished loaded = podman.podman({"load", "--input", MOVRA_SERVICE_IMAGE ".oci.tar"});
+    ASSERT_TRUE(loaded.succeeded()) << loaded.describe();
+    EXPECT_NE(loaded.out.find(service), std::string::npos) << loaded.describe();
+    const Finished images = podman.podman({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+    EXPECT_NE(images.out.find(image_name), std::string::npos) << "the demo's image keeps its tag: " << images.out;
+
+    const std::string name = "movra-service";
+    const Finished run =
+        podman.podman({"run", "--detach", "--name", name, "--read-only", "--cap-drop", "all", "--security-opt",
+                       "no-new-privileges", "--publish", "127.0.0.1::" MOVRA_SERVICE_PORT, service});
+    ASSERT_TRUE(run.succeeded()) << run.describe();
+    const Finished port = podman.podman({"port", name, MOVRA_SERVICE_PORT "/tcp"});
+    ASSERT_TRUE(port.succeeded() && port.out.starts_with("127.0.0.1:")) << port.describe();
+    std::string response;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until && !response.starts_with("HTTP/1.0 200");) {
+        response = test::http_get(std::stoi(port.out.substr(std::string_view{"127.0.0.1:"}.size())),
+                                  MOVRA_SERVICE_HEALTH_PATH);
+        if (response.empty()) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200 ")) << response << podman.podman({"logs", name}).describe();
+    EXPECT_NE(response.find(R"({"status": "ok", "notes": 2})"), std::string::npos) << response;
+    podman.expect_confined(name);
+    EXPECT_TRUE(podman.podman({"stop", "--time", "10", name}).succeeded());
+    EXPECT_EQ(podman.inspect(name, "{{.State.Status}} {{.State.ExitCode}}"), "exited 0");
+    EXPECT_TRUE(podman.podman({"rm", "--volumes", name}).succeeded());
+
+    const Finished files = podman.podman({"run", "--rm", "--read-only", service, "files"});
+    ASSERT_TRUE(files.succeeded()) << files.describe();
+    const std::string tag = ".cpython-" MOVRA_PYTHON_TAG_DIGITS ".pyc";
+    EXPECT_EQ(lines_of(files.out),
+              (Strings{"V2/certs/public.pem", "V2/notes/__init__.py", "V2/notes/current.py", "V2/notes/store.py",
+                       "V2/notes/__pycache__/__init__" + tag, "V2/notes/__pycache__/current" + tag,
+                       "V2/notes/__pycache__/store" + tag, "V2/scripts/server_cli.py"}));
 }
 
 } // namespace

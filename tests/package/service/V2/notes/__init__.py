@@ -1,0 +1,1 @@
+"""The notes service's own package."""

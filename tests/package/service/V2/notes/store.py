@@ -1,0 +1,3 @@
+"""The notes that the service starts with."""
+
+NOTES = ["first", "second"]
