@@ -6,6 +6,7 @@
         build depends on it without running again at every call.
 
     package.py build --lock FILE --cache DIR [--strict-lock] [--strict-licences] [--compiler-lock FILE]
+                     [--release R --architecture A]
                      --launcher FILE --launcher-name NAME --init FILE --init-path REL
                      --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
@@ -14,14 +15,18 @@
                      --license FILE [--name NAME] --app-version V --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
-                     [--patchelf FILE] [--jobs N] [--build-tools FILE]
+                     [--patchelf FILE] [--jobs N] [--build-tools FILE] [--trust-store FILE]
         Lays out DIR (made afresh) from the launcher, the image's init (at REL of --init-path), the
         runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
         NAME and V are the application's: the SBOM's document and top package take them.
+        With R and A, the lock must be for release R on A, and a root of it that is neither the
+        runtime's nor a --debian-package is told (refused with --strict-lock).
         --build-tools names the toolchain that made the launcher, the init and the entry program,
         in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
+        --trust-store writes the container image's trust store, made from the lock's
+        ca-certificates (trust_store.py), to FILE, and names that package in the SBOM.
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
@@ -39,13 +44,14 @@
     package.py fetch --lock FILE --cache DIR [--strict-lock]
         Fetches the lock's packages into the cache as a build does, and lists what went in.
 
-    package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
+    package.py image (--tarball FILE --sbom FILE --architecture A [--trust-store FILE])... --epoch-file FILE
                      --revision-file FILE --source-url URL --title T --app-version V
-                     --launcher-name NAME --init-path REL
+                     --launcher-name NAME --init-path REL --app DIR
                      --layout DIR --archive FILE --digest-file FILE
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest. Its entrypoint is the package's init (REL) with the launcher
-        (NAME) as the program that the init starts.
+        (NAME) as the program that the init starts. Every package must hold the first's
+        application (same_application.py): its name, version and the files of its DIR.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -190,6 +196,8 @@ def main() -> None:
     build.add_argument("--compiler-lock")
     build.add_argument("--cache", required=True)
     build.add_argument("--strict-lock", action="store_true")
+    build.add_argument("--release")
+    build.add_argument("--architecture")
     build.add_argument("--strict-licences", action="store_true")
     build.add_argument("--wheel-dir")
     build.add_argument("--debian-package", action="append", default=[])
@@ -210,6 +218,7 @@ def main() -> None:
     build.add_argument("--c-library-gconv-variable", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
+    build.add_argument("--trust-store")
     build.add_argument("--name", default="movra-server")
     build.add_argument("--app-version", required=True)
     build.add_argument("--platform", required=True)
