@@ -402,24 +402,30 @@ def check_control(cache: Cache, records: list[Record], source: str) -> None:
                  f"SHA-256 {record.sha256} is {' '.join(found)}: {WRITE_ANEW}")
 
 
-def check_lock(lock_path: str, release: str, architecture: str, named: Iterable[str], strict: bool) -> None:
-    """The lock must be for the build's release and architecture. A root beyond the runtime's that
-    the application's Debian packages (`named`) no longer name is told, or with `strict` refused:
-    its modules would still go into the package."""
+def check_release(lock_path: str, release: str, architecture: str) -> None:
+    """The lock must be for the build's release and architecture."""
     lock = read_lock(lock_path)
     if (lock.release, lock.architecture) != (release, architecture):
         fail(f"{lock_path} is a lock for {lock.release} on {lock.architecture}, but the build is for {release} on "
              f"{architecture} (MOVRA_RUNTIME_RELEASE): {WRITE_ANEW} or name another (MOVRA_PACKAGE_LOCK)")
+
+
+def check_roots(lock_path: str, lock: Lock, named: Iterable[str], with_modules: Container[str],
+                strict: bool) -> None:
+    """A root beyond the runtime's that the application's Debian packages (`named`) no longer
+    name, yet whose modules go into the package (it is among `with_modules`), is told, or with
+    `strict` refused. A root that brings no modules (headers that the application's own build
+    reads, say) changes nothing in the package."""
     runtime = runtime_roots(f"python{lock.python_version}-minimal")
-    stale = [root for root in lock.roots if root not in runtime and root not in named]
+    stale = [root for root in lock.roots if root not in runtime and root not in named and root in with_modules]
     if not stale:
         return
     roots = " ".join(stale)
     if strict:
         fail(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names "
              f"(their modules would go into the package): {WRITE_ANEW} or name them again")
-    say(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names; the lock still "
-        f"holds them, and any modules of theirs go into the package: {WRITE_ANEW} to leave them out")
+    say(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names; their modules "
+        f"still go into the package: {WRITE_ANEW} to leave them out")
 
 
 def fetch_records(lock_path: str, cache: Cache, strict: bool) -> Lock:

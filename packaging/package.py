@@ -21,8 +21,9 @@
         from the Debian packages of the lock (debian_inputs.py), the application and its
         dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
         NAME and V are the application's: the SBOM's document and top package take them.
-        With R and A, the lock must be for release R on A, and a root of it that is neither the
-        runtime's nor a --debian-package is told (refused with --strict-lock).
+        With R and A, the lock must be for release R on A. A root of the lock that is neither the
+        runtime's nor a --debian-package, yet puts modules into the package, is told (refused with
+        --strict-lock).
         --build-tools names the toolchain that made the launcher, the init and the entry program,
         in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
         --trust-store writes the container image's trust store, made from the lock's

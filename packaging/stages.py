@@ -49,10 +49,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     os.makedirs(staging)
     provenance = Provenance()
 
-    # inputs, from a lock that fits the build
+    # inputs, from a lock of the build's release
     if options.release:
-        debian_inputs.check_lock(options.lock, options.release, options.architecture, options.debian_package,
-                                 options.strict_lock)
+        debian_inputs.check_release(options.lock, options.release, options.architecture)
     inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock, inputs_dir)
     lock, system = inputs.runtime.lock, inputs.runtime.system
     if options.trust_store:
@@ -60,6 +59,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # dependencies, checked before anything is staged
     wheels, debian = site_packages.read_dependencies(options.wheel_dir, options.debian_package, options.lock,
                                                      lock, system, options.strict_licences)
+    debian_inputs.check_roots(options.lock, lock, options.debian_package, {source.label for source in debian},
+                              options.strict_lock)
     for name, entry in debian_inputs.recommends_left_out(inputs.cache, lock, options.debian_package):
         log.info(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
                  f"and write the lock anew if the application needs it")

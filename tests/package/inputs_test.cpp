@@ -78,8 +78,10 @@ class Inputs : public ::testing::Test {
         return run_host(command, {}, 600s);
     }
 
-    // packaging/package.py build as the package's build runs it, from `lock`, with `extra` after.
-    [[nodiscard]] Finished build(const fs::path& lock, const Strings& extra = {}) const
+    // packaging/package.py build as the package's build runs it, from `lock`, with `extra` after
+    // (the demo script as the application unless they name another).
+    [[nodiscard]] Finished build(const fs::path& lock, const Strings& extra = {"--server-script", MOVRA_SOURCE_DIR
+                                                                               "/demo/server_cli.py"}) const
     {
         const fs::path out = fs::path{temp_.path()} / "out";
         Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
@@ -89,8 +91,6 @@ class Inputs : public ::testing::Test {
                            "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
                            "--lock",
                            lock.string(),
-                           "--server-script",
-                           MOVRA_SOURCE_DIR "/demo/server_cli.py",
                            "--package-dir",
                            (out / package_name()).string(),
                            "--tarball",
@@ -320,39 +320,45 @@ TEST_F(Inputs, ALockOfAnotherReleaseIsRefusedInOneLine)
     EXPECT_FALSE(fs::exists(fs::path{temp_.path()} / "out" / "package.tar.gz"));
 }
 
-// Roots beyond the runtime's that the application's Debian packages no longer name: a strict build
-// refuses them by name; a default one says so and goes on (here to the fetch, where a .deb of
-// another version than its line says stops it, so that the case ends there).
+// Roots beyond the runtime's that the application's Debian packages no longer name, whose modules
+// would still go into the package: a strict build refuses them by name once the inputs are read;
+// a default one says so and goes on (here to the application, an empty directory, which ends the
+// case). A root that brings no modules, the headers of the dependency tests' lock, is neither.
 TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
 {
-    std::string lie;
-    std::string text = edited_lock([](const std::string&) { return true; },
-                                   [&](const std::string& line) {
-                                       if (field(line, 1) != "media-types") {
-                                           return line;
-                                       }
-                                       lie = "package media-types 9.9-9 " + field(line, 3) + " " + field(line, 4);
-                                       return lie;
-                                   });
-    ASSERT_FALSE(lie.empty()) << "the lock has no media-types";
-    const std::size_t roots = text.find("\nroots ");
-    ASSERT_NE(roots, std::string::npos) << text;
-    text.insert(text.find('\n', roots + 1), " python3-yaml python3-requests");
-    const fs::path lock = write_lock(text);
-    const std::string stale = "package.py: " + lock.string() +
-                              " has the roots python3-requests, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names";
+    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const fs::path empty = fs::path{temp_.path()} / "empty app";
+    test::make_directories(empty);
+    const std::string lock = MOVRA_STACK_LOCK;
+    const Strings named{"--app-dir",        empty.string(),     "--debian-package", "python3-cryptography",
+                        "--debian-package", "python3-requests", "--debian-package", "python3-numpy"};
+    const std::string stale =
+        "package.py: " + lock + " has the roots python3-lxml, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names";
 
-    const Finished strict = build(lock, {"--debian-package", "python3-yaml", "--strict-lock"});
+    Strings strict_options = named;
+    strict_options.emplace_back("--strict-lock");
+    const Finished strict = build(lock, strict_options);
     EXPECT_FALSE(strict.succeeded()) << strict.describe();
-    EXPECT_EQ(strict.err, stale + " (their modules would go into the package): write the lock anew (cmake --build "
-                                  "<build dir> --target package-lock) or name them again\n");
+    EXPECT_TRUE(strict.err.ends_with(stale + " (their modules would go into the package): write the lock anew "
+                                             "(cmake --build <build dir> --target package-lock) or name them again\n"))
+        << strict.err;
 
-    const Finished told = build(lock, {"--debian-package", "python3-yaml"});
+    const Finished told = build(lock, named);
     EXPECT_FALSE(told.succeeded()) << told.describe();
-    const std::size_t line = told.err.find(
-        stale + "; the lock still holds them, and any modules of theirs go into the package: write the lock anew");
+    const std::size_t line = told.err.find(stale + "; their modules still go into the package: write the lock anew");
     EXPECT_NE(line, std::string::npos) << told.err;
-    EXPECT_GT(told.err.find("package.py: " + lock.string() + " says media-types 9.9-9 "), line) << told.err;
+    EXPECT_GT(told.err.find("package.py: " + empty.string() + " holds no "), line) << told.err;
+
+    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const Finished headers = build(MOVRA_DEPENDENCY_LOCK,
+                                   {"--app-dir", empty.string(), "--debian-package", "python3-yaml", "--strict-lock"});
+    EXPECT_FALSE(headers.succeeded()) << headers.describe();
+    EXPECT_EQ(headers.err.find(" has the roots "), std::string::npos) << headers.err;
+    EXPECT_NE(headers.err.find("package.py: " + empty.string() + " holds no "), std::string::npos) << headers.err;
 }
 
 // A lock of one's own from nothing, as a user's steps go: configured with a lock path that does not
