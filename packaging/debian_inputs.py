@@ -377,7 +377,9 @@ def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
     as built: the records that went in."""
     with cache:
         built = fetch_records(lock_path, cache, strict)
-        check_control(cache, built.records, lock_path)
+        # Where the archive has moved on, the records are its index's.
+        moved_on = built.records != read_lock(lock_path).records
+        check_control(cache, built.records, "the archive's index" if moved_on else lock_path)
     return built
 
 
