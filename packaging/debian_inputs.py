@@ -39,12 +39,20 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The name of CPython's package of a release is found from this one, which depends on it.
 DEFAULT_PYTHON = "python3-minimal"
 # Beside the interpreter and its standard library: the zone data, the C library family that the
-# runtime carries for hosts whose own cannot serve it, and the C++ runtime, which binary wheels
-# may take from the system (it goes into a package only when one needs it).
-OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6")
+# runtime carries for hosts whose own cannot serve it, the C++ runtime, which binary wheels may
+# take from the system (it goes into a package only when one needs it), and the certificates of
+# the container image's trust store (never in the tarball).
+OTHER_ROOTS = ("tzdata", "libc6", "libgcc-s1", "libstdc++6", "ca-certificates")
 # The first line of the runtime's lock.
 RUNTIME_TITLE = "The Debian packages that the server's package is made from"
+# Where a build that the lock does not fit sends the user.
+WRITE_ANEW = "write the lock anew (cmake --build <build dir> --target package-lock)"
 
+
+def runtime_roots(python: str) -> tuple[str, ...]:
+    """The roots of every runtime's lock, from its CPython's package (python3.X-minimal):
+    python3.X-venv brings ensurepip and the wheels of pip and setuptools, for venvs with pip."""
+    return (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"), *OTHER_ROOTS)
 
 
 def say(message: str) -> None:
@@ -104,6 +112,8 @@ def read_lock(path: str) -> Lock:
     try:
         with open(path) as file:
             lines = file.read().splitlines()
+    except FileNotFoundError:
+        fail(f"no lock {path} yet: `cmake --build <build dir> --target package-lock` writes it")
     except OSError as error:
         fail(f"cannot read the lock {path}: {error.strerror}")
     for number, line in enumerate(lines, 1):
@@ -360,30 +370,86 @@ class Cache:
 
 def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
     """The records of the lock, or of the archive where it has moved on (saying what changed),
-    each with its .deb in the cache. Returns the lock as built: the records that went in."""
-    lock = read_lock(lock_path)
+    each with its .deb in the cache, which says of itself what the record says. Returns the lock
+    as built: the records that went in."""
     with cache:
-        missing = [record for record in lock.records if not cache.has(record)]
-        if not missing:
-            return lock
-        apt = Apt(cache.directory, lock.release, lock.architecture)
-        served = apt.records([(r.name, r.version) for r in missing])
-        gone = [r for r in missing if (r.name, r.version) not in served]
-        if not gone:
-            cache.take(missing, apt, lock_path)
-            return lock
-        names = ", ".join(f"{r.name} {r.version}" for r in gone)
-        if strict:
-            fail(f"the archive no longer serves {names}, which {lock_path} names and the cache lacks; "
-                 f"refresh the lock (cmake --build <build dir> --target package-lock) or build without the strict lock")
-        current = Lock(lock.release, lock.architecture, lock.roots, apt.resolve(lock.roots))
-        changes = describe_changes(lock.records, current.records)
-        say(f"the archive no longer serves {names}; this build takes the versions it serves now:")
-        for change in changes:
-            say(f"  {change}")
-        say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
-        cache.take([r for r in current.records if not cache.has(r)], apt, "the archive's index")
-        return current
+        built = fetch_records(lock_path, cache, strict)
+        # Where the archive has moved on, the records are its index's.
+        moved_on = built.records != read_lock(lock_path).records
+        check_control(cache, built.records, "the archive's index" if moved_on else lock_path)
+    return built
+
+
+def check_control(cache: Cache, records: list[Record], source: str) -> None:
+    """Each .deb's control file must name the package, version and architecture of its record:
+    the digest ties a record to a file, not the file to the name and version that the SBOM and the
+    package URLs repeat."""
+    running = [(record, subprocess.Popen(["dpkg-deb", "--field", cache.deb(record), "Package", "Version",
+                                          "Architecture"], stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+               for record in records]
+    # Every one ends before any failure is told.
+    finished = [(record, *process.communicate(), process.returncode) for record, process in running]
+    for record, out, errors, status in finished:
+        if status != 0:
+            fail(f"dpkg-deb cannot read the control file of {record.file_name}: "
+                 f"{errors.decode(errors='replace').strip()}")
+        lines = out.decode(errors="replace").splitlines()
+        fields = {key: value for key, _, value in (line.partition(": ") for line in lines)}
+        found = (fields.get("Package", ""), fields.get("Version", ""), fields.get("Architecture", ""))
+        if found != (record.name, record.version, record.architecture):
+            fail(f"{source} says {record.name} {record.version} {record.architecture}, but the .deb with its "
+                 f"SHA-256 {record.sha256} is {' '.join(found)}: {WRITE_ANEW}")
+
+
+def check_release(lock_path: str, release: str, architecture: str) -> None:
+    """The lock must be for the build's release and architecture."""
+    lock = read_lock(lock_path)
+    if (lock.release, lock.architecture) != (release, architecture):
+        fail(f"{lock_path} is a lock for {lock.release} on {lock.architecture}, but the build is for {release} on "
+             f"{architecture} (MOVRA_RUNTIME_RELEASE): {WRITE_ANEW} or name another (MOVRA_PACKAGE_LOCK)")
+
+
+def check_roots(lock_path: str, lock: Lock, named: Iterable[str], with_modules: Container[str],
+                strict: bool) -> None:
+    """A root beyond the runtime's that the application's Debian packages (`named`) no longer
+    name, yet whose modules go into the package (it is among `with_modules`), is told, or with
+    `strict` refused. A root that brings no modules (headers that the application's own build
+    reads, say) changes nothing in the package."""
+    runtime = runtime_roots(f"python{lock.python_version}-minimal")
+    stale = [root for root in lock.roots if root not in runtime and root not in named and root in with_modules]
+    if not stale:
+        return
+    roots = " ".join(stale)
+    if strict:
+        fail(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names "
+             f"(their modules would go into the package): {WRITE_ANEW} or name them again")
+    say(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names; their modules "
+        f"still go into the package: {WRITE_ANEW} to leave them out")
+
+
+def fetch_records(lock_path: str, cache: Cache, strict: bool) -> Lock:
+    lock = read_lock(lock_path)
+    missing = [record for record in lock.records if not cache.has(record)]
+    if not missing:
+        return lock
+    apt = Apt(cache.directory, lock.release, lock.architecture)
+    served = apt.records([(r.name, r.version) for r in missing])
+    gone = [r for r in missing if (r.name, r.version) not in served]
+    if not gone:
+        cache.take(missing, apt, lock_path)
+        return lock
+    names = ", ".join(f"{r.name} {r.version}" for r in gone)
+    if strict:
+        fail(f"the archive no longer serves {names}, which {lock_path} names and the cache lacks; "
+             f"refresh the lock (cmake --build <build dir> --target package-lock) or build without the strict lock")
+    current = Lock(lock.release, lock.architecture, lock.roots, apt.resolve(lock.roots))
+    changes = describe_changes(lock.records, current.records)
+    say(f"the archive no longer serves {names}; this build takes the versions it serves now:")
+    for change in changes:
+        say(f"  {change}")
+    say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
+    cache.take([r for r in current.records if not cache.has(r)], apt, "the archive's index")
+    return current
 
 
 def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
@@ -393,10 +459,7 @@ def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
     of the application)."""
     with cache:
         apt = Apt(cache.directory, release, architecture)
-        python = apt.default_python()
-        # python3.X-venv: ensurepip and the wheels of pip and setuptools, for venvs with pip.
-        roots = (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"),
-                 *OTHER_ROOTS, *extra_roots)
+        roots = (*runtime_roots(apt.default_python()), *extra_roots)
         records = apt.resolve(roots)
     write_resolved(lock_path, release, architecture, roots, records, RUNTIME_TITLE)
 

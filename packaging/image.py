@@ -20,6 +20,7 @@ import tarfile
 from dataclasses import dataclass
 
 import deployment
+import same_application
 from errors import fail
 
 # The image's user and group: nobody's ids, which own nothing in the image but its home.
@@ -45,6 +46,7 @@ class Platform:
     tarball: str
     sbom: str
     architecture: str  # the OCI name: amd64, arm64
+    trust_store: str | None = None  # a tar of the root's trust store (trust_store.py)
 
 
 @dataclass(frozen=True)
@@ -111,11 +113,24 @@ def package_top(tarball: str) -> str:
     return first.name.strip("/")
 
 
-def layer_tar(tarball: str, epoch: int, programs: list[str]) -> bytes:
-    """The uncompressed layer: the root's directories and the tarball's entries moved under /opt,
-    sorted by name, every time the epoch and every owner root except the home's. `programs` (paths
-    in the tarball) must be regular files in it."""
+def trust_entries(trust_store: str | None) -> list[tuple[tarfile.TarInfo, bytes | None]]:
+    """The trust store's directories and files, as the builder wrote them (root's, the epoch's)."""
+    if trust_store is None:
+        return []
+    entries: list[tuple[tarfile.TarInfo, bytes | None]] = []
+    with tarfile.open(trust_store) as archive:
+        for info in archive:
+            extracted = archive.extractfile(info) if info.isfile() else None
+            entries.append((info, extracted.read() if extracted is not None else None))
+    return entries
+
+
+def layer_tar(tarball: str, epoch: int, programs: list[str], trust_store: str | None = None) -> bytes:
+    """The uncompressed layer: the root's directories, its trust store and the tarball's entries
+    moved under /opt, sorted by name, every time the epoch and every owner root except the home's.
+    `programs` (paths in the tarball) must be regular files in it."""
     entries: list[tuple[tarfile.TarInfo, bytes | None]] = [(info, None) for info in root_entries(epoch)]
+    entries += trust_entries(trust_store)
     missing = set(programs)
     with tarfile.open(tarball, "r:gz") as archive:
         for info in archive:
@@ -216,7 +231,8 @@ def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dic
 def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descriptor, Descriptor]:
     """The image of one package and the SBOM artifact that refers to it."""
     top = package_top(platform.tarball)
-    tar = layer_tar(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"])
+    tar = layer_tar(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"],
+                    platform.trust_store)
     layer = blobs.add(MEDIA_LAYER, gzipped(tar, facts.epoch))
     diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
     config = blobs.add_json(MEDIA_CONFIG, image_config(top, platform.architecture, diff_id, facts))
@@ -349,6 +365,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--tarball", action="append", required=True)
     parser.add_argument("--sbom", action="append", required=True)
     parser.add_argument("--architecture", action="append", required=True)
+    parser.add_argument("--trust-store", action="append", default=[])
     parser.add_argument("--epoch-file", required=True)
     parser.add_argument("--revision-file", required=True)
     parser.add_argument("--source-url", default="")
@@ -364,6 +381,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--deployment-name")
     parser.add_argument("--launcher-name", required=True)
     parser.add_argument("--init-path", required=True)
+    parser.add_argument("--app", required=True)
     parser.add_argument("--layout", required=True)
     parser.add_argument("--archive", required=True)
     parser.add_argument("--digest-file", required=True)
@@ -374,7 +392,11 @@ def command(options: argparse.Namespace) -> None:
         fail("image: give one --tarball, --sbom and --architecture for each platform")
     if len(set(options.architecture)) != len(options.architecture):
         fail(f"image: an architecture is given twice: {' '.join(options.architecture)}")
-    platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture)]
+    if options.trust_store and len(options.trust_store) != len(options.tarball):
+        fail("image: give one --trust-store for each platform, or none")
+    trust_stores = options.trust_store or [None] * len(options.tarball)
+    platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture, trust_stores)]
+    same_application.check([(p.architecture, p.sbom) for p in platforms], options.app)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
     facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),

@@ -6,6 +6,7 @@
         build depends on it without running again at every call.
 
     package.py build --lock FILE --cache DIR [--strict-lock] [--strict-licences] [--compiler-lock FILE]
+                     [--release R --architecture A]
                      --launcher FILE --launcher-name NAME --init FILE --init-path REL
                      --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
@@ -15,7 +16,7 @@
                      [--revision-file FILE] --launcher-version LV --platform P
                      --interpreter-path REL --server-script-path REL
                      --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
-                     [--patchelf FILE] [--jobs N] [--build-tools FILE]
+                     [--patchelf FILE] [--jobs N] [--build-tools FILE] [--trust-store FILE]
         Lays out DIR (made afresh) from the launcher, the image's init (at REL of --init-path), the
         runtime's entry program, a CPython made
         from the Debian packages of the lock (debian_inputs.py), the application and its
@@ -25,8 +26,13 @@
         The launcher (NAME of --launcher-name, version LV) is a package of its own under the
         project's licence (FILE of --license), which the service's contains. Of DIR, only what
         app_files.py selects goes in; the summary lists what was left out.
+        With R and A, the lock must be for release R on A. A root of the lock that is neither the
+        runtime's nor a --debian-package, yet puts modules into the package, is told (refused with
+        --strict-lock).
         --build-tools names the toolchain that made the launcher, the init and the entry program,
         in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
+        --trust-store writes the container image's trust store, made from the lock's
+        ca-certificates (trust_store.py), to FILE, and names that package in the SBOM.
 
     package.py lock --lock FILE --cache DIR --release R --architecture A [--debian-package NAME ...]
         Writes the lock anew from what the archive serves now, and says what changed.
@@ -56,16 +62,17 @@
         findings as OpenVEX to FILE, and fails when a shipped package is behind a security update
         (audit.py).
 
-    package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
+    package.py image (--tarball FILE --sbom FILE --architecture A [--trust-store FILE])... --epoch-file FILE
                      --revision-file FILE [--source-url URL] --title T --app-version V
-                     --reference NAME:TAG --launcher-name NAME --init-path REL
+                     --reference NAME:TAG --launcher-name NAME --init-path REL --app DIR
                      [--argument=ARG ...] --port N --health-path P
                      --layout DIR --archive FILE --digest-file FILE
                      [--manifest FILE --manifest-template FILE --deployment-name D]
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest, and, from the template, the Kubernetes Deployment of the image
         (deployment.py). Its entrypoint is the package's init (REL) with the launcher (NAME) as
-        the program that the init starts, the ARGs its default arguments.
+        the program that the init starts, the ARGs its default arguments. Every package must hold the first's
+        application (same_application.py): its name, version and the files of its DIR.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -227,6 +234,8 @@ def main() -> None:
     build.add_argument("--compiler-lock")
     build.add_argument("--cache", required=True)
     build.add_argument("--strict-lock", action="store_true")
+    build.add_argument("--release")
+    build.add_argument("--architecture")
     build.add_argument("--strict-licences", action="store_true")
     build.add_argument("--wheel-dir")
     build.add_argument("--debian-package", action="append", default=[])
@@ -247,6 +256,7 @@ def main() -> None:
     build.add_argument("--c-library-gconv-variable", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
+    build.add_argument("--trust-store")
     build.add_argument("--name", default="movra-server")
     build.add_argument("--app-version", required=True)
     build.add_argument("--app-license", default="NOASSERTION")

@@ -20,6 +20,7 @@ import site_packages
 import spdx
 import summary
 import tarball
+import trust_store
 import venvs
 import zone_data
 from dependencies import wheel_key
@@ -51,12 +52,18 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     os.makedirs(staging)
     provenance = Provenance()
 
-    # inputs
+    # inputs, from a lock of the build's release
+    if options.release:
+        debian_inputs.check_release(options.lock, options.release, options.architecture)
     inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock, inputs_dir)
     lock, system = inputs.runtime.lock, inputs.runtime.system
+    if options.trust_store:
+        trust_store.record_of(lock, options.lock)
     # dependencies, checked before anything is staged
     wheels, debian = site_packages.read_dependencies(options.wheel_dir, options.debian_package, options.lock,
                                                      lock, system, options.strict_licences)
+    debian_inputs.check_roots(options.lock, lock, options.debian_package, {source.label for source in debian},
+                              options.strict_lock)
     for name, entry in debian_inputs.recommends_left_out(inputs.cache, lock, options.debian_package):
         log.info(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
                  f"and write the lock anew if the application needs it")
@@ -129,6 +136,12 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                     options.name, options.app_version, options.platform,
                     tools.records if tools else [], [layout.launcher_name, layout.init_path, layout.interpreter_path],
                     purls, spdx.Service(APPLICATION, licence, options.launcher_name, options.launcher_version))
+    if options.trust_store:
+        # The image's trust store, beside the tarball and named in the SBOM.
+        record, store_licence, bundle_digest = trust_store.write(system, lock, options.lock, options.trust_store + ".partial",
+                                                           epoch)
+        store_purl = debian_inputs.purl(record, lock.release, debian_inputs.source_of(inputs.cache.deb(record), record.name))
+        trust_store.add_to_sbom(sbom, record, store_purl, store_licence, bundle_digest)
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package
@@ -139,6 +152,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         shutil.rmtree(package_dir)
     os.replace(staging, package_dir)
     os.replace(options.tarball + ".partial", options.tarball)
+    if options.trust_store:
+        os.replace(options.trust_store + ".partial", options.trust_store)
     tarball.replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
     with open(os.path.join(package_dir, SBOM), "rb") as file:
         tarball.replace_with(options.sbom, file.read())
@@ -246,6 +261,9 @@ def command_build(options: argparse.Namespace) -> None:
         # package of an earlier build stays as it was.
         shutil.rmtree(inputs_dir, ignore_errors=True)
         shutil.rmtree(os.path.abspath(options.package_dir) + ".partial", ignore_errors=True)
-        for partial in (options.tarball + ".partial", options.tarball + ".sha256.partial", options.sbom + ".partial"):
+        partials = [options.tarball + ".partial", options.tarball + ".sha256.partial", options.sbom + ".partial"]
+        if options.trust_store:
+            partials.append(options.trust_store + ".partial")
+        for partial in partials:
             if os.path.exists(partial):
                 os.unlink(partial)

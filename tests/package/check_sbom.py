@@ -164,6 +164,12 @@ def main(package_dir, beside, as_built=None):
             problem(f"package {package.get('name')}: {len(purls)} package URLs")
         elif package.get("SPDXID", "").startswith("SPDXRef-BuildTool-"):
             pass  # it built files but gave none: its copyright is not the package's to carry
+        elif package.get("SPDXID", "").startswith("SPDXRef-ImagePackage-"):
+            # The container image's alone: the image carries its files and its copyright file.
+            if package.get("filesAnalyzed") is not False or package.get("hasFiles"):
+                problem(f"package {package['name']}: the image's, yet it lists files of the package")
+            if not purls[0].startswith(f"pkg:deb/debian/{package['name']}@{package['versionInfo']}?arch="):
+                problem(f"package {package['name']}: package URL {purls[0]}")
         elif package.get("supplier") == "Organization: Debian":
             check_debian_purl(package, purls[0], distros)
             if not os.path.isfile(os.path.join(package_dir, "licenses", package["name"], "copyright")):

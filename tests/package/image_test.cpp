@@ -1,9 +1,10 @@
 // The package's OCI image from outside: read back by skopeo and tar, built again to the same
-// digests, and run by podman: read-only, as the image's user, with no capability, answering through
-// a port published on 127.0.0.1, stopped with status 0, and as the shipped Deployment under
-// `podman kube play`; its init as PID 1 passing the engine's signals on, keeping the server's
-// status and reaping what `podman exec` leaves behind. Each engine test works in a storage of its own, with the
-// adjustments that this machine's engine turns out to need.
+// digests, refused when another architecture's package is another application, and run by
+// podman: read-only, as the image's user, with no capability, answering through a port published
+// on 127.0.0.1, stopped with status 0, and as the shipped Deployment under `podman kube play`;
+// trusting Debian's authorities unless a store is mounted or named; its init as PID 1 passing the
+// engine's signals on, keeping the server's status and reaping what `podman exec` leaves behind. Each engine test works
+// in a storage of its own, with the adjustments that this machine's engine turns out to need.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "certificates.h"
 #include "contract/contract.h"
 #include "shipped_package.h"
 #include "support/contract_words.h"
@@ -135,10 +137,23 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
     const Finished packaged = run_host({"tar", "--list", "-zf", tarball().string()});
     ASSERT_TRUE(packaged.succeeded()) << packaged.describe();
 
-    // Exactly the package under /opt and these, each owned by root but the home.
-    std::map<std::string, std::string> expected = {
-        {"dev/", "drwxr-xr-x 0/0"}, {"home/", "drwxr-xr-x 0/0"}, {"home/movra/", "drwx------ 65534/65534"},
-        {"opt/", "drwxr-xr-x 0/0"}, {"proc/", "dr-xr-xr-x 0/0"}, {"tmp/", "drwxrwxrwt 0/0"}};
+    // Exactly the package under /opt and these, each owned by root but the home: the mount points,
+    // the home, and the trust store with its copyright file.
+    std::map<std::string, std::string> expected = {{"dev/", "drwxr-xr-x 0/0"},
+                                                   {"etc/", "drwxr-xr-x 0/0"},
+                                                   {"etc/ssl/", "drwxr-xr-x 0/0"},
+                                                   {"etc/ssl/certs/", "drwxr-xr-x 0/0"},
+                                                   {"etc/ssl/certs/ca-certificates.crt", "-rw-r--r-- 0/0"},
+                                                   {"home/", "drwxr-xr-x 0/0"},
+                                                   {"home/movra/", "drwx------ 65534/65534"},
+                                                   {"opt/", "drwxr-xr-x 0/0"},
+                                                   {"proc/", "dr-xr-xr-x 0/0"},
+                                                   {"tmp/", "drwxrwxrwt 0/0"},
+                                                   {"usr/", "drwxr-xr-x 0/0"},
+                                                   {"usr/share/", "drwxr-xr-x 0/0"},
+                                                   {"usr/share/doc/", "drwxr-xr-x 0/0"},
+                                                   {"usr/share/doc/ca-certificates/", "drwxr-xr-x 0/0"},
+                                                   {"usr/share/doc/ca-certificates/copyright", "-rw-r--r-- 0/0"}};
     for (const std::string& name : lines_of(packaged.out)) {
         expected["opt/" + name] = "";
     }
@@ -226,6 +241,63 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
         EXPECT_TRUE(test::read_file(out / "image.oci.tar") == test::read_file(image_archive)) << out;
         // The next one starts in a later second, so that any time that leaks in shows.
         std::this_thread::sleep_for(1100ms);
+    }
+}
+
+// A package of another architecture given to the image (MOVRA_IMAGE_AARCH64_PACKAGE_DIR) must be
+// this application: its SBOM, edited as another build of another name, version or app/ would
+// have written it, stops the image with one line that names what differs, and no image is made.
+TEST(Image, AnotherArchitecturesPackageOfAnotherApplicationIsRefusedNamingWhatDiffers)
+{
+    struct Case {
+        const char* what;
+        std::string edit; // Python, with `top` the application's package and `files` the files by name
+        std::string expected;
+    };
+    const std::string script{server_script_relative_path};
+    const Case cases[] = {
+        {.what = "version",
+         .edit = "print(top['versionInfo']); top['versionInfo'] = '0.0.1'",
+         .expected = "version 0.0.1, not "},
+        {.what = "name",
+         .edit = "print(top['name']); top['name'] = 'another-service'",
+         .expected = "name another-service, not "},
+        {.what = "a file of app/",
+         .edit = "print(); [c.update(checksumValue='0' * 64) for c in files['./" + script +
+                 "']['checksums'] if c['algorithm'] == 'SHA256']",
+         .expected = "app/ listing "},
+    };
+    const std::string other = architecture == "arm64" ? "amd64" : "arm64";
+    const TempDir temp;
+    for (const Case& c : cases) {
+        const fs::path sbom = fs::path{temp.path()} / "other.spdx.json";
+        const Finished edited =
+            run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", "-c",
+                      "import json, sys\n"
+                      "document = json.load(open(sys.argv[1]))\n"
+                      "top = next(p for p in document['packages'] if p['SPDXID'] == document['documentDescribes'][0])\n"
+                      "files = {f['fileName']: f for f in document['files']}\n" +
+                          c.edit + "\njson.dump(document, open(sys.argv[2], 'w'))\n",
+                      MOVRA_PACKAGE_SBOM, sbom.string()});
+        ASSERT_TRUE(edited.succeeded()) << edited.describe();
+        const std::string was = lines_of(edited.out).empty() ? std::string{} : lines_of(edited.out).front();
+        const fs::path out = fs::path{temp.path()} / c.what;
+        const Finished made = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+                                        "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--tarball", tarball().string(), "--sbom",
+                                        sbom.string(), "--architecture", other, "--trust-store",
+                                        MOVRA_IMAGE_TRUST_STORE, "--layout", (out / "layout").string(), "--archive",
+                                        (out / "image.oci.tar").string(), "--digest-file", (out / "digest").string()});
+        EXPECT_FALSE(made.succeeded()) << c.what << ": " << made.describe();
+        const std::string start =
+            "package.py: image: the " + other + " package is not the " + architecture + " one's application: ";
+        const std::string end = ": build both packages from the same application\n";
+        EXPECT_TRUE(made.err.starts_with(start + c.expected + was)) << c.what << ": " << made.err;
+        EXPECT_TRUE(made.err.ends_with(end)) << c.what << ": " << made.err;
+        EXPECT_EQ(std::count(made.err.begin(), made.err.end(), '\n'), 1) << made.err;
+        if (std::string{c.what} == "a file of app/") {
+            EXPECT_TRUE(made.err.ends_with(" (" + script + " differs)" + end)) << made.err;
+        }
+        EXPECT_FALSE(fs::exists(out / "image.oci.tar")) << c.what;
     }
 }
 
@@ -596,6 +668,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pid1,
                                            Pid1Case{"NoHandlerUnderBothInits", false, true, true, "143"},
                                            Pid1Case{"ServerUnderBothInits", true, true, true, "0"}),
                          [](const ::testing::TestParamInfo<Pid1Case>& c) { return std::string{c.param.name}; });
+
+// The image's own Python on the engine's read-only root trusts every authority of Debian's bundle,
+// which lies where the runtime's start-up looks first; a store that the user mounts over it, or
+// names in SSL_CERT_FILE, wins: an HTTPS request to a server whose authority the test made fails
+// with the image's store and succeeds with either of those.
+TEST(Engine, TrustsDebiansAuthoritiesUnlessTheUserMountsOrNamesAStore)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    const Finished bundle = run_host({"tar", "-xOf", MOVRA_IMAGE_TRUST_STORE, "etc/ssl/certs/ca-certificates.crt"});
+    ASSERT_TRUE(bundle.succeeded()) << bundle.describe();
+    std::size_t authorities = 0;
+    for (std::size_t at = bundle.out.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = bundle.out.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++authorities;
+    }
+    ASSERT_GT(authorities, 100U) << "not Debian's bundle";
+    const Strings confined{"run",        "--rm",         "--read-only",
+                           "--cap-drop", "all",          "--network",
+                           "host",       "--entrypoint", interpreter_entrypoint(true)};
+    Strings count = confined;
+    count.insert(count.end(),
+                 {image_name, "-c", "import ssl; print(ssl.create_default_context().cert_store_stats()['x509_ca'])"});
+    const Finished counted = podman.podman(count);
+    ASSERT_TRUE(counted.succeeded()) << counted.describe();
+    EXPECT_EQ(counted.out, std::to_string(authorities) + "\n");
+
+    const Certificates certificates;
+    const TlsServer server{certificates};
+    const std::string authority = certificates.file("ca.pem");
+    struct Case {
+        const char* store;
+        Strings options;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {.store = "the image's", .options = {}, .answer = "SSLCertVerificationError\n"},
+        {.store = "mounted over the image's",
+         .options = {"--volume", authority + ":/etc/ssl/certs/ca-certificates.crt:ro"},
+         .answer = "200\n"},
+        {.store = "named by SSL_CERT_FILE",
+         .options = {"--volume", authority + ":/opt/authority.pem:ro", "--env", "SSL_CERT_FILE=/opt/authority.pem"},
+         .answer = "200\n"},
+    };
+    for (const Case& c : cases) {
+        Strings command = confined;
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.insert(command.end(),
+                       {image_name, "-c",
+                        "import ssl, sys, urllib.error, urllib.request\n"
+                        "try:\n"
+                        "    print(urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(), "
+                        "timeout=30).status)\n"
+                        "except urllib.error.URLError as error:\n"
+                        "    print(type(error.reason).__name__)\n",
+                        server.url()});
+        const Finished asked = podman.podman(command);
+        EXPECT_TRUE(asked.succeeded()) << c.store << ": " << asked.describe();
+        EXPECT_EQ(asked.out, c.answer) << c.store << ": " << asked.describe();
+    }
+}
 
 // The status of the program under the init is the container's: its exit status, or 128 + N when
 // a signal N ended it.

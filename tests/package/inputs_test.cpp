@@ -1,8 +1,10 @@
 // The package's Debian inputs, as the builder fetches them (packaging/package.py fetch does what a
 // build does first): from the cache alone when it holds the lock's .debs; a .deb whose digest is
 // not the lock's is refused in every mode; a directory in place of a cached .deb gives way to the
-// .deb; and a locked version that the archive no longer serves fails a strict build and is
-// replaced, with a note, in a default one.
+// .deb; a locked version that the archive no longer serves fails a strict build and is
+// replaced, with a note, in a default one; and a lock that does not fit is refused by name: a
+// .deb that is another version or architecture than its line says, a lock of another release,
+// and (strict) roots that the application no longer names.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,6 +75,29 @@ class Inputs : public ::testing::Test {
         if (strict) {
             command.emplace_back("--strict-lock");
         }
+        return run_host(command, {}, 600s);
+    }
+
+    // packaging/package.py build as the package's build runs it, from `lock`, with `extra` after
+    // (the demo script as the application unless they name another).
+    [[nodiscard]] Finished build(const fs::path& lock, const Strings& extra = {"--server-script", MOVRA_SOURCE_DIR
+                                                                               "/demo/server_cli.py"}) const
+    {
+        const fs::path out = fs::path{temp_.path()} / "out";
+        Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                           "-I",
+                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           "build",
+                           "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
+                           "--lock",
+                           lock.string(),
+                           "--package-dir",
+                           (out / package_name()).string(),
+                           "--tarball",
+                           (out / "package.tar.gz").string(),
+                           "--sbom",
+                           (out / "sbom.spdx.json").string()};
+        command.insert(command.end(), extra.begin(), extra.end());
         return run_host(command, {}, 600s);
     }
 
@@ -230,6 +255,140 @@ TEST_F(Inputs, ARefreshedLockSaysWhatChanged)
     EXPECT_EQ(lines_starting(written, "roots "), lines_starting(original, "roots "));
     EXPECT_EQ(written.find("0.0-gone"), std::string::npos) << written;
     EXPECT_EQ(lines_starting(written, "package libc6 ").size(), 1U) << written;
+}
+
+// A line whose digest is that of a .deb of another version or architecture: the digest ties the
+// line to the file, and the file's own control fields must be what the line (and so the SBOM and
+// the package URL) says.
+TEST_F(Inputs, ADebThatIsNotTheVersionOrArchitectureOfItsLineIsRefusedByName)
+{
+    struct Lie {
+        std::size_t field;
+        std::string value;
+    };
+    const Lie lies[] = {{.field = 2, .value = "9.9-9"}, {.field = 3, .value = "arm64"}};
+    const fs::path cache = seeded_cache();
+    for (const Lie& lie : lies) {
+        std::string real;
+        std::string told;
+        std::string digest;
+        const fs::path lock = write_lock(
+            edited_lock([](const std::string&) { return true; },
+                        [&](const std::string& line) {
+                            if (field(line, 1) != "media-types") {
+                                return line;
+                            }
+                            Strings words{"package", field(line, 1), field(line, 2), field(line, 3), field(line, 4)};
+                            real = words[1] + " " + words[2] + " " + words[3];
+                            words[lie.field] = lie.value;
+                            told = words[1] + " " + words[2] + " " + words[3];
+                            digest = words[4];
+                            return words[0] + " " + told + " " + digest;
+                        }));
+        ASSERT_FALSE(real.empty()) << "the lock has no media-types";
+        for (const bool strict : {false, true}) {
+            const Finished fetched = fetch(lock, cache, strict);
+            EXPECT_FALSE(fetched.succeeded()) << fetched.describe();
+            EXPECT_EQ(fetched.err, "package.py: " + lock.string() + " says " + told +
+                                       ", but the .deb with its SHA-256 " + digest + " is " + real +
+                                       ": write the lock anew (cmake --build <build dir> --target package-lock)\n")
+                << lie.value;
+        }
+    }
+}
+
+// The release of the lock is the build's (MOVRA_RUNTIME_RELEASE), or nothing is fetched.
+TEST_F(Inputs, ALockOfAnotherReleaseIsRefusedInOneLine)
+{
+    const std::string release = MOVRA_RUNTIME_RELEASE;
+    const std::string other = release == "bookworm" ? "trixie" : "bookworm";
+    const Strings architecture = lines_starting(test::read_file(lock_path), "architecture ");
+    ASSERT_EQ(architecture.size(), 1U);
+    std::string text =
+        edited_lock([](const std::string&) { return true; }, [](const std::string& line) { return line; });
+    const std::size_t at = text.find("\nrelease " + release + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, release.size() + 10, "\nrelease " + other + "\n");
+    const fs::path lock = write_lock(text);
+    const std::string on = field(architecture.front(), 1);
+    const Finished built = build(lock);
+    EXPECT_FALSE(built.succeeded()) << built.describe();
+    EXPECT_EQ(built.err, "package.py: " + lock.string() + " is a lock for " + other + " on " + on +
+                             ", but the build is for " + release + " on " + on +
+                             " (MOVRA_RUNTIME_RELEASE): write the lock anew (cmake --build <build dir> --target "
+                             "package-lock) or name another (MOVRA_PACKAGE_LOCK)\n");
+    EXPECT_FALSE(fs::exists(fs::path{temp_.path()} / "out" / "package.tar.gz"));
+}
+
+// Roots beyond the runtime's that the application's Debian packages no longer name, whose modules
+// would still go into the package: a strict build refuses them by name once the inputs are read;
+// a default one says so and goes on (here to the application, an empty directory, which ends the
+// case). A root that brings no modules, the headers of the dependency tests' lock, is neither.
+TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
+{
+    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const fs::path empty = fs::path{temp_.path()} / "empty app";
+    test::make_directories(empty);
+    const std::string lock = MOVRA_STACK_LOCK;
+    const Strings named{"--app-dir",        empty.string(),     "--debian-package", "python3-cryptography",
+                        "--debian-package", "python3-requests", "--debian-package", "python3-numpy"};
+    const std::string stale =
+        "package.py: " + lock + " has the roots python3-lxml, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names";
+
+    Strings strict_options = named;
+    strict_options.emplace_back("--strict-lock");
+    const Finished strict = build(lock, strict_options);
+    EXPECT_FALSE(strict.succeeded()) << strict.describe();
+    EXPECT_TRUE(strict.err.ends_with(stale + " (their modules would go into the package): write the lock anew "
+                                             "(cmake --build <build dir> --target package-lock) or name them again\n"))
+        << strict.err;
+
+    const Finished told = build(lock, named);
+    EXPECT_FALSE(told.succeeded()) << told.describe();
+    const std::size_t line = told.err.find(stale + "; their modules still go into the package: write the lock anew");
+    EXPECT_NE(line, std::string::npos) << told.err;
+    EXPECT_GT(told.err.find("package.py: " + empty.string() + " holds no "), line) << told.err;
+
+    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const Finished headers = build(MOVRA_DEPENDENCY_LOCK,
+                                   {"--app-dir", empty.string(), "--debian-package", "python3-yaml", "--strict-lock"});
+    EXPECT_FALSE(headers.succeeded()) << headers.describe();
+    EXPECT_EQ(headers.err.find(" has the roots "), std::string::npos) << headers.err;
+    EXPECT_NE(headers.err.find("package.py: " + empty.string() + " holds no "), std::string::npos) << headers.err;
+}
+
+// A lock of one's own from nothing, as a user's steps go: configured with a lock path that does not
+// exist yet, the builder's cache variables are all used; package-lock writes the lock from the
+// archive; and the package target then builds the package, with no second configure by hand.
+TEST(LockFromNothing, PackageLockThenThePackageTargetWithNoSecondConfigure)
+{
+    const TempDir temp;
+    const fs::path build = fs::path{temp.path()} / "build";
+    const fs::path lock = fs::path{temp.path()} / "own.lock";
+    const Finished configured = run_host(
+        {MOVRA_CMAKE_COMMAND, "-S", MOVRA_SOURCE_DIR, "-B", build.string(), "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_CXX_COMPILER=" MOVRA_CXX, "-DBUILD_TESTING=OFF",
+         "-DMOVRA_PACKAGE_BUILDER_PYTHON=" MOVRA_PACKAGE_BUILDER_PYTHON, "-DMOVRA_PACKAGE_CACHE=" MOVRA_PACKAGE_CACHE,
+         "-DMOVRA_RUNTIME_RELEASE=" MOVRA_RUNTIME_RELEASE, MOVRA_LOCKED_TOOLCHAIN_OPTION,
+         "-DMOVRA_PACKAGE_LOCK=" + lock.string(), "-DMOVRA_PACKAGE_NAME=ownsvc", "-DMOVRA_PACKAGE_VERSION=0.3.0"},
+        {}, 300s);
+    ASSERT_TRUE(configured.succeeded()) << configured.describe();
+    EXPECT_NE(configured.out.find("package: no lock " + lock.string() + " yet"), std::string::npos) << configured.out;
+    EXPECT_EQ((configured.out + configured.err).find("not used by the project"), std::string::npos)
+        << configured.describe();
+
+    const Finished locked =
+        run_host({MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package-lock"}, {}, 600s);
+    ASSERT_TRUE(locked.succeeded()) << locked.describe();
+    ASSERT_TRUE(fs::is_regular_file(lock)) << locked.describe();
+    const Finished built =
+        run_host({MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 900s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    EXPECT_TRUE(fs::is_regular_file(build / "package" / ("ownsvc-0.3.0-linux-" MOVRA_MACHINE ".tar.gz"))) << built.out;
 }
 
 } // namespace

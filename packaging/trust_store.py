@@ -1,0 +1,112 @@
+"""The container image's trust store: the bundle that Debian's ca-certificates makes when it is
+installed, made here from the same package of the lock, with its copyright file, as a small tar
+that the image adds beside the package. The tarball holds none: on a host, the runtime's start-up
+finds the host's own store.
+
+The bundle lies where the start-up looks first (/etc/ssl/certs/ca-certificates.crt, see
+site/sitecustomize.py), so a store that the user mounts over it, or names in SSL_CERT_FILE, wins.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import tarfile
+from typing import Any
+
+import licences
+from debian_inputs import Lock, Record, System
+from errors import fail
+
+PACKAGE = "ca-certificates"
+# The certificates that the package ships, and the bundle that its postinst (update-ca-certificates
+# with the default selection: every one of them) writes from them.
+CERTIFICATES = "/usr/share/ca-certificates"
+BUNDLE = "etc/ssl/certs/ca-certificates.crt"
+COPYRIGHT = f"usr/share/doc/{PACKAGE}/copyright"
+
+
+def record_of(lock: Lock, lock_path: str) -> Record:
+    for record in lock.records:
+        if record.name == PACKAGE:
+            return record
+    fail(f"{lock_path} holds no {PACKAGE}, which the image's trust store is made from: write the lock anew "
+         f"(cmake --build <build dir> --target package-lock)")
+
+
+def bundle(system: System) -> bytes:
+    """Every certificate of the package in the order of their names, each ending in a newline, as
+    update-ca-certificates concatenates them."""
+    names = sorted((name for name in system.under(CERTIFICATES) if name.endswith(".crt")), key=str.encode)
+    if not names:
+        fail(f"{PACKAGE} ships no certificates under {CERTIFICATES}")
+    parts = []
+    for name in names:
+        real = system.resolve(name)
+        if real is None or system.package_of(real) != PACKAGE:
+            fail(f"{name} of {PACKAGE} leads out of the package")
+        with open(system.source_of(real), "rb") as file:
+            text = file.read()
+        parts.append(text if text.endswith(b"\n") else text + b"\n")
+    return b"".join(parts)
+
+
+def write(system: System, lock: Lock, lock_path: str, target: str, epoch: int) -> tuple[Record, str, str]:
+    """Writes the tar (its directories, the bundle and the copyright file, owned by root, every time
+    the epoch) to `target`. Returns the package's record, its declared licence and the bundle's
+    SHA-256."""
+    record = record_of(lock, lock_path)
+    certificates = bundle(system)
+    real = system.resolve("/" + COPYRIGHT)
+    if real is None:
+        fail(f"the package {PACKAGE} has no copyright file (/{COPYRIGHT})")
+    with open(system.source_of(real), "rb") as file:
+        copyright_text = file.read()
+    files = {BUNDLE: certificates, COPYRIGHT: copyright_text}
+    directories = sorted({"/".join(name.split("/")[:depth]) for name in files
+                          for depth in range(1, name.count("/") + 1)})
+    with open(target, "wb") as raw:
+        with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as archive:
+            for name in sorted([*directories, *files], key=str.encode):
+                info = tarfile.TarInfo(name)
+                info.mtime = epoch
+                if name in files:
+                    info.mode, info.size = 0o644, len(files[name])
+                    archive.addfile(info, io.BytesIO(files[name]))
+                else:
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    archive.addfile(info)
+    licence = licences.declared(PACKAGE, copyright_text.decode("utf-8", errors="replace"))
+    return record, licence, hashlib.sha256(certificates).hexdigest()
+
+
+def add_to_sbom(sbom: str, record: Record, purl: str, licence: str, bundle_digest: str) -> None:
+    """Names the package in the SBOM as the image's, with no files in the package: its
+    certificates are the image's /etc/ssl/certs/ca-certificates.crt."""
+    with open(sbom, encoding="utf-8") as file:
+        document: dict[str, Any] = json.load(file)
+    identifier = f"SPDXRef-ImagePackage-{PACKAGE}"
+    document["packages"].append({
+        "SPDXID": identifier,
+        "name": record.name,
+        "versionInfo": record.version,
+        "supplier": "Organization: Debian",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": licence,
+        "copyrightText": "NOASSERTION",
+        "checksums": [{"algorithm": "SHA256", "checksumValue": record.sha256}],
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": purl}],
+        "comment": f"Not in the tarball: the container image's trust store, /{BUNDLE} (SHA-256 {bundle_digest}), "
+                   f"is made of its certificates, and its copyright file is the image's /{COPYRIGHT}.",
+    })
+    document["relationships"].append({
+        "spdxElementId": document["documentDescribes"][0], "relationshipType": "OTHER",
+        "relatedSpdxElement": identifier, "comment": "the container image's trust store",
+    })
+    with open(sbom, "w") as file:
+        json.dump(document, file, indent=1, sort_keys=True)
+        file.write("\n")
