@@ -42,9 +42,11 @@
     package.py image (--tarball FILE --sbom FILE --architecture A)... --epoch-file FILE
                      --revision-file FILE --source-url URL --title T --app-version V
                      --launcher-name NAME --init-path REL
+                     --interpreter-path REL --server-script-path REL [--jobs N]
                      --layout DIR --archive FILE --digest-file FILE
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
-        the image index's digest. Its entrypoint is the package's init (REL) with the launcher
+        the image index's digest. Its layers are the runtime, the dependencies and the application
+        (layers.py), compressed in N jobs; their compressed pieces are kept in DIR.pieces. Its entrypoint is the package's init (REL) with the launcher
         (NAME) as the program that the init starts.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
