@@ -131,7 +131,8 @@ Strings layer_digests(const std::string& manifest)
 std::string part_of(const std::string& name)
 {
     const std::string top = "opt/" + package_name() + "/";
-    const std::string app = top + std::string{server_script_relative_path}.substr(0, server_script_relative_path.find('/'));
+    const std::string app =
+        top + std::string{server_script_relative_path}.substr(0, server_script_relative_path.find('/'));
     const std::string site = top + "runtime/lib/python3/dist-packages";
     const auto within = [&](const std::string& directory) {
         const std::string path = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
@@ -278,24 +279,25 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
 // A package of an application of two files and its image, built into `out` by the builder as the
 // build runs it: the demo's script and a module of its own that says `value`.
 struct Built {
-    Strings layers;    // the image's layer digests, in their order
-    fs::path layout;   // the image's layout directory
+    Strings layers;  // the image's layer digests, in their order
+    fs::path layout; // the image's layout directory
 };
 
 Built build_application(const fs::path& out, const std::string& value)
 {
     const fs::path app = out / "app";
-    const fs::path script = app / std::string{server_script_relative_path}.substr(server_script_relative_path.find('/') + 1);
+    const fs::path script =
+        app / std::string{server_script_relative_path}.substr(server_script_relative_path.find('/') + 1);
     fs::create_directories(script.parent_path());
     fs::copy_file(MOVRA_SOURCE_DIR "/demo/server_cli.py", script);
     test::write_file(script.parent_path() / "setting.py", "VALUE = " + value + "\n");
     const fs::path package_tarball = out / "package.tar.gz";
     const fs::path sbom = out / "sbom.spdx.json";
-    const Finished packaged = run_host(
-        {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
-         "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_PACKAGE_LOCK, "--app-dir", app.string(), "--package-dir",
-         (out / package_name()).string(), "--tarball", package_tarball.string(), "--sbom", sbom.string()},
-        {}, 600s);
+    const Finished packaged = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+                                        "build", "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_PACKAGE_LOCK,
+                                        "--app-dir", app.string(), "--package-dir", (out / package_name()).string(),
+                                        "--tarball", package_tarball.string(), "--sbom", sbom.string()},
+                                       {}, 600s);
     EXPECT_TRUE(packaged.succeeded()) << packaged.describe();
     // The image's arguments as the build gives them, with this package in place of the build's.
     Strings command{MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image"};
@@ -381,8 +383,7 @@ TEST(Registry, ACopyAfterAnApplicationChangeUploadsOnlyTheApplicationLayer)
     const TempDir temp;
     const fs::path config = fs::path{temp.path()} / "config.yml";
     test::write_file(config, "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n    rootdirectory: " +
-                                 (fs::path{temp.path()} / "store").string() +
-                                 "\nhttp:\n  addr: 127.0.0.1:0\n");
+                                 (fs::path{temp.path()} / "store").string() + "\nhttp:\n  addr: 127.0.0.1:0\n");
     test::Child registry{{.program = "/bin/sh",
                           .argv = {"sh", "-c", "exec docker-registry serve \"$1\" 2>&1", "sh", config.string()},
                           .env = {"PATH=/usr/bin:/bin"}}};

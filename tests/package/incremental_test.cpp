@@ -34,7 +34,8 @@ const std::regex& bookkeeping()
         "g?make(\\[[0-9]+\\])?: Nothing to be done for .*|"
         "(cd .* && )?([^ ]*/)?g?make( -s -f .*)?|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -E (cmake_echo_color|cmake_progress_start|cmake_depends|echo_append) .*|"
-        "(cd .* && )?" MOVRA_CMAKE_COMMAND " -E (echo_append|make_directory .*|touch .*/shipped-programs-(complete|done))|"
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND
+        " -E (echo_append|make_directory .*|touch .*/shipped-programs-(complete|done))|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -P .*/CMakeFiles/VerifyGlobs\\.cmake|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -S.* -B.* --check-build-system .*|"
         // The checks: the root, the epoch, the revision.
