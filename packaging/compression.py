@@ -17,10 +17,10 @@ import struct
 import zlib
 from collections.abc import Sequence
 
-# Measured on the package's 56 MB of tar (docs/performance.md): level 9 gives 19.65 MB in 7.5 s
-# of one core, level 6 0.7 % more in 2.0 s, level 1 12 % more in 0.7 s. In pieces of 4 MiB on
-# eight cores level 9 takes about a second, and the pieces cost 0.02 %: the smallest download
-# and pull for the tarball and the layers alike, since a layer is compressed once and then kept.
+# Measured on the package's 56 MB of tar (docs/performance.md): level 9 gives 19.57 MB in 7.9 s
+# of one core, level 6 0.7 % more in 2.2 s, level 1 12 % more in 0.8 s. In pieces of 4 MiB on
+# eight cores level 9 takes about a second, and the pieces cost 0.08 %: the smallest download
+# and pull for the tarball and the layers alike, since a piece is compressed once and then kept.
 LEVEL = 9
 PIECE = 4 * 1024 * 1024
 
@@ -30,7 +30,8 @@ def member(data: bytes, level: int, epoch: int) -> bytes:
     them, "unknown" as its system."""
     extra_flags = 2 if level == 9 else 4 if level == 1 else 0
     header = b"\x1f\x8b\x08\x00" + struct.pack("<I", epoch & 0xFFFFFFFF) + bytes([extra_flags, 255])
-    deflate = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS, 9, zlib.Z_DEFAULT_STRATEGY)
+    # zlib's default memory level, as gzip's: level 9 with the largest (9) gives 0.4 % more here.
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS, 8, zlib.Z_DEFAULT_STRATEGY)
     body = deflate.compress(data) + deflate.flush()
     return header + body + struct.pack("<II", zlib.crc32(data) & 0xFFFFFFFF, len(data) & 0xFFFFFFFF)
 
