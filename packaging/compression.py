@@ -23,6 +23,7 @@ from collections.abc import Sequence
 # and pull for the tarball and the layers alike, since a piece is compressed once and then kept.
 LEVEL = 9
 PIECE = 4 * 1024 * 1024
+MEMORY_LEVEL = 8
 
 
 def member(data: bytes, level: int, epoch: int) -> bytes:
@@ -31,7 +32,7 @@ def member(data: bytes, level: int, epoch: int) -> bytes:
     extra_flags = 2 if level == 9 else 4 if level == 1 else 0
     header = b"\x1f\x8b\x08\x00" + struct.pack("<I", epoch & 0xFFFFFFFF) + bytes([extra_flags, 255])
     # zlib's default memory level, as gzip's: level 9 with the largest (9) gives 0.4 % more here.
-    deflate = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS, 8, zlib.Z_DEFAULT_STRATEGY)
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS, MEMORY_LEVEL, zlib.Z_DEFAULT_STRATEGY)
     body = deflate.compress(data) + deflate.flush()
     return header + body + struct.pack("<II", zlib.crc32(data) & 0xFFFFFFFF, len(data) & 0xFFFFFFFF)
 
@@ -50,8 +51,10 @@ class Compressor:
         os.makedirs(kept, exist_ok=True)
 
     def _name(self, piece: bytes) -> str:
+        # Whatever decides a member's bytes besides the data: a kept member made otherwise (another
+        # zlib, another setting) is never taken for this one.
         key = hashlib.sha256(piece).hexdigest()
-        return f"{key}-{self.level}-{self.epoch}.gz"
+        return f"{key}-{self.level}-{MEMORY_LEVEL}-{self.epoch}-zlib{zlib.ZLIB_RUNTIME_VERSION}.gz"
 
     def _one(self, piece: bytes) -> bytes:
         path = os.path.join(self.kept, self._name(piece))
