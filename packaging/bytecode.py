@@ -4,8 +4,10 @@ no start recompiles anything and no byte depends on when or where the build ran.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import logging
 import os
+import shutil
 import subprocess
 import tempfile
 from collections.abc import Collection, Iterator
@@ -17,9 +19,13 @@ from layout import Layout
 log = logging.getLogger("package.py")
 
 
-def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[str], jobs: int) -> None:
+def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[str], jobs: int,
+                     kept: str, identity: bytes) -> None:
     """`compiler` runs a CPython of the runtime's version on this machine (bytecode does not depend
-    on the architecture, only on the version)."""
+    on the architecture, only on the version). The bytecode of each module is kept in `kept` by a
+    digest of the compiler's `identity`, the module's name and its source, and taken from there
+    when an earlier build compiled the same: only the modules that changed are compiled. What this
+    build did not use is removed from `kept`."""
     sources = []
     for directory, subdirectories, files in os.walk(package_dir):
         subdirectories.sort()
@@ -27,6 +33,68 @@ def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[
     # Relative names, given from inside the package: they are what the bytecode records, and the
     # build directory's name (of any bytes) never reaches the compiler.
     sources = [os.path.relpath(path, package_dir) for path in sources if path not in skipped]
+    os.makedirs(kept, exist_ok=True)
+    keys = {source: module_key(package_dir, source, identity) for source in sources}
+    tag_file = os.path.join(kept, "tag")
+    tag = read_tag(tag_file)
+    fresh = []
+    for source in sources:
+        if tag and os.path.exists(os.path.join(kept, keys[source])):
+            target = cached_name(source, tag)
+            os.makedirs(os.path.join(package_dir, os.path.dirname(target)), exist_ok=True)
+            shutil.copyfile(os.path.join(kept, keys[source]), os.path.join(package_dir, target))
+        else:
+            fresh.append(source)
+    if fresh:
+        run_compileall(package_dir, fresh, compiler, jobs)
+        tag = tag or learn_tag(package_dir, fresh[0])
+        for source in fresh:
+            target = os.path.join(package_dir, cached_name(source, tag))
+            if os.path.exists(target):
+                shutil.copyfile(target, os.path.join(kept, keys[source] + ".partial"))
+                os.replace(os.path.join(kept, keys[source] + ".partial"), os.path.join(kept, keys[source]))
+        with open(tag_file, "w") as file:
+            file.write(tag + "\n")
+    used = set(keys.values()) | {"tag"}
+    for name in os.listdir(kept):
+        if name not in used:
+            os.unlink(os.path.join(kept, name))
+
+
+def module_key(package_dir: str, source: str, identity: bytes) -> str:
+    # The settings of run_compileall's command and environment count as the compiler's.
+    digest = hashlib.sha256(identity + b"\0unchecked-hash PYTHONHASHSEED=0 -B -s")
+    digest.update(b"\0" + os.fsencode(source) + b"\0")
+    with open(os.path.join(package_dir, source), "rb") as file:
+        digest.update(file.read())
+    return digest.hexdigest()
+
+
+def cached_name(source: str, tag: str) -> str:
+    """Where CPython looks for a module's bytecode: __pycache__/<name>.<tag>.pyc beside it."""
+    directory, name = os.path.split(source)
+    return os.path.join(directory, "__pycache__", f"{name[:-len('.py')]}.{tag}.pyc")
+
+
+def read_tag(path: str) -> str:
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def learn_tag(package_dir: str, source: str) -> str:
+    """The compiler's cache tag (cpython-311), from the name of a module's bytecode it wrote."""
+    directory, name = os.path.split(os.path.join(package_dir, source))
+    stem = name[:-len(".py")] + "."
+    for written in sorted(os.listdir(os.path.join(directory, "__pycache__"))):
+        if written.startswith(stem) and written.endswith(".pyc") and written.count(".") == 2:
+            return written[len(stem):-len(".pyc")]
+    fail(f"the compiler wrote no bytecode for {source}")
+
+
+def run_compileall(package_dir: str, sources: list[str], compiler: list[str], jobs: int) -> None:
     # Set constants are written in their iteration order, which follows the string hashes.
     env = {"PYTHONHASHSEED": "0", "PYTHONNOUSERSITE": "1", "PYTHONUTF8": "1", "LC_ALL": "C.UTF-8"}
     # -B: the modules that compileall itself imports must not write their own bytecode first.

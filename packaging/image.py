@@ -1,16 +1,18 @@
-"""The package as an OCI image from scratch: one layer holding the package's tarball under /opt and
-the few directories that an empty root needs, written without a daemon or a base image.
+"""The package as an OCI image from scratch: the package's tarball under /opt in three layers by
+how often their parts change (layers.py: the runtime with the few directories that an empty root
+needs, the dependencies, the application), written without a daemon or a base image.
 
 Every byte follows from the tarballs, the SBOMs, the epoch and the revision: JSON with sorted keys
-and no spaces, tar entries sorted with one time and owner, gzip with that time and no name. So two
-builds of the same commit give the same digests, and skopeo or umoci need only read the result.
+and no spaces, tar entries sorted with one time and owner, gzip members with that time and no
+name (compression.py). So two builds of the same commit give the same digests, each layer's
+digest changes only with its part, and skopeo or umoci need only read the result.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import datetime
-import gzip
 import hashlib
 import io
 import json
@@ -19,7 +21,9 @@ import shutil
 import tarfile
 from dataclasses import dataclass
 
+import compression
 import deployment
+import layers
 import same_application
 from errors import fail
 
@@ -125,12 +129,16 @@ def trust_entries(trust_store: str | None) -> list[tuple[tarfile.TarInfo, bytes 
     return entries
 
 
-def layer_tar(tarball: str, epoch: int, programs: list[str], trust_store: str | None = None) -> bytes:
-    """The uncompressed layer: the root's directories, its trust store and the tarball's entries
-    moved under /opt, sorted by name, every time the epoch and every owner root except the home's.
-    `programs` (paths in the tarball) must be regular files in it."""
-    entries: list[tuple[tarfile.TarInfo, bytes | None]] = [(info, None) for info in root_entries(epoch)]
-    entries += trust_entries(trust_store)
+def layer_tars(tarball: str, epoch: int, programs: list[str], parts: layers.Parts,
+               trust_store: str | None = None) -> list[bytes]:
+    """The uncompressed layers in their order (layers.ORDER): the tarball's entries moved under
+    /opt, each in its part's layer, and the root's directories and its trust store in the runtime's
+    (which changes with the lock, as the runtime does); each sorted by
+    name, every time the epoch and every owner root except the home's. `programs` (paths in the
+    tarball) must be regular files in it."""
+    entries: dict[str, list[tuple[tarfile.TarInfo, bytes | None]]] = {part: [] for part in layers.ORDER}
+    entries[layers.RUNTIME] += [(info, None) for info in root_entries(epoch)]
+    entries[layers.RUNTIME] += trust_entries(trust_store)
     missing = set(programs)
     with tarfile.open(tarball, "r:gz") as archive:
         for info in archive:
@@ -147,26 +155,23 @@ def layer_tar(tarball: str, epoch: int, programs: list[str], trust_store: str | 
                 info.linkname = f"{PREFIX}/{info.linkname}"
             elif not (info.isdir() or info.issym()):
                 fail(f"{tarball}: {info.name} is neither a file, a directory nor a link")
+            part = parts.of(info.name.strip("/").partition("/")[2])
             info.name = f"{PREFIX}/{info.name}"
             info.mtime = epoch
             info.uid = info.gid = 0
             info.uname = info.gname = ""
-            entries.append((info, data))
+            entries[part].append((info, data))
     if missing:
         fail(f"{tarball} holds no {' '.join(sorted(missing))}")
-    entries.sort(key=lambda entry: os.fsencode(entry[0].name))
-    raw = io.BytesIO()
-    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as layer:
-        for info, data in entries:
-            layer.addfile(info, io.BytesIO(data) if data is not None else None)
-    return raw.getvalue()
-
-
-def gzipped(data: bytes, epoch: int) -> bytes:
-    raw = io.BytesIO()
-    with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
-        zipped.write(data)
-    return raw.getvalue()
+    tars = []
+    for part in layers.ORDER:
+        entries[part].sort(key=lambda entry: os.fsencode(entry[0].name))
+        raw = io.BytesIO()
+        with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as layer:
+            for info, data in entries[part]:
+                layer.addfile(info, io.BytesIO(data) if data is not None else None)
+        tars.append(raw.getvalue())
+    return tars
 
 
 @dataclass(frozen=True)
@@ -205,7 +210,7 @@ def entrypoint(top: str, facts: Facts) -> list[str]:
     return [f"/{PREFIX}/{top}/{facts.init}", f"/{PREFIX}/{top}/{facts.launcher}"]
 
 
-def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dict[str, object]:
+def image_config(top: str, architecture: str, diff_ids: list[str], facts: Facts) -> dict[str, object]:
     return {
         "architecture": architecture,
         "os": "linux",
@@ -223,24 +228,49 @@ def image_config(top: str, architecture: str, diff_id: str, facts: Facts) -> dic
             "StopSignal": "SIGTERM",
             "Labels": facts.annotations(),
         },
-        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
-        "history": [{"created": rfc3339(facts.epoch), "created_by": f"the package {top} under /{PREFIX}"}],
+        "rootfs": {"type": "layers", "diff_ids": diff_ids},
+        "history": [{"created": rfc3339(facts.epoch), "created_by": f"the package {top} under /{PREFIX}: its {part}"}
+                    for part in layers.ORDER],
     }
 
 
-def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descriptor, Descriptor]:
+@dataclass(frozen=True)
+class Layers:
+    """One platform's layers: the uncompressed tars (their digests are the diff_ids) and the
+    compressed blobs, in their order."""
+
+    top: str
+    tars: list[bytes]
+    compressed: list[bytes]
+
+
+def make_layers(platforms: list[Platform], facts: Facts, parts: layers.Parts,
+                compressor: compression.Compressor) -> list[Layers]:
+    """Every platform's layers, read from their tarballs side by side and compressed in one pool."""
+    def read(platform: Platform) -> tuple[str, list[bytes]]:
+        top = package_top(platform.tarball)
+        return top, layer_tars(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"],
+                               parts, platform.trust_store)
+
+    with concurrent.futures.ThreadPoolExecutor(len(platforms)) as pool:
+        read_ = list(pool.map(read, platforms))
+    streams = [tar for _, tars in read_ for tar in tars]
+    compressed = compressor.compress(streams)
+    count = len(layers.ORDER)
+    return [Layers(top, tars, compressed[index * count:(index + 1) * count])
+            for index, (top, tars) in enumerate(read_)]
+
+
+def add_platform(blobs: Blobs, platform: Platform, made: Layers, facts: Facts) -> tuple[Descriptor, Descriptor]:
     """The image of one package and the SBOM artifact that refers to it."""
-    top = package_top(platform.tarball)
-    tar = layer_tar(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"],
-                    platform.trust_store)
-    layer = blobs.add(MEDIA_LAYER, gzipped(tar, facts.epoch))
-    diff_id = "sha256:" + hashlib.sha256(tar).hexdigest()
-    config = blobs.add_json(MEDIA_CONFIG, image_config(top, platform.architecture, diff_id, facts))
+    descriptors = [blobs.add(MEDIA_LAYER, data) for data in made.compressed]
+    diff_ids = ["sha256:" + hashlib.sha256(tar).hexdigest() for tar in made.tars]
+    config = blobs.add_json(MEDIA_CONFIG, image_config(made.top, platform.architecture, diff_ids, facts))
     manifest = blobs.add_json(MEDIA_MANIFEST, {
         "schemaVersion": 2,
         "mediaType": MEDIA_MANIFEST,
         "config": config.as_json(),
-        "layers": [layer.as_json()],
+        "layers": [layer.as_json() for layer in descriptors],
         "annotations": facts.annotations(),
     })
     with open(platform.sbom, "rb") as file:
@@ -258,15 +288,17 @@ def add_platform(blobs: Blobs, platform: Platform, facts: Facts) -> tuple[Descri
     return manifest, artifact
 
 
-def build_layout(platforms: list[Platform], facts: Facts) -> tuple[Blobs, bytes, Descriptor, dict[str, str]]:
+def build_layout(platforms: list[Platform], facts: Facts, parts: layers.Parts,
+                 compressor: compression.Compressor) -> tuple[Blobs, bytes, Descriptor, dict[str, str]]:
     """The layout's blobs, its index.json and the image index that the index.json names. The image
     index lists one image per platform and, under the unknown platform, each one's SBOM. Returns
     the blobs, the index.json, the image index and each platform's image manifest digest."""
     blobs = Blobs()
     entries: list[dict[str, object]] = []
     images: dict[str, str] = {}
-    for platform in sorted(platforms, key=lambda p: p.architecture):
-        manifest, artifact = add_platform(blobs, platform, facts)
+    ordered = sorted(platforms, key=lambda p: p.architecture)
+    for platform, made in zip(ordered, make_layers(ordered, facts, parts, compressor)):
+        manifest, artifact = add_platform(blobs, platform, made, facts)
         images[f"linux/{platform.architecture}"] = manifest.digest
         entries.append(manifest.as_json(platform={"architecture": platform.architecture, "os": "linux"}))
         entries.append(artifact.as_json(
@@ -345,11 +377,14 @@ def licence_of(sbom: str) -> str:
     fail(f"{sbom} declares no licence for the package it describes")
 
 
-def make_image(platforms: list[Platform], facts: Facts, layout: str, archive: str, digest_file: str) -> str:
+def make_image(platforms: list[Platform], facts: Facts, parts: layers.Parts, layout: str, archive: str,
+               digest_file: str, jobs: int) -> str:
     """Writes the layout directory, its oci-archive and the digests: the image index's, which the
     layout's tag names, then each platform's image, which stays the same wherever it is copied.
-    Returns the image index's."""
-    blobs, index, image_index, images = build_layout(platforms, facts)
+    The compressed pieces are kept beside the layout, for the next build. Returns the image
+    index's."""
+    compressor = compression.Compressor(layout + ".pieces", facts.epoch, jobs)
+    blobs, index, image_index, images = build_layout(platforms, facts, parts, compressor)
     files = layout_files(blobs, index)
     write_layout_directory(files, layout)
     write_archive(files, archive, facts.epoch)
@@ -357,6 +392,7 @@ def make_image(platforms: list[Platform], facts: Facts, layout: str, archive: st
     with open(digest_file + ".partial", "w") as file:
         file.write("".join(line + "\n" for line in lines))
     os.replace(digest_file + ".partial", digest_file)
+    compressor.close()
     return image_index.digest
 
 
@@ -382,6 +418,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--launcher-name", required=True)
     parser.add_argument("--init-path", required=True)
     parser.add_argument("--app", required=True)
+    parser.add_argument("--interpreter-path", required=True)
+    parser.add_argument("--server-script-path", required=True)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--layout", required=True)
     parser.add_argument("--archive", required=True)
     parser.add_argument("--digest-file", required=True)
@@ -403,11 +442,12 @@ def command(options: argparse.Namespace) -> None:
                   source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch,
                   launcher=options.launcher_name, init=options.init_path, reference=options.reference,
                   arguments=tuple(options.argument), port=options.port)
+    parts = layers.of_paths(options.interpreter_path, options.server_script_path)
     if not 0 < facts.port < 65536:
         fail(f"MOVRA_IMAGE_PORT: {facts.port} is no TCP port")
     if not options.health_path.startswith("/"):
         fail(f"MOVRA_IMAGE_HEALTH_PATH: {options.health_path} is no absolute path")
-    digest = make_image(platforms, facts, options.layout, options.archive, options.digest_file)
+    digest = make_image(platforms, facts, parts, options.layout, options.archive, options.digest_file, options.jobs)
     if options.manifest:
         if not (options.manifest_template and options.deployment_name):
             fail("image: --manifest takes --manifest-template and --deployment-name")

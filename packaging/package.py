@@ -66,12 +66,15 @@
                      --revision-file FILE [--source-url URL] --title T --app-version V
                      --reference NAME:TAG --launcher-name NAME --init-path REL --app DIR
                      [--argument=ARG ...] --port N --health-path P
+                     --interpreter-path REL --server-script-path REL [--jobs N]
                      --layout DIR --archive FILE --digest-file FILE
                      [--manifest FILE --manifest-template FILE --deployment-name D]
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest, and, from the template, the Kubernetes Deployment of the image
-        (deployment.py). Its entrypoint is the package's init (REL) with the launcher (NAME) as
-        the program that the init starts, the ARGs its default arguments. Every package must hold the first's
+        (deployment.py). Its layers are the runtime, the dependencies and the application
+        (layers.py), compressed in N jobs; their compressed pieces are kept in DIR.pieces. Its
+        entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
+        init starts, the ARGs its default arguments. Every package must hold the first's
         application (same_application.py): its name, version and the files of its DIR.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the

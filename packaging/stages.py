@@ -11,8 +11,10 @@ import shutil
 
 import app_files
 import bytecode
+import compression
 import debian_inputs
 import identity
+import layers
 import licences
 import runtime
 import seal
@@ -109,8 +111,11 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         runtime.copy_runtime(inputs.compiler.system, Provenance(), compiler_runtime, layout,
                              inputs.compiler.lock.python_version, options.patchelf)
     # The server script runs as __main__, which is never loaded from bytecode.
+    # Kept beside the package for the next build, by the compiler's own bytes.
+    identity = debian_inputs.sha256_of(os.path.join(compiler_runtime, layout.runtime_interpreter)).encode()
     with bytecode.runtime_command(compiler_runtime, layout) as compiler:
-        bytecode.compile_bytecode(staging, {script, verifier}, compiler, options.jobs)
+        bytecode.compile_bytecode(staging, {script, verifier}, compiler, options.jobs, package_dir + ".bytecode",
+                                  identity)
     executables = {launcher, init, entry, os.path.join(runtime_dir, layout.runtime_interpreter),
                    os.path.join(runtime_dir, layout.runtime_loader)}
     tarball.normalise_modes(staging, executables)
@@ -146,7 +151,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
 
     # tarball: everything is written beside before anything is replaced; then the package
     # directory, the tarball, its digest and the SBOM are replaced one after the other
-    tarball.write_tarball(staging, os.path.basename(package_dir), options.tarball + ".partial", epoch)
+    compressor = compression.Compressor(options.tarball + ".pieces", epoch, options.jobs)
+    tarball.write_tarball(staging, os.path.basename(package_dir), options.tarball + ".partial", epoch,
+                          layers.of_paths(layout.interpreter_path, layout.server_script_path), compressor)
     digest = debian_inputs.sha256_of(options.tarball + ".partial")
     if os.path.exists(package_dir):
         shutil.rmtree(package_dir)
@@ -154,6 +161,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     os.replace(options.tarball + ".partial", options.tarball)
     if options.trust_store:
         os.replace(options.trust_store + ".partial", options.trust_store)
+    compressor.close()
     tarball.replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
     with open(os.path.join(package_dir, SBOM), "rb") as file:
         tarball.replace_with(options.sbom, file.read())

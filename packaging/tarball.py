@@ -3,12 +3,14 @@ the bytes depend only on the tree's names and contents."""
 
 from __future__ import annotations
 
-import gzip
+import io
 import os
 import stat
 import tarfile
 from collections.abc import Collection
 
+import compression
+import layers
 import progress
 
 
@@ -25,8 +27,10 @@ def size(path: str) -> int:
     return status.st_size if stat.S_ISREG(status.st_mode) else 0
 
 
-def write_tarball(tree: str, top: str, target: str, epoch: int) -> None:
-    """The tarball of `tree` as `top`/..."""
+def write_tarball(tree: str, top: str, target: str, epoch: int, parts: layers.Parts,
+                  compressor: compression.Compressor) -> None:
+    """The tarball of `tree` as `top`/..., its gzip members broken where the part of the package
+    changes (layers.py), so that a part left as it was is not compressed again."""
     names = []
     for directory, subdirectories, files in os.walk(tree):
         names.append(os.path.relpath(directory, tree))
@@ -41,13 +45,28 @@ def write_tarball(tree: str, top: str, target: str, epoch: int) -> None:
         info.mtime = epoch
         return info
 
-    with progress.Step("compressing", total, "bytes") as step, open(target, "wb") as raw:
-        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch, compresslevel=9) as zipped:
-            with tarfile.open(fileobj=zipped, mode="w", format=tarfile.GNU_FORMAT) as archive:  # type: ignore[arg-type]
-                for arcname, name in arcnames:
-                    path = os.path.join(tree, name)
-                    archive.add(path, arcname=arcname, recursive=False, filter=normalised)
-                    step.advance(size(path))
+    raw = io.BytesIO()
+    cuts: list[int] = []
+    with progress.Step("archiving", total, "bytes") as step:
+        with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as archive:
+            part = None
+            for arcname, name in arcnames:
+                this = parts.of(name) if name != "." else layers.RUNTIME
+                if this != part and raw.tell() > 0:
+                    cuts.append(raw.tell())
+                part = this
+                path = os.path.join(tree, name)
+                archive.add(path, arcname=arcname, recursive=False, filter=normalised)
+                step.advance(size(path))
+    data = raw.getbuffer()
+    bounds = [0, *cuts, len(data)]
+    streams = [bytes(data[start:end]) for start, end in zip(bounds, bounds[1:])]
+    with progress.Step("compressing", len(data), "bytes") as step:
+        members = compressor.compress(streams)
+        step.advance(len(data))
+    with open(target, "wb") as file:
+        for compressed in members:
+            file.write(compressed)
 
 
 def replace_with(path: str, contents: bytes) -> None:

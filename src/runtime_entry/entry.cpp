@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -334,13 +335,30 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     return setting;
 }
 
+// The caller's entries but those of the runtime's variable, then `setting`. Only pointers are
+// copied, into one block of the size counted first. An entry's length is never measured: the
+// name is compared up to its first differing byte, which for almost every entry is the first.
 [[nodiscard]] std::vector<char*> package_environment(const std::string& setting)
 {
     const std::string_view name = std::string_view{setting}.substr(0, runtime_gconv_variable.size() + 1);
-    std::vector<char*> block;
+    const auto named = [name](const char* entry) {
+        return entry[0] == name[0] && std::strncmp(entry, name.data(), name.size()) == 0;
+    };
+    std::size_t count = 0;
+    std::size_t replaced = 0;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!std::string_view{*entry}.starts_with(name)) {
-            block.push_back(*entry);
+        ++count;
+        replaced += named(*entry) ? 1U : 0U;
+    }
+    std::vector<char*> block;
+    block.reserve(count - replaced + 2);
+    if (replaced == 0) {
+        block.assign(environ, environ + count);
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!named(*entry)) {
+                block.push_back(*entry);
+            }
         }
     }
     block.push_back(pointer(setting));

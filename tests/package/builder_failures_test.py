@@ -80,7 +80,9 @@ def fill(directory):
 def bytecode_failure(package_dir):
     """The builder's line when it compiles the bytecode of `package_dir` with this Python."""
     try:
-        bytecode.compile_bytecode(package_dir, set(), [sys.executable], 2)
+        # Kept bytecode of its own, empty: every module is compiled.
+        with tempfile.TemporaryDirectory() as kept:
+            bytecode.compile_bytecode(package_dir, set(), [sys.executable], 2, kept, b"this Python")
     except BuildError as error:
         return str(error)
     return "compiled"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <regex>
@@ -111,7 +112,46 @@ std::string revision()
     return lines_of(head.out).at(0);
 }
 
-TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
+// The digests of an image manifest's layers, in their order.
+Strings layer_digests(const std::string& manifest)
+{
+    const std::size_t begin = manifest.find(R"("layers":[)");
+    const std::size_t end = manifest.find(']', begin);
+    EXPECT_NE(begin, std::string::npos) << manifest;
+    const std::string layers = manifest.substr(begin, end - begin);
+    const std::regex digest{R"("digest":"()" + sha256_pattern + ")\""};
+    Strings digests;
+    for (auto match = std::sregex_iterator{layers.begin(), layers.end(), digest}; match != std::sregex_iterator{};
+         ++match) {
+        digests.push_back((*match)[1].str());
+    }
+    return digests;
+}
+
+// The image's part that a path of the package belongs to: the application's directory and the
+// SBOM, the dependencies' site directory and the licences, else the runtime.
+std::string part_of(const std::string& name)
+{
+    const std::string top = "opt/" + package_name() + "/";
+    const std::string app =
+        top + std::string{server_script_relative_path}.substr(0, server_script_relative_path.find('/'));
+    const std::string site = top + "runtime/lib/python3/dist-packages";
+    const auto within = [&](const std::string& directory) {
+        const std::string path = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+        return path == directory || path.starts_with(directory + "/");
+    };
+    if (within(app) || name == top + "sbom.spdx.json") {
+        return "application";
+    }
+    if (within(site) || within(top + "licenses")) {
+        return "dependencies";
+    }
+    return "runtime";
+}
+
+const std::string part_names[] = {"runtime", "dependencies", "application"};
+
+TEST(Image, IsThreeLayersOfThePackageUnderOptByPartAndTheMountPointsOfAnEmptyRoot)
 {
     SKIP_WITHOUT_SKOPEO();
     const std::string index = skopeo({"inspect", "--raw", "oci-archive:" + image_archive.string()});
@@ -124,21 +164,13 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
               lines_of(skopeo({"inspect", "--format", "{{.Digest}}", "oci-archive:" + image_archive.string()})).at(0));
 
     const std::string manifest = blob(image);
-    const std::string layer = first_match(manifest, R"("layers":\[\{"digest":"()" + sha256_pattern + ")\"");
-    ASSERT_FALSE(layer.empty()) << manifest;
-    const std::size_t layers = manifest.find(R"("layers":[)");
-    EXPECT_EQ(std::count(manifest.begin() + static_cast<std::ptrdiff_t>(layers),
-                         manifest.begin() + static_cast<std::ptrdiff_t>(manifest.find(']', layers)), '{'),
-              1)
-        << "one layer: " << manifest;
-    const Finished listed = run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf",
-                                      (image_layout / "blobs" / "sha256" / layer.substr(7)).string()});
-    ASSERT_TRUE(listed.succeeded()) << listed.describe();
+    const Strings layers = layer_digests(manifest);
+    ASSERT_EQ(layers.size(), 3U) << "the runtime, the dependencies, the application: " << manifest;
     const Finished packaged = run_host({"tar", "--list", "-zf", tarball().string()});
     ASSERT_TRUE(packaged.succeeded()) << packaged.describe();
 
-    // Exactly the package under /opt and these, each owned by root but the home: the mount points,
-    // the home, and the trust store with its copyright file.
+    // Exactly the package under /opt and these, each owned by root but the home, each entry in
+    // the layer of its part: the mount points, the home, and the trust store with its copyright file.
     std::map<std::string, std::string> expected = {{"dev/", "drwxr-xr-x 0/0"},
                                                    {"etc/", "drwxr-xr-x 0/0"},
                                                    {"etc/ssl/", "drwxr-xr-x 0/0"},
@@ -158,22 +190,36 @@ TEST(Image, IsOneLayerOfThePackageUnderOptAndTheMountPointsOfAnEmptyRoot)
         expected["opt/" + name] = "";
     }
     std::map<std::string, std::string> found;
-    for (const std::string& line : lines_of(listed.out)) {
-        std::istringstream fields{line};
-        std::string mode;
-        std::string owner;
-        std::string size;
-        std::string date;
-        std::string time;
-        std::string name;
-        fields >> mode >> owner >> size >> date >> time >> name;
-        const bool packaged_entry = name.starts_with("opt/") && name != "opt/";
-        found[name] = packaged_entry ? "" : mode + " " + owner;
-        if (packaged_entry) {
-            EXPECT_EQ(owner, "0/0") << line;
+    std::map<std::string, int> entries_of_part;
+    for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+        const Finished listed = run_host({"tar", "--list", "--verbose", "--numeric-owner", "-zf",
+                                          (image_layout / "blobs" / "sha256" / layers[layer].substr(7)).string()});
+        ASSERT_TRUE(listed.succeeded()) << listed.describe();
+        for (const std::string& line : lines_of(listed.out)) {
+            std::istringstream fields{line};
+            std::string mode;
+            std::string owner;
+            std::string size;
+            std::string date;
+            std::string time;
+            std::string name;
+            fields >> mode >> owner >> size >> date >> time >> name;
+            const bool packaged_entry = name.starts_with("opt/") && name != "opt/";
+            EXPECT_EQ(found.count(name), 0U) << name << " in two layers";
+            found[name] = packaged_entry ? "" : mode + " " + owner;
+            if (packaged_entry) {
+                EXPECT_EQ(owner, "0/0") << line;
+                EXPECT_EQ(part_of(name), part_names[layer]) << name << " in layer " << layer;
+                ++entries_of_part[part_names[layer]];
+            } else {
+                EXPECT_EQ(layer, 0U) << name << " belongs to the runtime's layer";
+            }
         }
     }
     EXPECT_EQ(found, expected);
+    // The demo's one script and its bytecode, the SBOM; the licences.
+    EXPECT_GE(entries_of_part["application"], 3);
+    EXPECT_GE(entries_of_part["dependencies"], 2);
 }
 
 const std::string package_in_image = "/opt/" + package_name() + "/";
@@ -299,6 +345,155 @@ TEST(Image, AnotherArchitecturesPackageOfAnotherApplicationIsRefusedNamingWhatDi
         }
         EXPECT_FALSE(fs::exists(out / "image.oci.tar")) << c.what;
     }
+}
+
+// A package of an application of two files and its image, built into `out` by the builder as the
+// build runs it: the demo's script and a module of its own that says `value`.
+struct Built {
+    Strings layers;  // the image's layer digests, in their order
+    fs::path layout; // the image's layout directory
+};
+
+Built build_application(const fs::path& out, const std::string& value)
+{
+    const fs::path app = out / "app";
+    const fs::path script =
+        app / std::string{server_script_relative_path}.substr(server_script_relative_path.find('/') + 1);
+    fs::create_directories(script.parent_path());
+    fs::copy_file(MOVRA_SOURCE_DIR "/demo/server_cli.py", script);
+    test::write_file(script.parent_path() / "setting.py", "VALUE = " + value + "\n");
+    const fs::path package_tarball = out / "package.tar.gz";
+    const fs::path sbom = out / "sbom.spdx.json";
+    const Finished packaged = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+                                        "build", "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_PACKAGE_LOCK,
+                                        "--app-dir", app.string(), "--package-dir", (out / package_name()).string(),
+                                        "--tarball", package_tarball.string(), "--sbom", sbom.string()},
+                                       {}, 600s);
+    EXPECT_TRUE(packaged.succeeded()) << packaged.describe();
+    // The image's arguments as the build gives them, with this package in place of the build's.
+    Strings command{MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image"};
+    const Strings given = lines_of(test::read_file(MOVRA_IMAGE_BUILD_ARGUMENTS));
+    for (std::size_t index = 0; index < given.size(); ++index) {
+        command.push_back(given[index]);
+        if ((given[index] == "--tarball" || given[index] == "--sbom") && index + 1 < given.size()) {
+            command.push_back(given[index] == "--tarball" ? package_tarball.string() : sbom.string());
+            ++index;
+        }
+    }
+    const fs::path layout = out / "layout";
+    command.insert(command.end(), {"--layout", layout.string(), "--archive", (out / "image.oci.tar").string(),
+                                   "--digest-file", (out / "digest").string()});
+    const Finished imaged = run_host(command, {}, 600s);
+    EXPECT_TRUE(imaged.succeeded()) << imaged.describe();
+    if (!imaged.succeeded()) {
+        return {};
+    }
+    const std::string image = recorded_digests(out / "digest").at(platform);
+    return {layer_digests(test::read_file(layout / "blobs" / "sha256" / image.substr(7))), layout};
+}
+
+// Two packages whose application differs in one file, each with its image, in directories of
+// their own; made once for the tests below.
+struct ApplicationChange {
+    TempDir temp;
+    Built before = build_application(fs::path{temp.path()} / "before", "1");
+    Built after = build_application(fs::path{temp.path()} / "after", "2");
+};
+
+const ApplicationChange& application_change()
+{
+    static const ApplicationChange change;
+    return change;
+}
+
+TEST(Image, AnApplicationChangeChangesOnlyTheApplicationLayer)
+{
+    const ApplicationChange& change = application_change();
+    ASSERT_EQ(change.before.layers.size(), 3U);
+    ASSERT_EQ(change.after.layers.size(), 3U);
+    EXPECT_EQ(change.before.layers[0], change.after.layers[0]) << "the runtime's layer";
+    EXPECT_EQ(change.before.layers[1], change.after.layers[1]) << "the dependencies' layer";
+    EXPECT_NE(change.before.layers[2], change.after.layers[2]) << "the application's layer";
+    // The build's own image, of another application from another build directory: the same
+    // runtime and dependencies, byte for byte.
+    const Strings built = layer_digests(blob(recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at(platform)));
+    ASSERT_EQ(built.size(), 3U);
+    for (std::size_t layer = 0; layer < 2; ++layer) {
+        const std::string name = built[layer].substr(7);
+        EXPECT_TRUE(test::read_file(change.before.layout / "blobs" / "sha256" / name) ==
+                    test::read_file(image_layout / "blobs" / "sha256" / name))
+            << part_names[layer] << "'s layer";
+    }
+}
+
+// How often a registry's log says each blob was uploaded to it: a PUT that completes an upload
+// names the blob's digest.
+std::map<std::string, int> uploads(const std::string& log)
+{
+    std::map<std::string, int> blobs;
+    const std::regex put{R"(http\.request\.method=PUT .*[?&]digest=sha256%3A([0-9a-f]{64}))"};
+    for (const std::string& line : lines_of(log)) {
+        std::smatch match;
+        if (std::regex_search(line, match, put)) {
+            ++blobs["sha256:" + match[1].str()];
+        }
+    }
+    return blobs;
+}
+
+// Both images copied by skopeo to a registry of the test's own on 127.0.0.1 (Debian's
+// docker-registry): the second copy uploads its application layer and its config, nothing else.
+TEST(Registry, ACopyAfterAnApplicationChangeUploadsOnlyTheApplicationLayer)
+{
+    SKIP_WITHOUT_SKOPEO();
+    if (const Finished found = run_host({"sh", "-c", "command -v docker-registry"}); !found.succeeded()) {
+        GTEST_SKIP() << "no docker-registry (tools/install-deps installs it)";
+    }
+    const ApplicationChange& change = application_change();
+    ASSERT_EQ(change.after.layers.size(), 3U);
+    const TempDir temp;
+    const fs::path config = fs::path{temp.path()} / "config.yml";
+    test::write_file(config, "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n    rootdirectory: " +
+                                 (fs::path{temp.path()} / "store").string() + "\nhttp:\n  addr: 127.0.0.1:0\n");
+    test::Child registry{{.program = "/bin/sh",
+                          .argv = {"sh", "-c", "exec docker-registry serve \"$1\" 2>&1", "sh", config.string()},
+                          .env = {"PATH=/usr/bin:/bin"}}};
+    const std::optional<std::string> listening = registry.wait_for_line("listening on 127.0.0.1:", 30s);
+    if (!listening) {
+        GTEST_SKIP() << "the registry does not listen here: " << registry.finish(5s).describe();
+    }
+    const std::string address = "127.0.0.1:" + first_match(*listening, R"(listening on 127\.0\.0\.1:([0-9]+))");
+    const std::string reference = image_name.substr(image_name.find('/') + 1);
+    const auto copy = [&](const Built& built, const std::string& tag) {
+        return run_host({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + built.layout.string() + ":" + reference,
+                         "docker://" + address + "/movra-server:" + tag},
+                        {}, 300s);
+    };
+    const Finished first = copy(change.before, "before");
+    ASSERT_TRUE(first.succeeded()) << first.describe();
+    const Finished second = copy(change.after, "after");
+    ASSERT_TRUE(second.succeeded()) << second.describe();
+    ::kill(registry.pid(), SIGTERM);
+    const Finished log = registry.finish(30s);
+    // Each layer once: the first copy's three, then the second's application layer alone; and
+    // the two configs.
+    const std::map<std::string, int> uploaded = uploads(log.out);
+    const std::map<std::string, int> expected = {{change.before.layers[0], 1},
+                                                 {change.before.layers[1], 1},
+                                                 {change.before.layers[2], 1},
+                                                 {change.after.layers[2], 1}};
+    std::map<std::string, int> layers_uploaded;
+    int others = 0;
+    for (const auto& [digest, count] : uploaded) {
+        if (std::find(change.before.layers.begin(), change.before.layers.end(), digest) != change.before.layers.end() ||
+            std::find(change.after.layers.begin(), change.after.layers.end(), digest) != change.after.layers.end()) {
+            layers_uploaded[digest] = count;
+        } else {
+            others += count;
+        }
+    }
+    EXPECT_EQ(layers_uploaded, expected) << log.out;
+    EXPECT_EQ(others, 2) << "a config for each image: " << log.out;
 }
 
 // The whole image from a build directory of its own: the same digests.

@@ -88,9 +88,18 @@ TEST(Service, ImageLayerHoldsTheSameFilesOfTheApplication)
     const std::string manifest = test::read_file(service_image / "blobs/sha256" / match[1].str());
     const std::size_t layers = manifest.find(R"("layers":[)");
     ASSERT_NE(layers, std::string::npos) << manifest;
-    const std::string after = manifest.substr(layers);
-    ASSERT_TRUE(std::regex_search(after, match, digest)) << manifest;
-    EXPECT_EQ(files_under(service_image / "blobs/sha256" / match[1].str(), "opt/" + service_top + "/app/"), kept);
+    // The layers in their order: the runtime, the dependencies, the application.
+    const std::string listed = manifest.substr(layers, manifest.find(']', layers) - layers);
+    Strings blobs;
+    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), digest); it != std::sregex_iterator(); ++it) {
+        blobs.push_back((*it)[1].str());
+    }
+    ASSERT_EQ(blobs.size(), 3U) << manifest;
+    EXPECT_EQ(files_under(service_image / "blobs/sha256" / blobs.back(), "opt/" + service_top + "/app/"), kept);
+    for (std::size_t layer = 0; layer + 1 < blobs.size(); ++layer) {
+        EXPECT_TRUE(files_under(service_image / "blobs/sha256" / blobs[layer], "opt/" + service_top + "/app/").empty())
+            << "layer " << layer;
+    }
 }
 
 TEST(Service, SummaryListsWhatWasLeftOutAndWhy)

@@ -148,6 +148,12 @@ TEST_F(RuntimeEntry, InPackageModeNamesThePackagesIconvModulesAfterTheUsersOwn)
         {{user}, {user, gconv_setting("/srv/gconv:/opt/gconv:" + modules)}},
         {{std::string{user_gconv_variable} + "="}, {std::string{user_gconv_variable} + "=", gconv_setting(modules)}},
         {{gconv_setting("/elsewhere"), "B=2"}, {"B=2", gconv_setting(modules)}},
+        // Every earlier entry of the name goes, wherever it stands; a longer name or the name
+        // without its sign stays.
+        {{"A=1", gconv_setting("/one"), std::string{runtime_gconv_variable} + "X=3", gconv_setting("/two"),
+          std::string{runtime_gconv_variable}},
+         {"A=1", std::string{runtime_gconv_variable} + "X=3", std::string{runtime_gconv_variable},
+          gconv_setting(modules)}},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(start({entry()}, c.env));
