@@ -254,7 +254,7 @@ class Apt:
         # apt writes each file into work/ as it comes, so what is there tells how far it got.
         command = ["apt-get", *self.options, "-q", "download", *(f"{r.name}={r.version}" for r in records)]
         total = sum(self.sizes.get(record, 0) for record in records)
-        with progress.Step(f"fetching {len(records)} packages", total, "bytes") as step:
+        with progress.Step(f"fetching {progress.count(len(records), 'package')}", total, "bytes") as step:
             process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        env=self.environment(), cwd=self.work)
             while True:
@@ -418,7 +418,7 @@ def write_resolved(lock_path: str, release: str, architecture: str, roots: tuple
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
     Lock(release, architecture, roots, records).write(lock_path, title, command)
     changes = describe_changes(old, records)
-    print(f"{lock_path}: " + ("unchanged" if not changes else f"{len(changes)} changes"))
+    print(f"{lock_path}: " + ("unchanged" if not changes else progress.count(len(changes), "change")))
     for change in changes:
         print(f"  {change}")
 

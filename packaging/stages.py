@@ -89,6 +89,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # licences: the copyright file of each Debian package that gave a file, each wheel's licence files
     packages = provenance.packages() - {PROJECT} - {wheel_key(wheel) for wheel in wheels}
     declared = licences.copy_licences(system, staging, packages, options.license, wheels, provenance)
+    build_tools = debian_inputs.read_lock(options.build_tools).records if options.build_tools else []
+    tools_declared = licences.build_tool_licences(inputs.cache, build_tools)
 
     # bytecode, from a CPython of the same version that runs here: the staged runtime itself, or,
     # for another architecture, one staged from the same release's packages for this machine
@@ -112,10 +114,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     attributed = provenance.attribute(staging, project_made)
     sbom = os.path.join(staging, SBOM)
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
-                    declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
-                    options.name, options.app_version, options.platform,
-                    debian_inputs.read_lock(options.build_tools).records if options.build_tools else [],
-                    [layout.launcher_name, layout.init_path, layout.interpreter_path])
+                    declared.licences, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
+                    options.name, options.app_version, options.platform, build_tools,
+                    [layout.launcher_name, layout.init_path, layout.interpreter_path], tools_declared.licences)
     os.chmod(sbom, 0o644)
 
     # tarball: everything is written beside before anything is replaced; then the package
@@ -148,7 +149,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (licences.LICENSES, "licences")]
     summary.write_summary(package_dir, summary_file(options.tarball), attributed,
                           {record.name: record for record in lock.records}, declared, wheels, debian, parts,
-                          options.tarball)
+                          options.tarball, tools_declared)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 
