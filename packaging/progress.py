@@ -48,6 +48,15 @@ def set_up() -> None:
     log.propagate = False
 
 
+def clear_live_line() -> None:
+    """Before the builder's last line: a live line drawn on the terminal is wiped."""
+    for handler in log.handlers:
+        if isinstance(handler, Handler) and handler.live:
+            handler.stream.write("\r\x1b[K")
+            handler.stream.flush()
+            handler.live = False
+
+
 def on_terminal() -> bool:
     return any(getattr(handler, "terminal", False) for handler in log.handlers)
 

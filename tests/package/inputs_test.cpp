@@ -2,12 +2,16 @@
 // build does first): from the cache alone when it holds the lock's .debs; a .deb whose digest is
 // not the lock's is refused in every mode; a directory in place of a cached .deb gives way to the
 // .deb; and a locked version that the archive no longer serves fails a strict build and is
-// replaced, with a note, in a default one.
+// replaced, with a note, in a default one. Ctrl-C ends a build with one line, leaving nothing of it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "shipped_package.h"
 #include "support/files.h"
@@ -230,6 +234,65 @@ TEST_F(Inputs, ARefreshedLockSaysWhatChanged)
     EXPECT_EQ(lines_starting(written, "roots "), lines_starting(original, "roots "));
     EXPECT_EQ(written.find("0.0-gone"), std::string::npos) << written;
     EXPECT_EQ(lines_starting(written, "package libc6 ").size(), 1U) << written;
+}
+
+// Whether the child has ended, leaving it to be reaped.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ctrl-C reaches the builder's whole process group, as a terminal sends it: the builder ends with
+// one line and the status that a shell gives an interrupted program, and nothing half-built is
+// left: no staging tree, no unpacked inputs, no package, no tarball.
+TEST_F(Inputs, CtrlCEndsABuildWithOneLineAndNothingHalfBuilt)
+{
+    const fs::path out = fs::path{temp_.path()} / "out";
+    fs::create_directories(out);
+    const fs::path package = out / "movra-server";
+    const fs::path tarball = out / "package.tar.gz";
+    const Strings argv = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                          "-I",
+                          MOVRA_SOURCE_DIR "/packaging/package.py",
+                          "build",
+                          "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
+                          "--lock",
+                          lock_path.string(),
+                          "--server-script",
+                          MOVRA_SOURCE_DIR "/demo/server_cli.py",
+                          "--package-dir",
+                          package.string(),
+                          "--tarball",
+                          tarball.string(),
+                          "--sbom",
+                          (out / "package.spdx.json").string()};
+    Strings env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    test::Child builder{{.program = argv.front(),
+                         .argv = argv,
+                         .env = env,
+                         .setup = [] { return ::setpgid(0, 0) == 0 ? 0 : test::first_setup_status; },
+                         .search_path = true}};
+    // The launcher in the staging tree: the build is under way, its inputs unpacked.
+    const fs::path staged = fs::path{package.string() + ".partial"} / "movra-server";
+    while (!fs::exists(staged) && !has_ended(builder.pid())) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(staged)) << builder.finish(60s).describe();
+    ASSERT_EQ(::kill(-builder.pid(), SIGINT), 0);
+    const Finished finished = builder.finish(600s);
+    ASSERT_TRUE(finished.exited()) << finished.describe();
+    EXPECT_EQ(finished.exit_status(), 130) << finished.describe();
+    EXPECT_TRUE(finished.err.ends_with("\npackage.py: interrupted\n") || finished.err == "package.py: interrupted\n")
+        << finished.err;
+    EXPECT_EQ(finished.err.find("Traceback"), std::string::npos) << finished.err;
+    for (const fs::path& left : {fs::path{package.string() + ".partial"}, fs::path{package.string() + ".inputs"},
+                                 package, tarball, fs::path{tarball.string() + ".partial"}}) {
+        EXPECT_FALSE(fs::exists(left)) << left;
+    }
 }
 
 } // namespace
