@@ -33,6 +33,8 @@ log = logging.getLogger("package.py")
 SBOM = "sbom.spdx.json"
 VERIFIER = "verify-package.py"
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shipped")
+# The cache variable that names the application's directory (--app-dir).
+APP_VARIABLE = "MOVRA_PACKAGE_APP_DIR"
 
 
 def build(options: argparse.Namespace, inputs_dir: str) -> None:
@@ -54,9 +56,6 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # dependencies, checked before anything is staged
     wheels, debian = site_packages.read_dependencies(options.wheel_dir, options.debian_package, options.lock,
                                                      lock, system, options.strict_licences)
-    for name, entry in debian_inputs.recommends_left_out(inputs.cache, lock, options.debian_package):
-        log.info(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
-                 f"and write the lock anew if the application needs it")
 
     # runtime
     launcher = os.path.join(staging, layout.launcher_name)
@@ -169,9 +168,12 @@ def stage_application(options: argparse.Namespace, layout: Layout, staging: str,
     """The application's directory, or the server script alone. The application's files are the
     project's in the SBOM."""
     if options.app_dir:
+        if not os.path.isdir(options.app_dir):
+            fail(f"{APP_VARIABLE} names {options.app_dir}, which is no directory")
         shutil.copytree(options.app_dir, os.path.join(staging, layout.app), symlinks=False)
         if not os.path.isfile(script):
-            fail(f"{options.app_dir} holds no {os.path.relpath(layout.server_script_path, layout.app)}")
+            fail(f"{APP_VARIABLE} names {options.app_dir}, which holds no "
+                 f"{os.path.relpath(layout.server_script_path, layout.app)}, the script that the package runs")
     else:
         provenance.copy(options.server_script, script, PROJECT)
 

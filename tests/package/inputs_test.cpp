@@ -3,6 +3,8 @@
 // not the lock's is refused in every mode; a directory in place of a cached .deb gives way to the
 // .deb; and a locked version that the archive no longer serves fails a strict build and is
 // replaced, with a note, in a default one. Ctrl-C ends a build with one line, leaving nothing of it.
+// A lock of the application's packages names in one line a package that the archive lacks, and
+// says what they recommend and it leaves out, which a build no longer repeats.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -293,6 +295,88 @@ TEST_F(Inputs, CtrlCEndsABuildWithOneLineAndNothingHalfBuilt)
                                  package, tarball, fs::path{tarball.string() + ".partial"}}) {
         EXPECT_FALSE(fs::exists(left)) << left;
     }
+}
+
+// What a lock written from nothing says, for the release and architecture of the project's lock
+// and the application's Debian packages `packages`.
+Finished write_new_lock(const fs::path& directory, const Strings& packages)
+{
+    const Strings release = lines_starting(test::read_file(lock_path), "release ");
+    const Strings architecture = lines_starting(test::read_file(lock_path), "architecture ");
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                       "-I",
+                       MOVRA_SOURCE_DIR "/packaging/package.py",
+                       "lock",
+                       "--lock",
+                       (directory / "new.lock").string(),
+                       "--cache",
+                       (directory / "cache").string(),
+                       "--release",
+                       release.empty() ? "" : field(release[0], 1),
+                       "--architecture",
+                       architecture.empty() ? "" : field(architecture[0], 1)};
+    for (const std::string& package : packages) {
+        command.insert(command.end(), {"--debian-package", package});
+    }
+    return run_host(command, {}, 600s);
+}
+
+// A name that the archive lacks, or a list written with commas, is one line naming it; no lock
+// is written.
+TEST_F(Inputs, ALockOfAnUnknownDebianPackageSaysSoInOneLine)
+{
+    const struct {
+        std::string package;
+        std::string line;
+    } cases[] = {
+        {"python3-movra-no-such-package",
+         "the archive has no package python3-movra-no-such-package (named in MOVRA_PACKAGE_DEBIAN_PACKAGES)"},
+        {"python3-flask,python3-gunicorn",
+         R"(package.py: MOVRA_PACKAGE_DEBIAN_PACKAGES holds "python3-flask,python3-gunicorn"; a CMake list is )"
+         R"(written with ;: -DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn")"},
+    };
+    for (const auto& [package, line] : cases) {
+        SCOPED_TRACE(package);
+        const fs::path directory = fs::path{temp_.path()} / package;
+        fs::create_directories(directory);
+        const Finished written = write_new_lock(directory, {package});
+        ASSERT_TRUE(written.exited()) << written.describe();
+        EXPECT_NE(written.exit_status(), 0) << written.describe();
+        // Beside the lines of progress (the package lists read, the builder's libraries fetched),
+        // one: the last, naming the package.
+        const Strings said = lines_starting(written.err, "");
+        ASSERT_FALSE(said.empty()) << written.describe();
+        EXPECT_NE(said.back().find(line), std::string::npos) << written.err;
+        for (const std::string& other : Strings{said.begin(), said.end() - 1}) {
+            EXPECT_EQ(other.find(package), std::string::npos) << written.err;
+        }
+        EXPECT_EQ(written.err.find("E: "), std::string::npos) << written.err;
+        EXPECT_FALSE(fs::exists(directory / "new.lock"));
+    }
+}
+
+// Recommends are said once, when the lock is written; a build from the lock says nothing of them.
+TEST_F(Inputs, RecommendsAreSaidWhenTheLockIsWrittenNotOnEveryBuild)
+{
+    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const Finished written = write_new_lock(temp_.path(), {"python3-lxml"});
+    ASSERT_TRUE(written.succeeded()) << written.describe();
+    EXPECT_EQ(lines_starting(written.out, "python3-lxml recommends ").size(), 2U) << written.out;
+    EXPECT_NE(written.out.find("python3-lxml recommends python3-bs4, which the lock leaves out"), std::string::npos)
+        << written.out;
+
+    const fs::path out = fs::path{temp_.path()} / "out";
+    const Finished built = run_host(
+        {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
+         "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_STACK_LOCK, "--app-dir", MOVRA_STACK_APP,
+         "--debian-package", "python3-lxml", "--package-dir", (out / "package").string(), "--tarball",
+         (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},
+        {}, 600s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    EXPECT_EQ(built.err.find("recommends"), std::string::npos) << built.err;
+    EXPECT_EQ(built.out.find("recommends"), std::string::npos) << built.out;
 }
 
 } // namespace
