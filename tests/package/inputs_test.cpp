@@ -368,12 +368,12 @@ TEST_F(Inputs, RecommendsAreSaidWhenTheLockIsWrittenNotOnEveryBuild)
         << written.out;
 
     const fs::path out = fs::path{temp_.path()} / "out";
-    const Finished built = run_host(
-        {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
-         "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_STACK_LOCK, "--app-dir", MOVRA_STACK_APP,
-         "--debian-package", "python3-lxml", "--package-dir", (out / "package").string(), "--tarball",
-         (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},
-        {}, 600s);
+    const Finished built =
+        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
+                  "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_STACK_LOCK, "--app-dir", MOVRA_STACK_APP,
+                  "--debian-package", "python3-lxml", "--package-dir", (out / "package").string(), "--tarball",
+                  (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},
+                 {}, 600s);
     ASSERT_TRUE(built.succeeded()) << built.describe();
     EXPECT_EQ(built.err.find("recommends"), std::string::npos) << built.err;
     EXPECT_EQ(built.out.find("recommends"), std::string::npos) << built.out;
