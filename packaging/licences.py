@@ -200,10 +200,16 @@ TOOLCHAIN_LICENCES = {
     "libcrypt-dev": "LGPL-2.1-or-later AND 0BSD AND BSD-2-Clause AND BSD-3-Clause AND LicenseRef-public-domain",
     # libnsl's paragraphs name its source files alone: LGPL v2.1, v2.1 or later and 3-clause BSD.
     **dict.fromkeys(("libnsl2", "libnsl-dev"), "LGPL-2.1-only AND LGPL-2.1-or-later AND BSD-3-Clause"),
+    # The cross toolchain's own base package, and the sanitizer that only it has.
+    "gcc-12-cross-base": "GPL-3.0-or-later",
+    "libhwasan0": "NCSA",
     "libisl23": "MIT",
     "libmpc3": "LGPL-3.0-or-later",
     "libmpfr6": "LGPL-3.0-or-later",
 }
+# The cross toolchain's packages are built from the native ones' sources, under their names with
+# the target's added: gcc-12-aarch64-linux-gnu, gcc-12-aarch64-linux-gnu-base, libc6-arm64-cross.
+CROSS = re.compile(r"-(?:arm64-cross|aarch64-linux-gnu)(?=$|-base$)")
 # CPython's packages of every version (python3.X-minimal, libpython3.X-minimal and -stdlib,
 # python3.X-venv): "the Python license", the PSF's with its history (CNRI, BeOpen).
 PYTHON_PACKAGE = re.compile(r"(lib)?python3\.[0-9]+(-minimal|-stdlib|-venv)?")
@@ -216,10 +222,11 @@ def declared(package: str, copyright_text: str, shipped: Iterable[str] = (),
     reason: the builder's reviewed one for the runtime's and the toolchain's packages; else that of the copyright
     file's paragraphs that speak for the files it ships; else, for a Python package, its
     distribution's metadata."""
-    if package in RUNTIME_LICENCES:
-        return RUNTIME_LICENCES[package], ""
-    if package in TOOLCHAIN_LICENCES:
-        return TOOLCHAIN_LICENCES[package], ""
+    for name in (package, CROSS.sub("", package)):
+        if name in RUNTIME_LICENCES:
+            return RUNTIME_LICENCES[name], ""
+        if name in TOOLCHAIN_LICENCES:
+            return TOOLCHAIN_LICENCES[name], ""
     if PYTHON_PACKAGE.fullmatch(package):
         return PYTHON_LICENCE, ""
     licence, why = shipped_licence(copyright_text, shipped)

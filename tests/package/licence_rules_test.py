@@ -138,7 +138,12 @@ class DebianPythonPackages(unittest.TestCase):
 
     def test_the_reviewed_tables_come_first(self):
         for package, licence in [("libc6", "LGPL-2.1-or-later"), ("gcc-12", "GPL-3.0-or-later"),
-                                 ("python3.11-minimal", "Python-2.0")]:
+                                 ("python3.11-minimal", "Python-2.0"),
+                                 # The cross toolchain's, as the native packages of its sources.
+                                 ("gcc-12-aarch64-linux-gnu", "GPL-3.0-or-later"),
+                                 ("gcc-12-aarch64-linux-gnu-base", "GPL-3.0-or-later"),
+                                 ("libc6-dev-arm64-cross", "LGPL-2.1-or-later"),
+                                 ("libstdc++6-arm64-cross", "GPL-3.0-or-later WITH GCC-exception-3.1")]:
             with self.subTest(package=package):
                 self.assertEqual(licences.declared(package, copyright_file(("*", "Expat")), LIBRARY_FILES),
                                  (licence, ""))
