@@ -23,6 +23,7 @@ import hashlib
 import multiprocessing
 import os
 import shutil
+import signal
 import stat
 
 import debian_inputs
@@ -201,7 +202,10 @@ def digests_of(root: str, files: list[tuple[str, int]]) -> dict[str, str]:
         # Forked: a worker needs neither the builder's interpreter started again nor its modules
         # found again.
         context = multiprocessing.get_context("fork")
-        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+        # Ctrl-C reaches the whole process group: the builder alone answers it, and the workers
+        # finish their shares.
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=signal.signal,
+                                                    initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
             found = list(pool.map(hash_files, [root] * jobs, shares))
     return {path: digest for share, digests in zip(shares, found) for path, digest in zip(share, digests)}
 

@@ -22,6 +22,7 @@ import hashlib
 import logging
 import os
 import posixpath
+import re
 import shutil
 import stat
 import subprocess
@@ -55,8 +56,41 @@ def runtime_roots(python: str) -> tuple[str, ...]:
     return (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"), *OTHER_ROOTS)
 
 
+# Debian's form of a package's name.
+PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
+# The cache variable that names the application's Debian packages.
+PACKAGES_VARIABLE = "MOVRA_PACKAGE_DEBIAN_PACKAGES"
+
+
 def say(message: str) -> None:
     log.info(message)
+
+
+def check_names(names: Iterable[str]) -> None:
+    """The application's Debian packages are names of Debian's form; a comma or a space in one is
+    a list written otherwise than CMake's."""
+    for name in names:
+        if re.search(r"[,\s]", name):
+            fixed = ";".join(part for part in re.split(r"[,;\s]+", name) if part)
+            fail(f"{PACKAGES_VARIABLE} holds \"{name}\"; a CMake list is written with ;: "
+                 f"-D{PACKAGES_VARIABLE}=\"{fixed}\"")
+        if not PACKAGE_NAME.fullmatch(name):
+            fail(f"{PACKAGES_VARIABLE} holds \"{name}\", which is no Debian package's name")
+
+
+def apt_failure(command: str, errors: str, named: Container[str] = ()) -> str:
+    """One line for a failed apt command: a name that the archive lacks, said as such (and, when
+    it is one of `named`, the variable that named it), else apt's errors joined."""
+    lines = [line.strip() for line in errors.splitlines() if line.strip()]
+    for line in lines:
+        found = re.fullmatch(r"E: (?:Unable to locate package (\S+)|Package '?([^' ]+)'? has no installation candidate)",
+                             line)
+        if found is not None:
+            name = found.group(1) or found.group(2)
+            where = f" (named in {PACKAGES_VARIABLE})" if name in named else ""
+            return f"the archive has no package {name}{where}: {command} failed"
+    said = [line for line in lines if line.startswith("E: ")] or lines[-3:]
+    return f"{command} failed" + (f": {' / '.join(said)}" if said else " and wrote nothing")
 
 
 @dataclasses.dataclass(frozen=True, order=True)
@@ -198,15 +232,16 @@ class Apt:
             self.options += ["-o", "APT::Sandbox::User=root"]
         self.updated = False
         self.sizes: dict[Record, int] = {}  # of the .debs, from the archive's records
+        self.recommends: dict[str, str] = {}  # by package, from the archive's records
 
     def environment(self) -> dict[str, str]:
         return dict(os.environ, APT_CONFIG="../apt.conf", LC_ALL="C.UTF-8", DEBIAN_FRONTEND="noninteractive")
 
-    def run(self, program: str, *arguments: str) -> str:
+    def run(self, program: str, *arguments: str, named: Container[str] = ()) -> str:
         done = subprocess.run([program, *self.options, *arguments], capture_output=True, text=True,
                               env=self.environment(), cwd=self.work)
         if done.returncode != 0:
-            fail(f"{program} {' '.join(arguments)} failed: {done.stderr.strip()}")
+            fail(f"{self.release}: " + apt_failure(f"{program} {' '.join(arguments)}", done.stderr, named))
         return done.stdout
 
     def update(self) -> None:
@@ -228,6 +263,7 @@ class Apt:
                 record = Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
                 found[(record.name, record.version)] = record
                 self.sizes[record] = int(fields.get("Size", "0") or 0)
+                self.recommends[record.name] = " ".join(fields.get("Recommends", "").split())
         return found
 
     def default_python(self) -> str:
@@ -238,12 +274,13 @@ class Apt:
                 return name
         fail(f"no python3.X-minimal among the dependencies of {DEFAULT_PYTHON} in {self.release}")
 
-    def resolve(self, roots: tuple[str, ...]) -> list[Record]:
+    def resolve(self, roots: tuple[str, ...], named: Container[str] = ()) -> list[Record]:
         """The packages that the roots need (Depends and Pre-Depends, to the end), at the versions
-        that the archive serves now, as apt installs them on an empty system."""
+        that the archive serves now, as apt installs them on an empty system. A root that the
+        archive lacks is one line, naming the cache variable when it is one of `named`."""
         self.update()
         wanted = []
-        for line in self.run("apt-get", "-s", "install", *roots).splitlines():
+        for line in self.run("apt-get", "-s", "install", *roots, named=named).splitlines():
             if line.startswith("Inst "):
                 name, version = line.split()[1], line.split()[2].lstrip("(")
                 wanted.append((name, version))
@@ -261,7 +298,7 @@ class Apt:
         # apt writes each file into work/ as it comes, so what is there tells how far it got.
         command = ["apt-get", *self.options, "-q", "download", *(f"{r.name}={r.version}" for r in records)]
         total = sum(self.sizes.get(record, 0) for record in records)
-        with progress.Step(f"fetching {len(records)} packages", total, "bytes") as step:
+        with progress.Step(f"fetching {progress.count(len(records), 'package')}", total, "bytes") as step:
             process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        env=self.environment(), cwd=self.work)
             while True:
@@ -456,12 +493,19 @@ def refresh(lock_path: str, cache: Cache, release: str, architecture: str,
             extra_roots: Iterable[str] = ()) -> None:
     """Writes the lock anew from what the archive serves now, and says what changed. The roots are
     the release's CPython, the runtime's other packages and `extra_roots` (Debian Python packages
-    of the application)."""
+    of the application). What those recommend and the lock leaves out is said once, here."""
+    extra_roots = tuple(extra_roots)
+    check_names(extra_roots)
     with cache:
         apt = Apt(cache.directory, release, architecture)
         roots = (*runtime_roots(apt.default_python()), *extra_roots)
-        records = apt.resolve(roots)
+        records = apt.resolve(roots, named=extra_roots)
     write_resolved(lock_path, release, architecture, roots, records, RUNTIME_TITLE)
+    locked = {record.name for record in records}
+    for name in extra_roots:
+        for entry in left_out(apt.recommends.get(name, ""), locked):
+            print(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
+                  f"({PACKAGES_VARIABLE}) and write the lock anew if the application needs it")
 
 
 def refresh_roots(lock_path: str, cache: Cache, release: str, architecture: str, roots: tuple[str, ...],
@@ -478,7 +522,7 @@ def write_resolved(lock_path: str, release: str, architecture: str, roots: tuple
     old = read_lock(lock_path).records if os.path.exists(lock_path) else []
     Lock(release, architecture, roots, records).write(lock_path, title, command)
     changes = describe_changes(old, records)
-    print(f"{lock_path}: " + ("unchanged" if not changes else f"{len(changes)} changes"))
+    print(f"{lock_path}: " + ("unchanged" if not changes else progress.count(len(changes), "change")))
     for change in changes:
         print(f"  {change}")
 
@@ -494,18 +538,6 @@ def left_out(recommends: str, locked: Container[str]) -> list[str]:
         choices = [relation["name"] for relation in PkgRelation.parse_relations(group)[0]]
         if not any(choice in locked for choice in choices):
             missing.append(group.strip())
-    return missing
-
-
-def recommends_left_out(cache: Cache, lock: Lock, names: Iterable[str]) -> list[tuple[str, str]]:
-    """What each of the named packages recommends and the lock leaves out: apt installs
-    Recommends by default, so an application may count on them."""
-    records = {record.name: record for record in lock.records}
-    missing = []
-    for name in names:
-        field = subprocess.run(["dpkg-deb", "--field", cache.deb(records[name]), "Recommends"],
-                               capture_output=True, check=False).stdout.decode(errors="replace")
-        missing += [(name, entry) for entry in left_out(field.replace("\n", " "), records)]
     return missing
 
 

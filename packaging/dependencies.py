@@ -25,6 +25,7 @@ import stat
 import zipfile
 from collections.abc import Iterable
 
+import licence_names
 from debian_inputs import Lock, System
 from errors import fail
 from packaging.markers import InvalidMarker, Marker
@@ -237,21 +238,8 @@ def check_record(label: str, archive: zipfile.ZipFile, members: Iterable[str], r
             fail(f"{label}: {name} does not match the digest in its RECORD")
 
 
-# Classifiers of the licences that name one SPDX identifier.
-CLASSIFIER_LICENCES = {
-    "License :: OSI Approved :: MIT License": "MIT",
-    "License :: OSI Approved :: Apache Software License": "Apache-2.0",
-    "License :: OSI Approved :: ISC License (ISCL)": "ISC",
-    "License :: OSI Approved :: Python Software Foundation License": "PSF-2.0",
-    "License :: OSI Approved :: Mozilla Public License 2.0 (MPL 2.0)": "MPL-2.0",
-}
-
-
 def wheel_licence(metadata: email.message.Message) -> str:
-    if metadata.get("License-Expression"):
-        return str(metadata["License-Expression"]).strip()
-    found = sorted({CLASSIFIER_LICENCES[c] for c in metadata.get_all("Classifier") or [] if c in CLASSIFIER_LICENCES})
-    return " AND ".join(found) if found else "NOASSERTION"
+    return licence_names.metadata_licence(metadata)
 
 
 def debian_sources(system: System, lock: Lock) -> list[Source]:

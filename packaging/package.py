@@ -96,8 +96,10 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
+import types
 
 # The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
 # written into the source tree, their bytecode included.
@@ -188,7 +190,18 @@ def expand_argument_files(arguments: list[str]) -> list[str]:
     return expanded
 
 
+# The status of a program that Ctrl-C ended, as a shell reports it.
+INTERRUPTED = 130
+
+
+def interrupted(number: int, frame: types.FrameType | None) -> None:
+    """Ctrl-C: the build unwinds, removing what it had begun; a second one waits for that."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main() -> None:
+    signal.signal(signal.SIGINT, interrupted)
     parser = argparse.ArgumentParser(prog="package.py")
     commands = parser.add_subparsers(dest="command", required=True)
     epoch = commands.add_parser("epoch")
@@ -278,7 +291,13 @@ def main() -> None:
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
          "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
+        progress.clear_live_line()
         sys.exit(f"package.py: {error}")
+    except KeyboardInterrupt:
+        # Each command has removed, as it unwound, what it had not finished.
+        progress.clear_live_line()
+        print("package.py: interrupted", file=sys.stderr)
+        sys.exit(INTERRUPTED)
     except OSError as error:
         # A file the build needs that cannot be read or written (a missing epoch file, a full
         # disk): one line too, naming the file.

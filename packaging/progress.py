@@ -48,14 +48,29 @@ def set_up() -> None:
     log.propagate = False
 
 
+def clear_live_line() -> None:
+    """Before the builder's last line: a live line drawn on the terminal is wiped."""
+    for handler in log.handlers:
+        if isinstance(handler, Handler) and handler.live:
+            handler.stream.write("\r\x1b[K")
+            handler.stream.flush()
+            handler.live = False
+
+
 def on_terminal() -> bool:
     return any(getattr(handler, "terminal", False) for handler in log.handlers)
 
 
-def amount(count: float, unit: str) -> str:
+def count(number: int, noun: str) -> str:
+    """A number with its noun (a plural of s), as in "1 package", "2 packages"."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
+def amount(number: float, unit: str) -> str:
+    """An amount of a step's work: bytes in MB, else a count of `unit` (a plural noun)."""
     if unit == "bytes":
-        return f"{count / 1e6:.1f} MB"
-    return f"{int(count)} {unit}"
+        return f"{number / 1e6:.1f} MB"
+    return count(int(number), unit.removesuffix("s"))
 
 
 class Step:

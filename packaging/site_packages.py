@@ -8,7 +8,7 @@ import os
 
 import dependencies
 import elf
-from debian_inputs import Lock, System
+from debian_inputs import PACKAGES_VARIABLE, Lock, System, check_names
 from errors import fail
 from provenance import Provenance
 from runtime import Runtime
@@ -17,6 +17,8 @@ from zone_data import zone_data_version
 # What a manylinux wheel may take from the system beyond the C library family, and so from the
 # locked packages: the C++ runtime.
 WHEEL_SYSTEM_LIBRARIES = frozenset({"libstdc++.so.6"})
+# The cache variable that names the wheels' directory (--wheel-dir).
+WHEELS_VARIABLE = "MOVRA_PACKAGE_WHEEL_DIR"
 
 
 def runtime_target(lock: Lock) -> dependencies.Target:
@@ -37,18 +39,21 @@ def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_pa
     target = runtime_target(lock)
     wheels = []
     if wheel_dir:
+        if not os.path.isdir(wheel_dir):
+            fail(f"{WHEELS_VARIABLE} names {wheel_dir}, which is no directory")
         names = sorted(name for name in os.listdir(wheel_dir) if name.endswith(".whl"))
         if not names:
-            fail(f"{wheel_dir} holds no wheel (.whl) files")
+            fail(f"{WHEELS_VARIABLE} names {wheel_dir}, which holds no wheel (.whl) files")
         wheels = [dependencies.read_wheel(os.path.join(wheel_dir, name), target, strict_licences) for name in names]
+    check_names(debian_packages)
     unresolved = [name for name in debian_packages if name not in lock.roots]
     if unresolved:
-        fail(f"{lock_path} was not resolved for {' '.join(unresolved)}: write it anew with "
+        fail(f"{lock_path} was not resolved for {' '.join(unresolved)} of {PACKAGES_VARIABLE}: write it anew with "
              f"`cmake --build <build dir> --target package-lock`")
     debian = dependencies.debian_sources(system, lock)
     for name in debian_packages:
         if name not in {source.label for source in debian}:
-            fail(f"the Debian package {name} puts no modules into {dependencies.DEBIAN_SITE}")
+            fail(f"the Debian package {name} of {PACKAGES_VARIABLE} puts no modules into {dependencies.DEBIAN_SITE}")
     # The runtime's own zone data is the tzdata distribution, beside the standard library.
     zones = dependencies.Source("the runtime's zone data", "tzdata",
                                 zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),

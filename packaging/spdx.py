@@ -35,12 +35,14 @@ class Service:
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
                declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
                application: str, version: str, platform: str, build_tools: list[debian_inputs.Record],
-               built_by_tools: list[str], purls: dict[debian_inputs.Record, str], service: Service) -> None:
+               built_by_tools: list[str], purls: dict[debian_inputs.Record, str], service: Service,
+               tool_licences: dict[str, str] | None = None) -> None:
     """An SPDX 2.3 document of the package: the application (the files of `project`, under the
     application's name and version) and each Debian package and wheel that gave files, with the
     digest of its .deb (the lock's) and the files it gave; and each package of `build_tools` (the
     toolchain's) as a build tool of the files `built_by_tools` (relative paths), so that a rebuild
-    can be checked against them. `purls` holds each Debian package's URL. Nothing in it depends
+    can be checked against them, each with the licence of `tool_licences`. `purls` holds each
+    Debian package's URL. Nothing in it depends
     on when or where the build ran."""
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
@@ -108,7 +110,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
         "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
+        "licenseDeclared": (tool_licences or {}).get(tool.name, "NOASSERTION"),
         "copyrightText": "NOASSERTION",
         "checksums": [{"algorithm": "SHA256", "checksumValue": tool.sha256}],
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
@@ -141,18 +143,22 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
             for tool in tools for path in built_by_tools
         ],
     }
-    if any("LicenseRef-public-domain" in record["licenseDeclared"] for record in packages):
+    # Every licence of a reference of its own that a package declares is described in the document.
+    references = sorted({found for record in packages + tools
+                         for found in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", record["licenseDeclared"])})
+    if references:
         document["hasExtractedLicensingInfos"] = [{
-            "licenseId": "LicenseRef-public-domain",
-            "extractedText": "The files are in the public domain; see the package's copyright file under licenses/.",
-        }]
+            "licenseId": reference,
+            "extractedText": ("The files are in the public domain; see the package's copyright file under licenses/."
+                              if reference == "LicenseRef-public-domain" else
+                              "As the package's own metadata names it; see its licence files under licenses/."),
+        } for reference in references]
     # A licence of the service's own is declared by name only: its text is the service's.
-    own = sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", service.licence)) - {"LicenseRef-public-domain"})
-    document.setdefault("hasExtractedLicensingInfos", []).extend(
-        {"licenseId": name, "extractedText": f"The licence that {application} names {name}; its text is the service's."}
-        for name in own)
-    if not document["hasExtractedLicensingInfos"]:
-        del document["hasExtractedLicensingInfos"]
+    own = sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", service.licence)) - set(references))
+    if own:
+        document.setdefault("hasExtractedLicensingInfos", []).extend(
+            {"licenseId": name, "extractedText": f"The licence that {application} names {name}; its text is the service's."}
+            for name in own)
     with open(target, "w") as file:
         json.dump(document, file, indent=1, sort_keys=True)
         file.write("\n")

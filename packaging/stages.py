@@ -38,6 +38,8 @@ log = logging.getLogger("package.py")
 SBOM = "sbom.spdx.json"
 VERIFIER = "verify-package.py"
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shipped")
+# The cache variable that names the application's directory (--app-dir).
+APP_VARIABLE = "MOVRA_PACKAGE_APP_DIR"
 
 
 def build(options: argparse.Namespace, inputs_dir: str) -> None:
@@ -66,9 +68,6 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                                                      lock, system, options.strict_licences)
     debian_inputs.check_roots(options.lock, lock, options.debian_package, {source.label for source in debian},
                               options.strict_lock)
-    for name, entry in debian_inputs.recommends_left_out(inputs.cache, lock, options.debian_package):
-        log.info(f"{name} recommends {entry}, which the lock leaves out: name it among the Debian packages "
-                 f"and write the lock anew if the application needs it")
 
     # runtime
     launcher = os.path.join(staging, layout.launcher_name)
@@ -101,6 +100,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # licences: the copyright file of each Debian package that gave a file, each wheel's licence files
     packages = provenance.packages() - {PROJECT} - {wheel_key(wheel) for wheel in wheels}
     declared = licences.copy_licences(system, staging, packages, options.license, wheels, provenance)
+    tools = debian_inputs.read_lock(options.build_tools) if options.build_tools else None
+    build_tools = tools.records if tools else []
+    tools_declared = licences.build_tool_licences(inputs.cache, build_tools)
 
     # bytecode, from a CPython of the same version that runs here: the staged runtime itself, or,
     # for another architecture, one staged from the same release's packages for this machine
@@ -112,10 +114,10 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                              inputs.compiler.lock.python_version, options.patchelf)
     # The server script runs as __main__, which is never loaded from bytecode.
     # Kept beside the package for the next build, by the compiler's own bytes.
-    identity = debian_inputs.sha256_of(os.path.join(compiler_runtime, layout.runtime_interpreter)).encode()
+    compiler_identity = debian_inputs.sha256_of(os.path.join(compiler_runtime, layout.runtime_interpreter)).encode()
     with bytecode.runtime_command(compiler_runtime, layout) as compiler:
         bytecode.compile_bytecode(staging, {script, verifier}, compiler, options.jobs, package_dir + ".bytecode",
-                                  identity)
+                                  compiler_identity)
     executables = {launcher, init, entry, os.path.join(runtime_dir, layout.runtime_interpreter),
                    os.path.join(runtime_dir, layout.runtime_loader)}
     tarball.normalise_modes(staging, executables)
@@ -129,18 +131,18 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # the rest of the project's files a package of their own, which the service's contains.
     attributed.update({relative: APPLICATION for relative in attributed if relative.startswith(layout.app + "/")})
     sbom = os.path.join(staging, SBOM)
-    tools = debian_inputs.read_lock(options.build_tools) if options.build_tools else None
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
     purls = {record: debian_inputs.purl(record, release, debian_inputs.source_of(inputs.cache.deb(record), record.name))
              for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
-                                      (tools.release if tools else "", tools.records if tools else []))
+                                      (tools.release if tools else "", build_tools))
              for record in records}
     spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
-                    declared, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
+                    declared.licences, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.name, options.app_version, options.platform,
-                    tools.records if tools else [], [layout.launcher_name, layout.init_path, layout.interpreter_path],
-                    purls, spdx.Service(APPLICATION, licence, options.launcher_name, options.launcher_version))
+                    build_tools, [layout.launcher_name, layout.init_path, layout.interpreter_path],
+                    purls, spdx.Service(APPLICATION, licence, options.launcher_name, options.launcher_version),
+                    tools_declared.licences)
     if options.trust_store:
         # The image's trust store, beside the tarball and named in the SBOM.
         record, store_licence, bundle_digest = trust_store.write(system, lock, options.lock, options.trust_store + ".partial",
@@ -184,7 +186,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (licences.LICENSES, "licences")]
     summary.write_summary(package_dir, summary_file(options.tarball), attributed,
                           {record.name: record for record in lock.records}, declared, wheels, debian, parts,
-                          options.tarball, service_lines(options, licence, selection))
+                          options.tarball, service_lines(options, licence, selection), tools_declared)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 
@@ -203,11 +205,13 @@ def stage_application(options: argparse.Namespace, layout: Layout, staging: str,
                       provenance: Provenance) -> app_files.Selection:
     """The application's directory as app_files.py selects it, or the server script alone."""
     if options.app_dir:
+        if not os.path.isdir(options.app_dir):
+            fail(f"{APP_VARIABLE} names {options.app_dir}, which is no directory")
         selection = app_files.select(options.app_dir)
         app_files.copy(selection, os.path.join(staging, layout.app))
         if not os.path.isfile(script):
-            fail(f"MOVRA_PACKAGE_APP_DIR: {options.app_dir} holds no "
-                 f"{os.path.relpath(layout.server_script_path, layout.app)} as a regular file that goes in")
+            fail(f"{APP_VARIABLE} names {options.app_dir}, which holds no "
+                 f"{os.path.relpath(layout.server_script_path, layout.app)} that goes in, the script that the package runs")
         return selection
     provenance.copy(options.server_script, script, PROJECT)
     return app_files.Selection()

@@ -8,8 +8,10 @@ import logging
 import os
 
 import dependencies
+import progress
 from packaging.utils import canonicalize_name
 from debian_inputs import Record
+from licences import Declared
 
 log = logging.getLogger("package.py")
 
@@ -21,6 +23,14 @@ def size_text(count: int) -> str:
     return f"{count / 1e6:.1f} MB" if count >= 100_000 else f"{count / 1e3:.1f} kB"
 
 
+def without_licence(names: list[str], declared: Declared) -> list[str]:
+    """How many of `names` declare no licence (NOASSERTION), and why each does not."""
+    unknown = [name for name in names if declared.licences.get(name, "NOASSERTION") == "NOASSERTION"]
+    lines = [f"  {len(unknown)} of {len(names)} without a declared licence (NOASSERTION)" + (":" if unknown else "")]
+    lines += [f"    {name}: {declared.why.get(name, 'no licence is known')}" for name in unknown]
+    return lines
+
+
 def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
     for prefix, name in parts:
         if relative == prefix or relative.startswith(prefix + "/"):
@@ -29,13 +39,14 @@ def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
 
 
 def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
-                  declared: dict[str, str], wheels: list[dependencies.Source],
+                  declared: Declared, wheels: list[dependencies.Source],
                   debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str,
-                  service: list[str]) -> None:
+                  service: list[str], tools: Declared | None = None) -> None:
     """`parts` are (path relative to the package, name) pairs, the more specific first; `service`
-    the lines of the service's identity and of what its directory left out."""
+    the lines of the service's identity and of what its directory left out; `tools` the licences of
+    the toolchain's packages."""
     sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
-    lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {len(sizes)} files, "
+    lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {progress.count(len(sizes), 'file')}, "
              f"the tarball {size_text(os.path.getsize(tarball))}", *service]
 
     lines.append("Python distributions:")
@@ -43,7 +54,7 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     for wheel in sorted(wheels, key=lambda source: canonicalize_name(source.name)):
         lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label})")
     for source in debian:
-        licence = declared.get(source.label, "NOASSERTION")
+        licence = declared.licences.get(source.label, "NOASSERTION")
         lines.append(f"  {source.name} {source.version}  {licence}  (Debian package {source.label})")
     if not wheels and not debian:
         lines.append("  none beside the standard library")
@@ -52,12 +63,14 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     for relative, package in attributed.items():
         given[package] = given.get(package, 0) + sizes[relative]
     lines.append("Debian packages:")
-    unknown = 0
-    for name in sorted(name for name in given if name in records):
-        licence = declared.get(name, "NOASSERTION")
-        unknown += licence == "NOASSERTION"
+    shipped = sorted(name for name in given if name in records)
+    for name in shipped:
+        licence = declared.licences.get(name, "NOASSERTION")
         lines.append(f"  {name} {records[name].version}  {size_text(given[name])}  {licence}")
-    lines.append(f"  {unknown} of {sum(name in records for name in given)} without a declared licence (NOASSERTION)")
+    lines += without_licence(shipped, declared)
+    if tools is not None and tools.licences:
+        lines.append(f"Build tools: {progress.count(len(tools.licences), 'package')} of the toolchain, each with its licence in the SBOM")
+        lines += without_licence(sorted(tools.licences), tools)
 
     lines.append("Parts:")
     by_part: dict[str, int] = {}

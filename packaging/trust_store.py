@@ -77,7 +77,9 @@ def write(system: System, lock: Lock, lock_path: str, target: str, epoch: int) -
                 else:
                     info.type, info.mode = tarfile.DIRTYPE, 0o755
                     archive.addfile(info)
-    licence = licences.declared(PACKAGE, copyright_text.decode("utf-8", errors="replace"))
+    # The licence of what the image holds: the certificates the bundle is made of.
+    certificates_shipped = [name.lstrip("/") for name in system.under(CERTIFICATES) if name.endswith(".crt")]
+    licence, _ = licences.declared(PACKAGE, copyright_text.decode("utf-8", errors="replace"), certificates_shipped)
     return record, licence, hashlib.sha256(certificates).hexdigest()
 
 

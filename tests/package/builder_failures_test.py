@@ -1,9 +1,11 @@
 """The builder's failure lines, from real failures: bytecode that compileall cannot write (a
 __pycache__ that is a file, a full file system, a syntax error), and a download cache entry that
 is no .deb, which is removed with a line that says so, or, where it cannot be removed, fails the
-build with a line that names it.
+build with a line that names it. Errors about the application name its cache variable; a list of
+Debian packages written with commas or spaces is refused with the form that CMake takes; apt's
+failures are one line; counts agree with their nouns.
 
-    builder_failures_test.py PACKAGING_DIR
+    builder_failures_test.py PACKAGING_DIR CACHE_DIR
 
 The cases that need a file system of their own mount a tmpfs in a private mount namespace of a
 child process, and skip with the reason where the machine refuses that.
@@ -19,9 +21,19 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+import builder_libraries  # noqa: E402
+
+builder_libraries.bring(sys.argv.pop(1))
+import argparse  # noqa: E402
+
 import bytecode  # noqa: E402
 import debian_inputs  # noqa: E402
+import progress  # noqa: E402
+import site_packages  # noqa: E402
+import stages  # noqa: E402
 from errors import BuildError  # noqa: E402
+from layout import Layout  # noqa: E402
+from provenance import Provenance  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
@@ -177,6 +189,120 @@ class CacheEntries(unittest.TestCase):
             line = in_tmpfs(entry, "16k", has_record)
         self.assertEqual(line, f"the cache entry {entry} is a directory, not a .deb, and cannot be removed "
                                f"(Device or resource busy); remove it and build again")
+
+
+class PackageNames(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            # (the names given, None if accepted, else the words of the line)
+            (["python3-flask", "python3-gunicorn"], None),
+            (["libstdc++6", "python3.11-venv"], None),
+            (["python3-flask,python3-gunicorn"],
+             'MOVRA_PACKAGE_DEBIAN_PACKAGES holds "python3-flask,python3-gunicorn"; a CMake list is written with ;: '
+             '-DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn"'),
+            (["python3-flask python3-gunicorn"], '-DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn"'),
+            (["python3-flask, python3-gunicorn,"], '-DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn"'),
+            (["Python3-Flask"], 'MOVRA_PACKAGE_DEBIAN_PACKAGES holds "Python3-Flask", which is no Debian package'),
+        ]
+        for names, words in cases:
+            with self.subTest(names=names):
+                if words is None:
+                    debian_inputs.check_names(names)
+                    continue
+                with self.assertRaises(BuildError) as raised:
+                    debian_inputs.check_names(names)
+                self.assertIn(words, str(raised.exception))
+                self.assertNotIn("\n", str(raised.exception))
+
+
+class AptFailures(unittest.TestCase):
+    """apt's words as it writes them, said in one line."""
+
+    def test_table(self):
+        locate = ("Reading package lists...\nBuilding dependency tree...\n"
+                  "E: Unable to locate package python3-no-such\n")
+        candidate = ("Package python3-virtual is a virtual package provided by:\n  python3-real 1.0-1\n\n"
+                     "E: Package 'python3-virtual' has no installation candidate\n")
+        other = "W: Some index files failed to download.\nE: Could not get lock\nE: Unable to lock directory\n"
+        cases = [
+            # (stderr, the names the user gave, the line)
+            (locate, {"python3-no-such"}, "the archive has no package python3-no-such "
+                                          "(named in MOVRA_PACKAGE_DEBIAN_PACKAGES): apt-get -s install failed"),
+            (locate, set(), "the archive has no package python3-no-such: apt-get -s install failed"),
+            (candidate, {"python3-virtual"}, "the archive has no package python3-virtual "
+                                             "(named in MOVRA_PACKAGE_DEBIAN_PACKAGES): apt-get -s install failed"),
+            (other, set(), "apt-get -s install failed: E: Could not get lock / E: Unable to lock directory"),
+            ("", set(), "apt-get -s install failed and wrote nothing"),
+        ]
+        for errors, named, line in cases:
+            with self.subTest(errors=errors, named=named):
+                self.assertEqual(debian_inputs.apt_failure("apt-get -s install", errors, named), line)
+
+
+class ApplicationErrors(unittest.TestCase):
+    """Each error about the application names the cache variable that the user set."""
+
+    def layout(self):
+        return Layout(launcher_name="movra-server", init_path="movra-init", interpreter_path="runtime/bin/python3",
+                      server_script_path="app/V2/scripts/server_cli.py",
+                      runtime_interpreter="libexec/python3", runtime_loader="libc/ld.so",
+                      runtime_c_library_need="libc/need", runtime_gconv_variable="",
+                      c_library_gconv_variable="", runtime_gconv_directory="")
+
+    def test_the_application_directory(self):
+        with tempfile.TemporaryDirectory() as directory:
+            empty = os.path.join(directory, "empty")
+            os.makedirs(empty)
+            write(directory, "file", "")
+            cases = [
+                (os.path.join(directory, "missing"), "MOVRA_PACKAGE_APP_DIR names {}, which is no directory"),
+                (os.path.join(directory, "file"), "MOVRA_PACKAGE_APP_DIR names {}, which is no directory"),
+                (empty, "MOVRA_PACKAGE_APP_DIR names {}, which holds no V2/scripts/server_cli.py"),
+            ]
+            for app_dir, words in cases:
+                with self.subTest(app_dir=app_dir):
+                    staging = os.path.join(directory, "staging")
+                    with self.assertRaises(BuildError) as raised:
+                        stages.stage_application(argparse.Namespace(app_dir=app_dir), self.layout(), staging,
+                                                 os.path.join(staging, "app/V2/scripts/server_cli.py"),
+                                                 Provenance())
+                    self.assertIn(words.format(app_dir), str(raised.exception))
+
+    def test_the_dependencies(self):
+        lock = debian_inputs.Lock("bookworm", "amd64", ("python3.11-minimal", "libc6"), [
+            debian_inputs.Record("python3.11-minimal", "3.11.2-6", "amd64", "0" * 64),
+            debian_inputs.Record("libc6", "2.36-9", "amd64", "0" * 64)])
+        with tempfile.TemporaryDirectory() as directory:
+            write(directory, "wheels/README", "")
+            cases = [
+                # (wheel directory, Debian packages, the line's words)
+                (os.path.join(directory, "missing"), [], "MOVRA_PACKAGE_WHEEL_DIR names {}/missing, which is no directory"),
+                (os.path.join(directory, "wheels"), [], "MOVRA_PACKAGE_WHEEL_DIR names {}/wheels, which holds no wheel"),
+                (None, ["python3-flask,python3-gunicorn"], '-DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn"'),
+                (None, ["python3-flask"], "was not resolved for python3-flask of MOVRA_PACKAGE_DEBIAN_PACKAGES"),
+            ]
+            for wheel_dir, names, words in cases:
+                with self.subTest(wheel_dir=wheel_dir, names=names):
+                    with self.assertRaises(BuildError) as raised:
+                        site_packages.read_dependencies(wheel_dir, names, "the.lock", lock,
+                                                        debian_inputs.System([]))
+                    self.assertIn(words.format(directory), str(raised.exception))
+
+
+class Counts(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            ((0, "package"), "0 packages"),
+            ((1, "package"), "1 package"),
+            ((2, "package"), "2 packages"),
+            ((1, "change"), "1 change"),
+        ]
+        for (number, noun), text in cases:
+            with self.subTest(number=number, noun=noun):
+                self.assertEqual(progress.count(number, noun), text)
+        self.assertEqual(progress.amount(1, "packages"), "1 package")
+        self.assertEqual(progress.amount(1294, "modules"), "1294 modules")
+        self.assertEqual(progress.amount(2_500_000, "bytes"), "2.5 MB")
 
 
 if __name__ == "__main__":

@@ -4,12 +4,18 @@
 // .deb; a locked version that the archive no longer serves fails a strict build and is
 // replaced, with a note, in a default one; and a lock that does not fit is refused by name: a
 // .deb that is another version or architecture than its line says, a lock of another release,
-// and (strict) roots that the application no longer names.
+// and (strict) roots that the application no longer names. Ctrl-C ends a build with one line,
+// leaving nothing of it. A lock of the application's packages names in one line a package that the
+// archive lacks, and says what they recommend and it leaves out, which a build no longer repeats.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "shipped_package.h"
 #include "support/files.h"
@@ -349,7 +355,7 @@ TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
     EXPECT_FALSE(told.succeeded()) << told.describe();
     const std::size_t line = told.err.find(stale + "; their modules still go into the package: write the lock anew");
     EXPECT_NE(line, std::string::npos) << told.err;
-    EXPECT_GT(told.err.find("package.py: " + empty.string() + " holds no "), line) << told.err;
+    EXPECT_GT(told.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), line) << told.err;
 
     if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
         GTEST_SKIP() << skip;
@@ -358,7 +364,7 @@ TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
                                    {"--app-dir", empty.string(), "--debian-package", "python3-yaml", "--strict-lock"});
     EXPECT_FALSE(headers.succeeded()) << headers.describe();
     EXPECT_EQ(headers.err.find(" has the roots "), std::string::npos) << headers.err;
-    EXPECT_NE(headers.err.find("package.py: " + empty.string() + " holds no "), std::string::npos) << headers.err;
+    EXPECT_NE(headers.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), std::string::npos) << headers.err;
 }
 
 // A lock of one's own from nothing, as a user's steps go: configured with a lock path that does not
@@ -389,6 +395,147 @@ TEST(LockFromNothing, PackageLockThenThePackageTargetWithNoSecondConfigure)
         run_host({MOVRA_CMAKE_COMMAND, "--build", build.string(), "--target", "package", "--parallel", "4"}, {}, 900s);
     ASSERT_TRUE(built.succeeded()) << built.describe();
     EXPECT_TRUE(fs::is_regular_file(build / "package" / ("ownsvc-0.3.0-linux-" MOVRA_MACHINE ".tar.gz"))) << built.out;
+}
+
+// Whether the child has ended, leaving it to be reaped.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ctrl-C reaches the builder's whole process group, as a terminal sends it: the builder ends with
+// one line and the status that a shell gives an interrupted program, and nothing half-built is
+// left: no staging tree, no unpacked inputs, no package, no tarball.
+TEST_F(Inputs, CtrlCEndsABuildWithOneLineAndNothingHalfBuilt)
+{
+    const fs::path out = fs::path{temp_.path()} / "out";
+    fs::create_directories(out);
+    const fs::path package = out / "movra-server";
+    const fs::path tarball = out / "package.tar.gz";
+    const Strings argv = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                          "-I",
+                          MOVRA_SOURCE_DIR "/packaging/package.py",
+                          "build",
+                          "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
+                          "--lock",
+                          lock_path.string(),
+                          "--server-script",
+                          MOVRA_SOURCE_DIR "/demo/server_cli.py",
+                          "--package-dir",
+                          package.string(),
+                          "--tarball",
+                          tarball.string(),
+                          "--sbom",
+                          (out / "package.spdx.json").string()};
+    Strings env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    test::Child builder{{.program = argv.front(),
+                         .argv = argv,
+                         .env = env,
+                         .setup = [] { return ::setpgid(0, 0) == 0 ? 0 : test::first_setup_status; },
+                         .search_path = true}};
+    // The launcher in the staging tree: the build is under way, its inputs unpacked.
+    const fs::path staged = fs::path{package.string() + ".partial"} / "movra-server";
+    while (!fs::exists(staged) && !has_ended(builder.pid())) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(staged)) << builder.finish(60s).describe();
+    ASSERT_EQ(::kill(-builder.pid(), SIGINT), 0);
+    const Finished finished = builder.finish(600s);
+    ASSERT_TRUE(finished.exited()) << finished.describe();
+    EXPECT_EQ(finished.exit_status(), 130) << finished.describe();
+    EXPECT_TRUE(finished.err.ends_with("\npackage.py: interrupted\n") || finished.err == "package.py: interrupted\n")
+        << finished.err;
+    EXPECT_EQ(finished.err.find("Traceback"), std::string::npos) << finished.err;
+    for (const fs::path& left : {fs::path{package.string() + ".partial"}, fs::path{package.string() + ".inputs"},
+                                 package, tarball, fs::path{tarball.string() + ".partial"}}) {
+        EXPECT_FALSE(fs::exists(left)) << left;
+    }
+}
+
+// What a lock written from nothing says, for the release and architecture of the project's lock
+// and the application's Debian packages `packages`.
+Finished write_new_lock(const fs::path& directory, const Strings& packages)
+{
+    const Strings release = lines_starting(test::read_file(lock_path), "release ");
+    const Strings architecture = lines_starting(test::read_file(lock_path), "architecture ");
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
+                       "-I",
+                       MOVRA_SOURCE_DIR "/packaging/package.py",
+                       "lock",
+                       "--lock",
+                       (directory / "new.lock").string(),
+                       "--cache",
+                       (directory / "cache").string(),
+                       "--release",
+                       release.empty() ? "" : field(release[0], 1),
+                       "--architecture",
+                       architecture.empty() ? "" : field(architecture[0], 1)};
+    for (const std::string& package : packages) {
+        command.insert(command.end(), {"--debian-package", package});
+    }
+    return run_host(command, {}, 600s);
+}
+
+// A name that the archive lacks, or a list written with commas, is one line naming it; no lock
+// is written.
+TEST_F(Inputs, ALockOfAnUnknownDebianPackageSaysSoInOneLine)
+{
+    const struct {
+        std::string package;
+        std::string line;
+    } cases[] = {
+        {"python3-movra-no-such-package",
+         "the archive has no package python3-movra-no-such-package (named in MOVRA_PACKAGE_DEBIAN_PACKAGES)"},
+        {"python3-flask,python3-gunicorn",
+         R"(package.py: MOVRA_PACKAGE_DEBIAN_PACKAGES holds "python3-flask,python3-gunicorn"; a CMake list is )"
+         R"(written with ;: -DMOVRA_PACKAGE_DEBIAN_PACKAGES="python3-flask;python3-gunicorn")"},
+    };
+    for (const auto& [package, line] : cases) {
+        SCOPED_TRACE(package);
+        const fs::path directory = fs::path{temp_.path()} / package;
+        fs::create_directories(directory);
+        const Finished written = write_new_lock(directory, {package});
+        ASSERT_TRUE(written.exited()) << written.describe();
+        EXPECT_NE(written.exit_status(), 0) << written.describe();
+        // Beside the lines of progress (the package lists read, the builder's libraries fetched),
+        // one: the last, naming the package.
+        const Strings said = lines_starting(written.err, "");
+        ASSERT_FALSE(said.empty()) << written.describe();
+        EXPECT_NE(said.back().find(line), std::string::npos) << written.err;
+        for (const std::string& other : Strings{said.begin(), said.end() - 1}) {
+            EXPECT_EQ(other.find(package), std::string::npos) << written.err;
+        }
+        EXPECT_EQ(written.err.find("E: "), std::string::npos) << written.err;
+        EXPECT_FALSE(fs::exists(directory / "new.lock"));
+    }
+}
+
+// Recommends are said once, when the lock is written; a build from the lock says nothing of them.
+TEST_F(Inputs, RecommendsAreSaidWhenTheLockIsWrittenNotOnEveryBuild)
+{
+    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const Finished written = write_new_lock(temp_.path(), {"python3-lxml"});
+    ASSERT_TRUE(written.succeeded()) << written.describe();
+    EXPECT_EQ(lines_starting(written.out, "python3-lxml recommends ").size(), 2U) << written.out;
+    EXPECT_NE(written.out.find("python3-lxml recommends python3-bs4, which the lock leaves out"), std::string::npos)
+        << written.out;
+
+    const fs::path out = fs::path{temp_.path()} / "out";
+    const Finished built =
+        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
+                  "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_STACK_LOCK, "--app-dir", MOVRA_STACK_APP,
+                  "--debian-package", "python3-lxml", "--package-dir", (out / "package").string(), "--tarball",
+                  (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},
+                 {}, 600s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    EXPECT_EQ(built.err.find("recommends"), std::string::npos) << built.err;
+    EXPECT_EQ(built.out.find("recommends"), std::string::npos) << built.out;
 }
 
 } // namespace
