@@ -28,6 +28,7 @@ from typing import Any, Optional
 
 import debian_inputs
 import openvex
+import progress
 from errors import fail
 
 log = logging.getLogger("package.py")
@@ -484,7 +485,7 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
         mine = [p for p in packages if p.lock == path]
         late = [b for b in behind if b.locked.lock == path]
         kind = "shipped" if path in shipped else ("builds the shipped programs" if path in toolchain else "builder")
-        print(f"{path} ({kind}): {len(mine)} packages, {len(late) or 'none'} behind the archive")
+        print(f"{path} ({kind}): {progress.count(len(mine), 'package')}, {len(late) or 'none'} behind the archive")
         for entry in late:
             print("  " + describe(entry) + ("" if entry.locked.shipped or kind != "shipped" else " (not in the package)"))
     opened = [f for f in findings if f.fixed is None]
@@ -497,7 +498,7 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
     if openvex_path:
         timestamp = max((iso_time(date) for date in dates.values()), default="1970-01-01T00:00:00Z")
         openvex.write(openvex_path, findings, timestamp)
-        print(f"{openvex_path}: {len(findings)} statements")
+        print(f"{openvex_path}: {progress.count(len(findings), 'statement')}")
     gate = failing(behind, findings)
     if gate:
         fail(f"shipped packages behind a security update: {', '.join(gate)}; "
@@ -531,4 +532,5 @@ def describe(entry: Behind) -> str:
     if not entry.entries:
         return f"{head}; {entry.changelog}: no entry since the locked version"
     named = "; ".join(f"{version}: {' '.join(cves) if cves else 'no CVE named'}" for version, cves in entry.entries)
-    return f"{head}; {entry.changelog} names {len(entry.cves)} CVEs in {len(entry.entries)} entries since: {named}"
+    entries = "1 entry" if len(entry.entries) == 1 else f"{len(entry.entries)} entries"
+    return f"{head}; {entry.changelog} names {progress.count(len(entry.cves), 'CVE')} in {entries} since: {named}"

@@ -350,7 +350,9 @@ class OlderExpat(unittest.TestCase):
             self.assertRegex(self.done.stdout, rf"\n  {suite}: \w{{3}}, \d\d \w{{3}} \d{{4}} \d\d:\d\d:\d\d UTC\n")
         self.assertIn(f"the security tracker's data {os.path.join(FIXTURES, 'tracker.json')}", self.done.stdout)
         self.assertIn(f"the OSV records of {os.path.join(FIXTURES, 'osv')}: 5,", self.done.stdout)
-        self.assertRegex(self.done.stdout, r"builder\.lock \(builder\): 3 packages")
+        with open(os.path.join(PACKAGING, "lock", "builder.lock")) as lock:
+            locked = sum(1 for line in lock if line.startswith("package "))
+        self.assertIn(f"builder.lock (builder): {locked} packages", self.done.stdout)
         self.assertNotRegex(self.done.stdout.lower() + self.done.stderr.lower(), r"no (known )?vulnerabilit")
 
     def test_openvex_names_libexpat1_for_each_fixed_cve(self):
