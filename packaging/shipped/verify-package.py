@@ -31,11 +31,11 @@ import sys
 # that it checks (its start-up's imports are kept from it by -B).
 sys.dont_write_bytecode = True
 
-import hashlib  # noqa: E402
-import json  # noqa: E402
-import os  # noqa: E402
-import re  # noqa: E402
-import stat  # noqa: E402
+import hashlib
+import json
+import os
+import re
+import stat
 
 # The SBOM's place inside the package.
 SBOM = "sbom.spdx.json"
