@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import re
+import stat
 from dataclasses import dataclass
 from typing import Any
 
@@ -30,6 +31,29 @@ class Service:
     licence: str
     launcher: str
     launcher_version: str
+
+
+def mode_of(path: str) -> str:
+    return f"{stat.S_IMODE(os.lstat(path).st_mode):04o}"
+
+
+def annotation(comment: str, project: str, epoch: int) -> dict[str, str]:
+    return {"annotationType": "OTHER", "annotator": f"Tool: {project} packaging/package.py",
+            "annotationDate": created(epoch), "comment": comment}
+
+
+def directory_modes(staging: str, project: str, epoch: int) -> list[dict[str, str]]:
+    """SPDX has no field for a file's mode, nor an element for a directory: each file's mode is an
+    annotation of the file ("mode 0644"), each directory's, the top one as ".", one of the
+    document ("directory 0755 ./app"), so that verify-package.py checks them and a missing, extra
+    or changed directory too."""
+    directories = [os.path.relpath(directory, staging) for directory, _, _ in os.walk(staging)]
+    return [annotation(f"directory {mode_of(os.path.join(staging, name))} {name if name == '.' else './' + name}",
+                       project, epoch) for name in sorted(directories, key=os.fsencode)]
+
+
+def created(epoch: int) -> str:
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
@@ -58,6 +82,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
             ],
             "licenseConcluded": "NOASSERTION",
             "copyrightText": "NOASSERTION",
+            "annotations": [annotation(f"mode {mode_of(os.path.join(staging, relative))}", project, epoch)],
         }
         files.append(entry)
         by_package.setdefault(package, []).append(entry)
@@ -128,10 +153,11 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "name": name,
         "documentNamespace": f"https://{application}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
         "creationInfo": {
-            "created": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "created": created(epoch),
             "creators": [f"Tool: {project} packaging/package.py"],
         },
         "documentDescribes": [top],
+        "annotations": directory_modes(staging, project, epoch),
         "packages": packages + tools,
         "files": files,
         "relationships": [

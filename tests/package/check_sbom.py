@@ -5,11 +5,13 @@
 Exits 0 when the document has the fields SPDX 2.3 requires, the copy beside the tarball is the
 one inside, every file of the package but the document itself is listed once with hashes that
 match, every ELF object and every file belongs to exactly one package, every distribution package
-has a package URL and its copyright file under licenses/, and every relationship names elements
-of the document. A Debian package's URL names its release (distro=debian-12 or debian-13, one
-for all the runtime's) and its source package (upstream=), a wheel's is pkg:pypi/NAME@VERSION,
-and every URL is in the canonical form. With TOOLCHAIN_AS_BUILT (a lock's lines: package NAME
-VERSION ARCHITECTURE SHA256), the document names exactly those packages as build tools of the launcher, the init and
+has a package URL and its copyright file under licenses/, every relationship names elements
+of the document, and the annotations give each file's mode and each directory's (the top one as
+".") as the package has them. A Debian package's URL names its release (distro=debian-12 or
+debian-13, one for all the runtime's) and its source package (upstream=), a wheel's is
+pkg:pypi/NAME@VERSION, and every URL is in the canonical form. With TOOLCHAIN_AS_BUILT (a lock's
+lines: package NAME VERSION ARCHITECTURE SHA256), the document names exactly those packages as
+build tools of the launcher, the init and
 the entry program; without it, none. Otherwise it prints each problem and exits 1.
 """
 
@@ -17,6 +19,7 @@ import hashlib
 import json
 import os
 import re
+import stat
 import sys
 import urllib.parse
 
@@ -25,6 +28,25 @@ problems = []
 
 def problem(text):
     problems.append(text)
+
+
+def mode_of(path):
+    return f"{stat.S_IMODE(os.lstat(path).st_mode):04o}"
+
+
+def annotations(element, name):
+    """The element's annotations, each with the fields SPDX requires of one."""
+    found = element.get("annotations", [])
+    for annotation in found:
+        if set(annotation) != {"annotationDate", "annotationType", "annotator", "comment"}:
+            problem(f"{name}: an annotation with the fields {sorted(annotation)}")
+        if annotation.get("annotationType") not in ("OTHER", "REVIEW"):
+            problem(f"{name}: an annotation of the type {annotation.get('annotationType')}")
+        if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", annotation.get("annotationDate", "")):
+            problem(f"{name}: an annotation's date not in the form SPDX asks")
+        if not annotation.get("annotator", "").startswith("Tool: "):
+            problem(f"{name}: an annotation by {annotation.get('annotator')}")
+    return found
 
 
 SHIPPED_PROGRAMS = ("./movra-server", "./movra-init", "./runtime/bin/python3")
@@ -135,6 +157,25 @@ def main(package_dir, beside, as_built=None):
             problem(f"{name}: SHA-256 does not match")
         if sums.get("SHA1") != hashlib.sha1(contents).hexdigest():
             problem(f"{name}: SHA-1 does not match")
+        modes = [a.get("comment", "")[5:] for a in annotations(entry, name) if a.get("comment", "").startswith("mode ")]
+        if modes != [mode_of(path)]:
+            problem(f"{name}: mode annotations {modes}, the file's mode {mode_of(path)}")
+
+    directories = {}
+    for annotation in annotations(document, "document"):
+        kind, _, rest = annotation.get("comment", "").partition(" ")
+        mode, _, name = rest.partition(" ")
+        if kind == "directory":
+            if name in directories:
+                problem(f"directory {name}: annotated twice")
+            directories[name] = mode
+    present = {}
+    for directory, _, _ in os.walk(package_dir):
+        relative = os.path.relpath(directory, package_dir)
+        present["." if relative == "." else "./" + relative] = mode_of(directory)
+    for name in sorted(set(directories) | set(present)):
+        if directories.get(name) != present.get(name):
+            problem(f"directory {name}: annotated {directories.get(name)}, in the package {present.get(name)}")
 
     elf_objects = 0
     for directory, _, names in os.walk(package_dir):

@@ -285,9 +285,16 @@ TEST_F(Tarball, TheSbomDescribesEveryFileWithItsPackageAndHashes)
     ASSERT_TRUE(run_host({"cp", "-a", package_dir().string(), copy.string()}).succeeded());
     const fs::path changed = copy / runtime_path / "lib/libz.so.1";
     test::write_file(changed, "not the library\n");
+    // And the modes that the SBOM records, of a file and of a directory.
+    fs::permissions(copy / "movra-server", fs::perms{0644});
+    fs::permissions(copy / "licenses", fs::perms{0700});
     const Finished tampered = check_sbom(copy, MOVRA_PACKAGE_SBOM);
     EXPECT_FALSE(tampered.succeeded()) << tampered.describe();
     EXPECT_NE(tampered.out.find("./" + runtime_path + "/lib/libz.so.1: SHA-256 does not match"), std::string::npos)
+        << tampered.out;
+    EXPECT_NE(tampered.out.find("./movra-server: mode annotations ['0755'], the file's mode 0644"), std::string::npos)
+        << tampered.out;
+    EXPECT_NE(tampered.out.find("directory ./licenses: annotated 0755, in the package 0700"), std::string::npos)
         << tampered.out;
 }
 
