@@ -329,8 +329,8 @@ TEST(Image, AnotherArchitecturesPackageOfAnotherApplicationIsRefusedNamingWhatDi
         const std::string was = lines_of(edited.out).empty() ? std::string{} : lines_of(edited.out).front();
         const fs::path out = fs::path{temp.path()} / c.what;
         const Finished made = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
-                                        "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--tarball", tarball().string(), "--sbom",
-                                        sbom.string(), "--architecture", other, "--trust-store",
+                                        "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--tarball", tarball().string(),
+                                        "--sbom", sbom.string(), "--architecture", other, "--trust-store",
                                         MOVRA_IMAGE_TRUST_STORE, "--layout", (out / "layout").string(), "--archive",
                                         (out / "image.oci.tar").string(), "--digest-file", (out / "digest").string()});
         EXPECT_FALSE(made.succeeded()) << c.what << ": " << made.describe();

@@ -355,7 +355,8 @@ TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
     EXPECT_FALSE(told.succeeded()) << told.describe();
     const std::size_t line = told.err.find(stale + "; their modules still go into the package: write the lock anew");
     EXPECT_NE(line, std::string::npos) << told.err;
-    EXPECT_GT(told.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), line) << told.err;
+    EXPECT_GT(told.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), line)
+        << told.err;
 
     if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
         GTEST_SKIP() << skip;
@@ -364,7 +365,9 @@ TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
                                    {"--app-dir", empty.string(), "--debian-package", "python3-yaml", "--strict-lock"});
     EXPECT_FALSE(headers.succeeded()) << headers.describe();
     EXPECT_EQ(headers.err.find(" has the roots "), std::string::npos) << headers.err;
-    EXPECT_NE(headers.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), std::string::npos) << headers.err;
+    EXPECT_NE(headers.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "),
+              std::string::npos)
+        << headers.err;
 }
 
 // A lock of one's own from nothing, as a user's steps go: configured with a lock path that does not
