@@ -48,16 +48,6 @@ std::string first_match(const std::string& text, const std::string& pattern)
     return std::regex_search(text, match, std::regex{pattern}) ? match[1].str() : std::string{};
 }
 
-Strings lines_of(const std::string& text)
-{
-    Strings lines;
-    std::istringstream stream{text};
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string sha256_of_file(const fs::path& path)
 {
     const Finished summed = run_host({"sha256sum", path.string()});

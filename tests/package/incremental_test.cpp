@@ -14,16 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Strings lines_of(const std::string& text)
-{
-    Strings lines;
-    std::istringstream stream{text};
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // What a dry run of an up-to-date tree still prints: make entering and leaving directories and
 // calling itself, CMake checking its own build system, dependencies and progress, the sub-build's
 // stamps, and the three checks that decide whether anything else runs.

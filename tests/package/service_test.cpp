@@ -22,16 +22,6 @@ const fs::path service_image = MOVRA_SERVICE_IMAGE;
 const std::string service_top = fs::path{MOVRA_SERVICE_PACKAGE}.filename().string();
 const std::string bytecode_tag = ".cpython-" MOVRA_PYTHON_TAG_DIGITS ".pyc";
 
-Strings lines_of(const std::string& text)
-{
-    Strings lines;
-    std::istringstream stream{text};
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The regular files below `prefix` in a tar listing of `archive` (gzip), relative to it.
 std::set<std::string> files_under(const fs::path& archive, const std::string& prefix)
 {

@@ -46,7 +46,8 @@ void replicate(const fs::path& path, const fs::path& root)
     }
 }
 
-Strings lines_of(const std::string& text)
+// The absolute paths that a listing names, one a line, but its top.
+Strings paths_of(const std::string& text)
 {
     Strings lines;
     std::istringstream stream{text};
@@ -63,7 +64,7 @@ Strings lines_of(const std::string& text)
 Strings read_c_library_files()
 {
     const Finished listed = run_host({"dpkg-query", "--listfiles", "libc6", "libgcc-s1"});
-    return listed.succeeded() ? lines_of(listed.out) : Strings{};
+    return listed.succeeded() ? paths_of(listed.out) : Strings{};
 }
 
 void replicate_all(const Strings& files, const fs::path& root)
@@ -123,7 +124,7 @@ Strings musl_files()
     if (!listed.succeeded()) {
         throw std::runtime_error("no musl package on this machine (tools/install-deps): " + listed.describe());
     }
-    return lines_of(listed.out);
+    return paths_of(listed.out);
 }
 
 // What `path` names inside `root` with every link followed there, as the root's own processes
@@ -166,6 +167,16 @@ std::string first_line(const std::string& text)
 }
 
 } // namespace
+
+Strings lines_of(const std::string& text)
+{
+    Strings lines;
+    std::istringstream stream{text};
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 void write_hostile_standard_library(const fs::path& zip, const std::string& marker_dir)
 {

@@ -29,7 +29,8 @@ using test::TempDir;
 // Fixed when the build was configured.
 fs::path package_dir();
 fs::path tarball();
-std::string package_name(); // the package directory's name, the tarball's top directory
+std::string package_name();                // the package directory's name, the tarball's top directory
+Strings lines_of(const std::string& text); // each line of `text`, without its newline
 
 // A program of this machine (found in its search path) run to its end with the test's
 // environment and `extra_env`.
