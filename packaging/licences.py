@@ -172,6 +172,9 @@ RUNTIME_LICENCES = {
     "libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1",
     # setuptools "re-licensed in 19.5 with a MIT license", its vendored packaging Apache-2.0.
     "python3-setuptools-whl": "MIT AND Apache-2.0",
+    # The image's trust store holds only certificates, which Debian's build makes from "Files:
+    # mozilla/certdata.txt" (MPL-2.0); "Files: mozilla/*" (GPL-2+) is the source tree's converter.
+    "ca-certificates": "MPL-2.0",
 }
 # The toolchain's packages whose copyright file is not machine-readable or names no file that they
 # ship, as their copyright files state it (reviewed against bookworm's).
