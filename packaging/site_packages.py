@@ -8,6 +8,7 @@ import os
 
 import dependencies
 import elf
+import lean
 import requirements
 from debian_inputs import PACKAGES_VARIABLE, Lock, System, check_names
 from errors import fail
@@ -69,6 +70,7 @@ def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_pa
     zones = dependencies.Source("the runtime's zone data", "tzdata",
                                 zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
                                 files={"tzdata/__init__.py": ""})
+    debian = lean.leave_out_setuptools(debian, wheels, debian_packages, system, target)
     pinned = []
     if requirements_file:
         debian = requirements.take_places(pins, wheels, debian)

@@ -1,6 +1,6 @@
 """The builder's rules for a requirements file with hashes, as tables: which lines it takes and
 which it refuses, which wheel of a directory each pin chooses, and which Debian package's
-distribution a pinned wheel takes the place of.
+distribution a pinned wheel takes the place of; and when setuptools and pkg_resources ship.
 
     requirements_test.py PACKAGING_DIR CACHE_DIR
 
@@ -19,6 +19,7 @@ import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
 import dependencies  # noqa: E402
+import lean  # noqa: E402
 import requirements  # noqa: E402
 from errors import BuildError  # noqa: E402
 
@@ -180,6 +181,58 @@ class TakePlaces(unittest.TestCase):
         dependencies.check_sources([wheel, dependencies.Source("movra_speedup-1.0-py3-none-any.whl", "movra-speedup",
                                                                "1.0"),
                                     requirements.requirements_source("reqs.txt", pins)], RUNTIME)
+
+
+class Files:
+    """A system whose files are those of a directory, by their names."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def source_of(self, name):
+        return os.path.join(self.directory, name)
+
+
+class Setuptools(unittest.TestCase):
+    def test_table(self):
+        pkg_resources = source("python3-pkg-resources", "python3-pkg-resources", "66.1.1",
+                               ["pkg_resources/__init__.py", "pkg_resources/extern/__init__.py"])
+        setuptools = source("python3-setuptools", "setuptools", "66.1.1",
+                            ["setuptools/__init__.py", "_distutils_hack/__init__.py", "distutils-precedence.pth",
+                             "setuptools-66.1.1.egg-info/PKG-INFO"])
+        # Debian's numpy depends on python3-pkg-resources for its console scripts only.
+        numpy = source("python3-numpy", "numpy", "1.24.2", ["numpy/__init__.py", "numpy-1.24.2.egg-info/PKG-INFO"])
+        uses = source("python3-movra-uses", "movra-uses", "1.0",
+                      ["movra_uses/__init__.py", "movra_uses-1.0.egg-info/requires.txt"])
+        wheel = dependencies.Source("movra_w-1.0-py3-none-any.whl", "movra-w", "1.0")
+        wheel_needs = dependencies.Source("movra_w-1.0-py3-none-any.whl", "movra-w", "1.0",
+                                          requires=["setuptools>=40"])
+        wheel_on_windows = dependencies.Source("movra_w-1.0-py3-none-any.whl", "movra-w", "1.0",
+                                               requires=['setuptools ; sys_platform == "win32"'])
+        contents = {
+            "setuptools-66.1.1.egg-info/PKG-INFO": "Name: setuptools\nVersion: 66.1.1\n",
+            "numpy-1.24.2.egg-info/PKG-INFO": "Name: numpy\nVersion: 1.24.2\n",
+            "movra_uses-1.0.egg-info/requires.txt": "idna\nsetuptools>=40\n",
+        }
+        # (Debian sources, wheels, named, what is left)
+        cases = [
+            ([numpy, pkg_resources], [wheel], [], ["python3-numpy"]),
+            ([numpy, pkg_resources, setuptools], [], [], ["python3-numpy"]),
+            ([numpy, pkg_resources], [wheel_needs], [], ["python3-numpy", "python3-pkg-resources"]),
+            ([numpy, pkg_resources], [wheel_on_windows], [], ["python3-numpy"]),
+            ([numpy, pkg_resources, setuptools, uses], [], [],
+             ["python3-numpy", "python3-pkg-resources", "python3-setuptools", "python3-movra-uses"]),
+            ([numpy, pkg_resources], [], ["python3-pkg-resources"], ["python3-numpy", "python3-pkg-resources"]),
+        ]
+        with tempfile.TemporaryDirectory() as directory:
+            for name, text in contents.items():
+                os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+                with open(os.path.join(directory, name), "w") as file:
+                    file.write(text)
+            for debian, wheels, named, left in cases:
+                with self.subTest(debian=[s.label for s in debian], wheels=[w.requires for w in wheels], named=named):
+                    kept = lean.leave_out_setuptools(debian, wheels, named, Files(directory), RUNTIME)
+                    self.assertEqual([s.label for s in kept], left)
 
 
 if __name__ == "__main__":
