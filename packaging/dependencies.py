@@ -124,6 +124,7 @@ class Source:
     licence: str = "NOASSERTION"
     licence_files: dict[str, str] = dataclasses.field(default_factory=dict)  # name under licenses/<name>/ -> member
     archive: str = ""  # the wheel's path
+    replaces: str = ""  # the Debian package (and its version) whose distribution this wheel takes the place of
 
     def modules(self) -> dict[str, bool]:
         """The top-level modules this source puts into the site directory, its metadata aside:

@@ -10,7 +10,7 @@
                      --launcher FILE --launcher-name NAME --init FILE --init-path REL
                      --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
-                     [--wheel-dir DIR] [--debian-package NAME ...]
+                     [--wheel-dir DIR [--requirements FILE]] [--debian-package NAME ...] [--no-venv-wheels]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
                      --license FILE [--name NAME] --app-version V [--app-license EXPR]
                      [--revision-file FILE] --launcher-version LV --platform P
@@ -31,6 +31,8 @@
         --strict-lock).
         --build-tools names the toolchain that made the launcher, the init and the entry program,
         in a lock's form (build-root's --as-built): the SBOM lists them as those files' build tools.
+        --requirements FILE installs, of the --wheel-dir wheels, exactly those that FILE pins with
+        their hashes (requirements.py); --no-venv-wheels leaves pip's and setuptools' wheels out.
         --trust-store writes the container image's trust store, made from the lock's
         ca-certificates (trust_store.py), to FILE, and names that package in the SBOM.
 
@@ -254,6 +256,8 @@ def main() -> None:
     build.add_argument("--architecture")
     build.add_argument("--strict-licences", action="store_true")
     build.add_argument("--wheel-dir")
+    build.add_argument("--requirements")
+    build.add_argument("--no-venv-wheels", action="store_true")
     build.add_argument("--debian-package", action="append", default=[])
     build.add_argument("--epoch-file", required=True)
     build.add_argument("--package-dir", required=True)

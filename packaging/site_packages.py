@@ -8,6 +8,8 @@ import os
 
 import dependencies
 import elf
+import lean
+import requirements
 from debian_inputs import PACKAGES_VARIABLE, Lock, System, check_names
 from errors import fail
 from provenance import Provenance
@@ -32,18 +34,28 @@ def runtime_target(lock: Lock) -> dependencies.Target:
 
 
 def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_path: str, lock: Lock,
-                      system: System, strict_licences: bool = False) -> tuple[list[dependencies.Source], list[dependencies.Source]]:
-    """The wheels of `wheel_dir` and the Debian Python packages of the lock, checked: each fits
-    the runtime, what each requires is there, and no module comes from two; with
-    `strict_licences`, each wheel carries its licence file."""
+                      system: System, strict_licences: bool = False,
+                      requirements_file: str | None = None) -> tuple[list[dependencies.Source], list[dependencies.Source]]:
+    """The wheels of `wheel_dir` (those that `requirements_file` pins, where it is given) and the
+    Debian Python packages of the lock, checked: each fits the runtime, what each requires is
+    there, and no module comes from two, but for a pinned wheel that takes the place of a Debian
+    package's distribution; with `strict_licences`, each wheel carries its licence file."""
     target = runtime_target(lock)
     wheels = []
+    pins: list[requirements.Pin] = []
+    if requirements_file:
+        pins = requirements.read(requirements_file)
+        if not wheel_dir:
+            fail(f"{requirements.VARIABLE} names {requirements_file}, whose wheels {WHEELS_VARIABLE} must hold: "
+                 f"set it to the wheelhouse (pip download -r FILE --only-binary=:all: -d DIR)")
     if wheel_dir:
         if not os.path.isdir(wheel_dir):
             fail(f"{WHEELS_VARIABLE} names {wheel_dir}, which is no directory")
         names = sorted(name for name in os.listdir(wheel_dir) if name.endswith(".whl"))
         if not names:
             fail(f"{WHEELS_VARIABLE} names {wheel_dir}, which holds no wheel (.whl) files")
+        if requirements_file:
+            names = requirements.choose_wheels(pins, requirements_file, wheel_dir, names, target)
         wheels = [dependencies.read_wheel(os.path.join(wheel_dir, name), target, strict_licences) for name in names]
     check_names(debian_packages)
     unresolved = [name for name in debian_packages if name not in lock.roots]
@@ -58,7 +70,12 @@ def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_pa
     zones = dependencies.Source("the runtime's zone data", "tzdata",
                                 zone_data_version(next(r.version for r in lock.records if r.name == "tzdata")),
                                 files={"tzdata/__init__.py": ""})
-    dependencies.check_sources(wheels + debian + [zones], target)
+    debian = lean.leave_out_setuptools(debian, wheels, debian_packages, system, target)
+    pinned = []
+    if requirements_file:
+        debian = requirements.take_places(pins, wheels, debian)
+        pinned = [requirements.requirements_source(requirements_file, pins)]
+    dependencies.check_sources(wheels + debian + [zones] + pinned, target)
     return wheels, debian
 
 

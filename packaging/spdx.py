@@ -107,6 +107,10 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
                           checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
                           externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                          "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
+            if wheel.replaces:
+                # Pinned in the requirements, it won over the Debian package that provides the
+                # same distribution, none of whose modules went in.
+                record["comment"] = f"in place of Debian package {wheel.replaces}"
         elif package == service.key:
             record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version,
                           supplier="NOASSERTION", licenseDeclared=service.licence,

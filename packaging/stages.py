@@ -40,6 +40,8 @@ VERIFIER = "verify-package.py"
 SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shipped")
 # The cache variable that names the application's directory (--app-dir).
 APP_VARIABLE = "MOVRA_PACKAGE_APP_DIR"
+# The cache variable that leaves pip's and setuptools' wheels out (--no-venv-wheels).
+VENV_WHEELS_VARIABLE = "MOVRA_PACKAGE_VENV_WHEELS"
 
 
 def build(options: argparse.Namespace, inputs_dir: str) -> None:
@@ -65,7 +67,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         trust_store.record_of(lock, options.lock)
     # dependencies, checked before anything is staged
     wheels, debian = site_packages.read_dependencies(options.wheel_dir, options.debian_package, options.lock,
-                                                     lock, system, options.strict_licences)
+                                                     lock, system, options.strict_licences, options.requirements)
     debian_inputs.check_roots(options.lock, lock, options.debian_package, {source.label for source in debian},
                               options.strict_lock)
 
@@ -81,6 +83,11 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     stdlib_copy = os.path.join(runtime_dir, "lib", f"python{lock.python_version}")
     # venvs
     wheels_of_venvs = [name for name in system.under(venvs.DEBIAN_WHEELS) if system.resolve(name) == name]
+    left_out_parts = {}
+    if options.no_venv_wheels and wheels_of_venvs:
+        left_out_parts["the wheels for venvs"] = (
+            sum(venvs.placed_size(system.source_of(name)) for name in wheels_of_venvs), VENV_WHEELS_VARIABLE)
+        wheels_of_venvs = []
     for path in venvs.set_up(stdlib_copy, runtime_dir, wheels_of_venvs,
                              runtime.copier(system, provenance)):
         provenance.record(path, PROJECT)
@@ -186,7 +193,8 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
              (licences.LICENSES, "licences")]
     summary.write_summary(package_dir, summary_file(options.tarball), attributed,
                           {record.name: record for record in lock.records}, declared, wheels, debian, parts,
-                          options.tarball, service_lines(options, licence, selection), tools_declared)
+                          options.tarball, service_lines(options, licence, selection), tools_declared,
+                          left_out_parts)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
 

@@ -41,10 +41,12 @@ def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
 def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
                   declared: Declared, wheels: list[dependencies.Source],
                   debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str,
-                  service: list[str], tools: Declared | None = None) -> None:
+                  service: list[str], tools: Declared | None = None,
+                  left_out_parts: dict[str, tuple[int, str]] | None = None) -> None:
     """`parts` are (path relative to the package, name) pairs, the more specific first; `service`
     the lines of the service's identity and of what its directory left out; `tools` the licences of
-    the toolchain's packages."""
+    the toolchain's packages; `left_out_parts` the parts left out, with the bytes that saved and the
+    cache variable that left them out."""
     sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
     lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {progress.count(len(sizes), 'file')}, "
              f"the tarball {size_text(os.path.getsize(tarball))}", *service]
@@ -52,7 +54,8 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     lines.append("Python distributions:")
     keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}
     for wheel in sorted(wheels, key=lambda source: canonicalize_name(source.name)):
-        lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label})")
+        replaces = f", in place of Debian package {wheel.replaces}" if wheel.replaces else ""
+        lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label}{replaces})")
     for source in debian:
         licence = declared.licences.get(source.label, "NOASSERTION")
         lines.append(f"  {source.name} {source.version}  {licence}  (Debian package {source.label})")
@@ -80,6 +83,8 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     for _, name in [*parts, ("", "other")]:
         if name in by_part:
             lines.append(f"  {name}: {size_text(by_part.pop(name))}")
+    for name, (saved, variable) in sorted((left_out_parts or {}).items()):
+        lines.append(f"  {name}: left out by {variable}=OFF, {size_text(saved)} saved")
 
     lines.append("Largest files:")
     for relative in sorted(sizes, key=lambda name: (-sizes[name], name))[:LARGEST]:

@@ -6,8 +6,10 @@ the installed system. Where the lock holds them, the standard library keeps ensu
 go to the runtime's share/python-wheels, and ensurepip looks for them there, below the runtime
 wherever it lies. Where the lock lacks them, venv refuses to make a venv with pip before it makes
 anything, in one line that names the way that works (--without-pip), instead of Debian's advice to
-install a Debian package and a half-made venv. Either way ensurepip run on the runtime itself says
-in one line that it installs into venvs only.
+install a Debian package and a half-made venv; the build leaves the wheels out on request (a lean
+production package) and venv then refuses the same way. Either way ensurepip run on the runtime
+itself says in one line that it installs into venvs only, and never looks in the host's wheel
+directory.
 """
 
 from __future__ import annotations
@@ -17,6 +19,8 @@ import hashlib
 import io
 import os
 import re
+import shutil
+import tempfile
 import zipfile
 from collections.abc import Callable
 
@@ -34,12 +38,16 @@ SYSTEM_REFUSAL = re.compile(rb"    print\('''\\\nensurepip is disabled in Debian
                             rb"    sys\.exit\(1\)\n", re.DOTALL)
 RUNTIME_REFUSAL = (b"    sys.exit('ensurepip: this runtime installs pip into venvs only: '\n"
                    b"             'make one with `python3 -m venv DIR`')\n")
+# Debian's check that ensurepip runs in a venv, which every bootstrap calls first.
+ENSUREPIP_CHECK = b"def _ensurepip_is_disabled_in_debian_for_system():\n"
+ENSUREPIP_WITHOUT_WHEELS = ENSUREPIP_CHECK + (b"    sys.exit('ensurepip: this runtime carries no pip; '\n"
+                                              b"             'a venv of it is made with --without-pip')\n")
 
 CREATE = b'''        env_dir = os.path.abspath(env_dir)
         context = self.ensure_directories(env_dir)
 '''
 CREATE_WITHOUT_PIP = b'''        if self.with_pip:
-            # The runtime carries no ensurepip: refuse before anything is made.
+            # The runtime carries no pip to install: refuse before anything is made.
             sys.exit('venv: this runtime carries no pip; make the venv with --without-pip')
         env_dir = os.path.abspath(env_dir)
         context = self.ensure_directories(env_dir)
@@ -123,6 +131,17 @@ def refuse_extension_builds(runtime: str, python_version: str) -> list[str]:
     return written
 
 
+def placed_size(wheel: str) -> int:
+    """The bytes that the wheel at `wheel` takes in the package: pip's as rewritten above."""
+    if not os.path.basename(wheel).startswith("pip-"):
+        return os.path.getsize(wheel)
+    with tempfile.TemporaryDirectory() as work:
+        copy = os.path.join(work, os.path.basename(wheel))
+        shutil.copyfile(wheel, copy)
+        point_pip_at_host_trust(copy)
+        return os.path.getsize(copy)
+
+
 def rewrite(path: str, old: bytes | re.Pattern[bytes], new: bytes) -> None:
     with open(path, "rb") as file:
         source = file.read()
@@ -142,7 +161,14 @@ def set_up(stdlib_copy: str, runtime: str, wheels: list[str], copy: Callable[[st
     # pip is what ensurepip installs (CPython 3.11's also setuptools, when it is there).
     if not os.path.isfile(ensurepip) or "pip" not in names:
         rewrite(venv, CREATE, CREATE_WITHOUT_PIP)
-        return [venv]
+        if not os.path.isfile(ensurepip):
+            return [venv]
+        # In a venv made without pip, ensurepip would look for wheels in the host's directory:
+        # it refuses wherever it runs, and would look below the runtime only.
+        rewrite(ensurepip, ENSUREPIP_CHECK, ENSUREPIP_WITHOUT_WHEELS)
+        rewrite(ensurepip, WHEEL_DIRECTORY, PACKAGE_WHEEL_DIRECTORY)
+        rewrite(ensurepip, SYSTEM_REFUSAL, RUNTIME_REFUSAL)
+        return [venv, ensurepip]
     rewritten = [ensurepip]
     for name in wheels:
         placed = os.path.join(runtime, WHEELS, os.path.basename(name))

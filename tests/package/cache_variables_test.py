@@ -1,6 +1,7 @@
 """The configure's checks of the package's cache variables (packaging/cache_variables.cmake), run
 by CMake itself: a list written with commas or spaces is refused with the ; form shown, and a
-directory variable that names no directory is refused; each in one line that names the variable.
+directory variable that names no directory is refused, and a file variable that names no file;
+each in one line that names the variable.
 And what the target `demo` runs (demo/command.cmake): the demo script's report, or another
 application's own --help.
 
@@ -70,6 +71,29 @@ class Directories(unittest.TestCase):
             for value, line in cases:
                 with self.subTest(value=value):
                     status, lines = configure(directory, "movra_check_directory", "MOVRA_PACKAGE_APP_DIR", value)
+                    if line is None:
+                        self.assertEqual((status, lines), (0, []))
+                    else:
+                        self.assertNotEqual(status, 0)
+                        self.assertEqual(lines, [line])
+
+
+class Files(unittest.TestCase):
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as directory:
+            file = os.path.join(directory, "requirements.txt")
+            with open(file, "w"):
+                pass
+            missing = os.path.join(directory, "missing.txt")
+            cases = [
+                (file, None),
+                ("", None),
+                (directory, f"package: MOVRA_PACKAGE_REQUIREMENTS names {directory}, which is a directory"),
+                (missing, f"package: MOVRA_PACKAGE_REQUIREMENTS names {missing}, which does not exist"),
+            ]
+            for value, line in cases:
+                with self.subTest(value=value):
+                    status, lines = configure(directory, "movra_check_file", "MOVRA_PACKAGE_REQUIREMENTS", value)
                     if line is None:
                         self.assertEqual((status, lines), (0, []))
                     else:
