@@ -209,8 +209,7 @@ def main(package_dir, beside, as_built=None):
             # The container image's alone: the image carries its files and its copyright file.
             if package.get("filesAnalyzed") is not False or package.get("hasFiles"):
                 problem(f"package {package['name']}: the image's, yet it lists files of the package")
-            if not purls[0].startswith(f"pkg:deb/debian/{package['name']}@{package['versionInfo']}?arch="):
-                problem(f"package {package['name']}: package URL {purls[0]}")
+            check_debian_purl(package, purls[0], distros)
         elif package.get("supplier") == "Organization: Debian":
             check_debian_purl(package, purls[0], distros)
             if not os.path.isfile(os.path.join(package_dir, "licenses", package["name"], "copyright")):

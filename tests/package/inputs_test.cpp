@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -525,7 +526,10 @@ TEST_F(Inputs, RecommendsAreSaidWhenTheLockIsWrittenNotOnEveryBuild)
     }
     const Finished written = write_new_lock(temp_.path(), {"python3-lxml"});
     ASSERT_TRUE(written.succeeded()) << written.describe();
-    EXPECT_EQ(lines_starting(written.out, "python3-lxml recommends ").size(), 2U) << written.out;
+    // Each left-out recommendation once (how many there are is the release's).
+    const Strings told = lines_starting(written.out, "python3-lxml recommends ");
+    EXPECT_FALSE(told.empty()) << written.out;
+    EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), told.size()) << written.out;
     EXPECT_NE(written.out.find("python3-lxml recommends python3-bs4, which the lock leaves out"), std::string::npos)
         << written.out;
 
