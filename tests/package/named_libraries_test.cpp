@@ -1,0 +1,129 @@
+// Libraries that shipped Python code loads by name come from the package. A server on Debian's
+// python3-magic, which finds libmagic through ctypes.util.find_library, identifies a PDF with the
+// package's own libmagic and database: in an empty root (package mode) with nothing from outside
+// the package mapped, and on this machine in host mode with none of the host's libmagic mapped,
+// though the machine has one. In package mode a name that the package cannot answer is answered
+// by nothing of the host, with a line naming it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "contract/contract.h"
+#include "shipped_package.h"
+#include "support/contract_words.h"
+#include "support/demo_server.h"
+#include "support/files.h"
+#include "support/package.h"
+
+namespace movra::package_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path named_tarball = MOVRA_NAMED_TARBALL;
+
+#define SKIP_WITHOUT_THE_NAMED_PACKAGE()                                                                               \
+    if (const std::string_view skip = MOVRA_NAMED_SKIP; !skip.empty()) {                                               \
+        GTEST_SKIP() << skip;                                                                                          \
+    }
+
+// The smallest file that libmagic takes for a PDF: its header and its end.
+constexpr std::string_view tiny_pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+
+// What every run of the server says about python-magic, whichever C library serves it.
+void expect_the_packages_own_libmagic(const test::Report& report, const std::string& package)
+{
+    const std::string runtime = package + "/" + test::runtime_relative_dir();
+    EXPECT_EQ(report.value("magic.mime"), "application/pdf");
+    EXPECT_TRUE(report.value("magic.description").starts_with("PDF document, version 1.4"))
+        << report.value("magic.description");
+    EXPECT_EQ(report.value("magic.library"), runtime + "/lib/libmagic.so.1");
+    // libmagic's own answer: the host's local additions, then the package's database.
+    EXPECT_EQ(report.value("magic.database"), "/etc/magic:" + runtime + "/share/misc/magic");
+}
+
+TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicInAnEmptyRoot)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    const IsolatedRoot root{RootKind::empty, named_tarball};
+    test::write_file(root.outside("/srv/tiny.pdf"), tiny_pdf);
+    ASSERT_FALSE(host_c_library_serves(root));
+
+    Child child{root.spawn({.program = root.package() + "/movra-server",
+                            .argv = {"movra-server", "check", "/srv/tiny.pdf"},
+                            .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")},
+                            .cwd = "/srv"})};
+    const Finished finished = child.finish(120s);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const test::Report report = test::parse_report(finished.out);
+    expect_the_packages_own_libmagic(report, root.package());
+    const std::string runtime = root.package() + "/" + test::runtime_relative_dir() + "/";
+    EXPECT_EQ(report.value("exe"), runtime + std::string{runtime_loader_relative_path});
+    EXPECT_EQ(report.value("find_library.c"), "libc.so.6");
+    const std::vector<std::string> mapped = report.values("mapped");
+    EXPECT_NE(std::ranges::find(mapped, runtime + "lib/libmagic.so.1"), mapped.end()) << finished.out;
+    for (const std::string& path : mapped) {
+        EXPECT_TRUE(path.starts_with(root.package() + "/")) << path;
+    }
+}
+
+TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicOnThisMachineInHostMode)
+{
+    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    const TempDir unpacked;
+    ASSERT_TRUE(run_host({"tar", "-xzf", named_tarball.string(), "-C", unpacked.path()}).succeeded());
+    const std::string package = unpacked.path() + "/" + package_name();
+    const std::string pdf = unpacked.path() + "/tiny.pdf";
+    test::write_file(pdf, tiny_pdf);
+
+    const Finished finished =
+        test::run({.program = package + "/movra-server",
+                   .argv = {"movra-server", "check", pdf},
+                   .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"),
+                           std::string{c_library_variable} + "=" + std::string{host_c_library_value}}},
+                  120s);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const test::Report report = test::parse_report(finished.out);
+    expect_the_packages_own_libmagic(report, package);
+    const std::string runtime = package + "/" + test::runtime_relative_dir() + "/";
+    EXPECT_EQ(report.value("exe"), runtime + std::string{runtime_interpreter_relative_path});
+    const std::vector<std::string> mapped = report.values("mapped");
+    EXPECT_NE(std::ranges::find(mapped, runtime + "lib/libmagic.so.1"), mapped.end()) << finished.out;
+    for (const std::string& path : mapped) {
+        if (!path.starts_with(package + "/")) {
+            EXPECT_EQ(path.find("libmagic"), std::string::npos) << path;
+            EXPECT_EQ(path.find("magic.mgc"), std::string::npos) << path;
+        }
+    }
+}
+
+// find_library in package mode: the package's libraries and C library family answer, and a name
+// that they cannot answer gets None and a line naming it, though the root holds that library
+// where the host's own search would find it.
+TEST(NamedLibraries, FindLibraryInPackageModeAnswersFromThePackageAlone)
+{
+    SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
+    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    const IsolatedRoot root{RootKind::empty, named_tarball};
+    const fs::path lib = root.outside(root.package()) / test::runtime_relative_dir() / "lib";
+    for (const char* directory : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"}) {
+        test::make_directories(root.outside(directory));
+        fs::copy_file(lib / "libmagic.so.1", root.outside(directory) / "libhostonly.so.1");
+    }
+    const std::string program = "import ctypes.util as u; print(u.find_library('magic')); "
+                                "print(u.find_library('m')); print(u.find_library('hostonly'))";
+    Child child{root.spawn(
+        {.program = root.package() + "/" + std::string{interpreter_relative_path},
+         .argv = {"python3", "-c", program},
+         .env = {"PATH=/usr/bin:/bin", std::string{c_library_variable} + "=" + std::string{package_c_library_value}}})};
+    const Finished finished = child.finish(60s);
+    ASSERT_TRUE(finished.succeeded()) << finished.describe();
+    const std::string runtime = root.package() + "/" + test::runtime_relative_dir();
+    EXPECT_EQ(finished.out, runtime + "/lib/libmagic.so.1\nlibm.so.6\nNone\n");
+    EXPECT_EQ(finished.err, "find_library: the package carries no library hostonly (libhostonly.so), and package "
+                            "mode loads none of the host's\n");
+}
+
+} // namespace
+} // namespace movra::package_test
