@@ -1,9 +1,9 @@
 // Libraries that shipped Python code loads by name come from the package. A server on Debian's
 // python3-magic, which finds libmagic through ctypes.util.find_library, identifies a PDF with the
 // package's own libmagic and database: in an empty root (package mode) with nothing from outside
-// the package mapped, and on this machine in host mode with none of the host's libmagic mapped,
-// though the machine has one. In package mode a name that the package cannot answer is answered
-// by nothing of the host, with a line naming it.
+// the package mapped, and on this machine in host mode (where its C library serves the runtime)
+// with none of the host's libmagic mapped, though the machine may have one. In package mode a name
+// that the package cannot answer is answered by nothing of the host, with a line naming it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,13 +80,15 @@ TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicOnThisMachineInHostMode
     const Finished finished =
         test::run({.program = package + "/movra-server",
                    .argv = {"movra-server", "check", pdf},
-                   .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"),
-                           std::string{c_library_variable} + "=" + std::string{host_c_library_value}}},
+                   .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent")}},
                   120s);
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
     const test::Report report = test::parse_report(finished.out);
-    expect_the_packages_own_libmagic(report, package);
     const std::string runtime = package + "/" + test::runtime_relative_dir() + "/";
+    if (report.value("exe") == runtime + std::string{runtime_loader_relative_path}) {
+        GTEST_SKIP() << "this machine's C library is older than the runtime's: no host mode here";
+    }
+    expect_the_packages_own_libmagic(report, package);
     EXPECT_EQ(report.value("exe"), runtime + std::string{runtime_interpreter_relative_path});
     const std::vector<std::string> mapped = report.values("mapped");
     EXPECT_NE(std::ranges::find(mapped, runtime + "lib/libmagic.so.1"), mapped.end()) << finished.out;
