@@ -100,6 +100,32 @@ TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicOnThisMachineInHostMode
     }
 }
 
+// The library and its database are in the SBOM as their Debian packages', with their licences, and
+// the list of host paths says what became of the database's place compiled into libmagic.
+TEST(NamedLibraries, LibmagicAndItsDatabaseAreInTheSbomAndTheHostPaths)
+{
+    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    const fs::path sbom_beside = MOVRA_NAMED_SBOM;
+    const fs::path package = sbom_beside.parent_path() / package_name();
+    const Finished checked = check_sbom(package, sbom_beside);
+    EXPECT_TRUE(checked.succeeded()) << checked.describe();
+    const std::string sbom = test::read_file(sbom_beside);
+    for (const char* purl :
+         {"pkg:deb/debian/libmagic1@", "pkg:deb/debian/libmagic-mgc@", "pkg:deb/debian/python3-magic@"}) {
+        EXPECT_NE(sbom.find(purl), std::string::npos) << purl;
+    }
+    for (const char* file :
+         {"/lib/libmagic.so.1", "/share/misc/magic.mgc", "/lib/python3/dist-packages/magic/loader.py"}) {
+        EXPECT_NE(sbom.find("\"./" + test::runtime_relative_dir() + file + "\""), std::string::npos) << file;
+    }
+    for (const char* licence : {"libmagic1/copyright", "libmagic-mgc/copyright"}) {
+        EXPECT_TRUE(fs::is_regular_file(package / "licenses" / licence)) << licence;
+    }
+    const std::string host_paths = test::read_file(sbom_beside.parent_path() / "sbom.host-paths");
+    EXPECT_NE(host_paths.find("/etc/magic:/usr/share/misc/magic\t"), std::string::npos) << host_paths;
+    EXPECT_NE(host_paths.find("through _PKGM"), std::string::npos) << host_paths;
+}
+
 // find_library in package mode: the package's libraries and C library family answer, and a name
 // that they cannot answer gets None and a line naming it, though the root holds that library
 // where the host's own search would find it.
