@@ -192,7 +192,7 @@ def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str]
     if carried.unanswered:
         say(unanswered_line(carried.unanswered))
     util = os.path.join(staged.lib, f"python{lock.python_version}", "ctypes", "util.py")
-    answer_from_package(util)
+    answer_from_package(util, staged.layout.runtime_loader)
     carried.project_files.append(util)
     return carried
 
@@ -239,12 +239,13 @@ ANSWER_FROM_PACKAGE = '''
 import re as _re
 
 _host_find_library = find_library
+_loader = LOADER  # the package's loader below the runtime, which runs the interpreter in package mode
 _runtime = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def _in_package_mode():
     try:
-        return os.readlink("/proc/self/exe") == os.path.join(os.path.realpath(_runtime), "libc", "python3")
+        return os.readlink("/proc/self/exe") == os.path.join(os.path.realpath(_runtime), _loader)
     except OSError:
         return False
 
@@ -263,7 +264,7 @@ def find_library(name):
     own = _own_library(os.path.join(_runtime, "lib"), name)
     if own:
         return os.path.join(_runtime, "lib", own)
-    own = _own_library(os.path.join(_runtime, "libc"), name)
+    own = _own_library(os.path.join(_runtime, os.path.dirname(_loader)), name)
     if own:
         return own
     if not _in_package_mode():
@@ -275,12 +276,13 @@ def find_library(name):
 MAIN = '\nif __name__ == "__main__":\n'
 
 
-def answer_from_package(util: str) -> None:
-    """Appends the package's find_library to the runtime's ctypes/util.py, before its test."""
+def answer_from_package(util: str, loader: str) -> None:
+    """Appends the package's find_library to the runtime's ctypes/util.py, before its test;
+    `loader` is the package's loader, relative to the runtime."""
     with open(util) as file:
         source = file.read()
     if source.count(MAIN) != 1 or not re.search(r"^import os$", source, re.M) \
             or not re.search(r"^import sys$", source, re.M):
         raise BuildError(f"{util} is not the ctypes.util that the package's find_library extends")
     with open(util, "w") as file:
-        file.write(source.replace(MAIN, ANSWER_FROM_PACKAGE + MAIN))
+        file.write(source.replace(MAIN, ANSWER_FROM_PACKAGE.replace("LOADER", repr(loader), 1) + MAIN))

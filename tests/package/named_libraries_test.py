@@ -136,7 +136,7 @@ class FindLibrary(unittest.TestCase):
                 open(os.path.join(runtime, directory, name), "w").close()
             with open(util, "w") as file:
                 file.write(UTIL)
-            named_libraries.answer_from_package(util)
+            named_libraries.answer_from_package(util, "libc/python3")
             program = ("import sys; sys.path.insert(0, sys.argv[1]); import util; "
                        "print(util.find_library('magic'), util.find_library('m'), util.find_library('ssl'))")
             done = subprocess.run([sys.executable, "-I", "-c", program, os.path.dirname(util)],
@@ -150,7 +150,7 @@ class FindLibrary(unittest.TestCase):
             with open(util, "w") as file:
                 file.write("import os\n\nx = 1\n")
             with self.assertRaises(BuildError):
-                named_libraries.answer_from_package(util)
+                named_libraries.answer_from_package(util, "libc/python3")
 
 
 if __name__ == "__main__":
