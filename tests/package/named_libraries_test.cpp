@@ -6,7 +6,10 @@
 // that the package cannot answer is answered by nothing of the host, with a line naming it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "contract/contract.h"
 #include "shipped_package.h"
@@ -29,6 +32,19 @@ const fs::path named_tarball = MOVRA_NAMED_TARBALL;
 
 // The smallest file that libmagic takes for a PDF: its header and its end.
 constexpr std::string_view tiny_pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+
+Strings lines_starting(std::string_view text, std::string_view prefix)
+{
+    Strings found;
+    while (!text.empty()) {
+        const std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(std::min(text.size(), line.size() + 1));
+        if (line.starts_with(prefix)) {
+            found.emplace_back(line);
+        }
+    }
+    return found;
+}
 
 // What every run of the server says about python-magic, whichever C library serves it.
 void expect_the_packages_own_libmagic(const test::Report& report, const std::string& package)
@@ -151,6 +167,33 @@ TEST(NamedLibraries, FindLibraryInPackageModeAnswersFromThePackageAlone)
     EXPECT_EQ(finished.out, runtime + "/lib/libmagic.so.1\nlibm.so.6\nNone\n");
     EXPECT_EQ(finished.err, "find_library: the package carries no library hostonly (libhostonly.so), and package "
                             "mode loads none of the host's\n");
+}
+
+// A build whose shipped source loads libraries by names that none of the locked packages holds
+// says so in one line, naming each with the file that loads it, and still builds.
+TEST(NamedLibraries, ABuildSaysInOneLineWhichNamesThePackageCannotAnswer)
+{
+    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    const TempDir temp;
+    const fs::path app = fs::path{temp.path()} / "app";
+    fs::copy(MOVRA_NAMED_APP, app, fs::copy_options::recursive);
+    test::write_file(app / "V2/scripts/optional.py", "import ctypes\nimport ctypes.util\n\n"
+                                                     "ctypes.CDLL('libmovra-absent.so.1')\n"
+                                                     "ctypes.util.find_library('movra-absent-too')\n");
+    const fs::path out = fs::path{temp.path()} / "out";
+    const Finished built = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+                                     "build", "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_NAMED_LOCK,
+                                     "--app-dir", app.string(), "--debian-package", "python3-magic", "--debian-package",
+                                     "python3-requests", "--package-dir", (out / "package").string(), "--tarball",
+                                     (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},
+                                    {}, 600s);
+    ASSERT_TRUE(built.succeeded()) << built.describe();
+    const Strings told = lines_starting(built.err, "package.py: shipped source loads libraries by name");
+    ASSERT_EQ(told.size(), 1U) << built.err;
+    EXPECT_TRUE(told[0].ends_with(": libmovra-absent-too.so (app/V2/scripts/optional.py), "
+                                  "libmovra-absent.so.1 (app/V2/scripts/optional.py)"))
+        << told[0];
+    EXPECT_EQ(lines_starting(built.out, "package.py: shipped source loads").size(), 0U) << built.out;
 }
 
 } // namespace
