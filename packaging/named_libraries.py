@@ -170,14 +170,16 @@ def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str]
     carried = Carried()
     multiarch = staged.multiarch
     records = {record.name: record for record in lock.records}
-    depended: set[str] = set()
+    depended: dict[str, str] = {}  # a locked package -> the first listed package that depends on it
     for label in sorted(debian_labels):
-        depended |= {name for name in depends_of(cache.deb(records[label])) if name in records}
-    # The C library family is the host's in host mode and the package's own in package mode.
-    depended -= set(C_LIBRARY_PACKAGES)
+        for name in sorted(depends_of(cache.deb(records[label]))):
+            # The C library family is the host's in host mode and the package's own in package mode.
+            if name in records and name not in C_LIBRARY_PACKAGES:
+                depended.setdefault(name, label)
     locked = libraries_of(system, multiarch, set(records) - set(C_LIBRARY_PACKAGES))
-    for name, real in sorted(libraries_of(system, multiarch, depended).items()):
-        carry_library(staged, name, real, f"a dependency of {system.package_of(real)}'s users", carried)
+    for name, real in sorted(libraries_of(system, multiarch, set(depended)).items()):
+        carry_library(staged, name, real, f"{system.package_of(real)}, which {depended[system.package_of(real)]} "
+                      f"depends on", carried)
     for wanted, files in sorted(scan(scanned, tree).items()):
         if answer(wanted, staged.family) is not None:
             continue  # the C library family: the host's in host mode, the package's in package mode
