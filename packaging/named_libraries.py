@@ -236,8 +236,8 @@ ANSWER_FROM_PACKAGE = '''
 
 # The package's own libraries answer first: the runtime's lib/, where the build puts every library
 # that shipped code loads by name, then its C library family (by the name that it is loaded by,
-# which is the host's own in host mode). In package mode the host's libraries cannot serve, so
-# nothing else answers.
+# which is the host's own in host mode). In package mode the host's libraries cannot serve, so only
+# the user's LD_LIBRARY_PATH, which the package's loader searches too, answers after them.
 import re as _re
 
 _host_find_library = find_library
@@ -271,8 +271,14 @@ def find_library(name):
         return own
     if not _in_package_mode():
         return _host_find_library(name)
-    sys.stderr.write(f"find_library: the package carries no library {name} (lib{name}.so), and package mode "
-                     f"loads none of the host's\\n")
+    for directory in os.environ.get("LD_LIBRARY_PATH", "").split(":"):
+        # An empty entry is the working directory to the loader, and one with $ORIGIN the caller's.
+        if directory and "$" not in directory:
+            own = _own_library(directory, name)
+            if own:
+                return os.path.join(directory, own)
+    sys.stderr.write(f"find_library: no library {name} (lib{name}.so) in the package or LD_LIBRARY_PATH, and "
+                     f"package mode loads none of the host's\\n")
     return None
 '''
 MAIN = '\nif __name__ == "__main__":\n'

@@ -165,8 +165,8 @@ TEST(NamedLibraries, FindLibraryInPackageModeAnswersFromThePackageAlone)
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
     const std::string runtime = root.package() + "/" + test::runtime_relative_dir();
     EXPECT_EQ(finished.out, runtime + "/lib/libmagic.so.1\nlibm.so.6\nNone\n");
-    EXPECT_EQ(finished.err, "find_library: the package carries no library hostonly (libhostonly.so), and package "
-                            "mode loads none of the host's\n");
+    EXPECT_EQ(finished.err, "find_library: no library hostonly (libhostonly.so) in the package or "
+                            "LD_LIBRARY_PATH, and package mode loads none of the host's\n");
 }
 
 // A build whose shipped source loads libraries by names that none of the locked packages holds

@@ -144,6 +144,27 @@ class FindLibrary(unittest.TestCase):
             self.assertEqual(done.stdout.split(), [os.path.join(runtime, "lib", "libmagic.so.1"), "libm.so.6",
                                                    "host:ssl"])
 
+    def test_in_package_mode_only_ld_library_path_answers_after_the_package(self):
+        with tempfile.TemporaryDirectory() as runtime:
+            util = os.path.join(runtime, "lib", "python3.11", "ctypes", "util.py")
+            os.makedirs(os.path.dirname(util))
+            users = os.path.join(runtime, "users")
+            os.makedirs(users)
+            open(os.path.join(users, "libuser.so.2"), "w").close()
+            with open(util, "w") as file:
+                file.write(UTIL)
+            named_libraries.answer_from_package(util, "libc/python3")
+            # This Python is not the runtime's loader: the test says it is in package mode.
+            program = ("import sys; sys.path.insert(0, sys.argv[1]); import util; "
+                       "util._in_package_mode = lambda: True; "
+                       "print(util.find_library('user'), util.find_library('ssl'))")
+            done = subprocess.run([sys.executable, "-I", "-c", program, os.path.dirname(util)],
+                                  capture_output=True, text=True, check=True,
+                                  env={**os.environ, "LD_LIBRARY_PATH": f":$ORIGIN/x:{users}"})
+            self.assertEqual(done.stdout.split(), [os.path.join(users, "libuser.so.2"), "None"])
+            self.assertEqual(done.stderr, "find_library: no library ssl (libssl.so) in the package or "
+                                          "LD_LIBRARY_PATH, and package mode loads none of the host's\n")
+
     def test_a_module_that_is_not_ctypes_util_is_refused(self):
         with tempfile.TemporaryDirectory() as directory:
             util = os.path.join(directory, "util.py")
