@@ -125,17 +125,21 @@ TEST(NamedLibraries, LibmagicAndItsDatabaseAreInTheSbomAndTheHostPaths)
     const fs::path package = sbom_beside.parent_path() / package_name();
     const Finished checked = check_sbom(package, sbom_beside);
     EXPECT_TRUE(checked.succeeded()) << checked.describe();
+    // The library's package by the lock's name for it (Debian 13's is libmagic1t64).
+    const Strings library_lines = lines_starting(test::read_file(MOVRA_NAMED_LOCK), "package libmagic1");
+    ASSERT_EQ(library_lines.size(), 1U);
+    const std::string_view line = library_lines[0];
+    const std::string library_package{line.substr(8, line.find(' ', 8) - 8)}; // after "package "
     const std::string sbom = test::read_file(sbom_beside);
-    for (const char* purl :
-         {"pkg:deb/debian/libmagic1@", "pkg:deb/debian/libmagic-mgc@", "pkg:deb/debian/python3-magic@"}) {
-        EXPECT_NE(sbom.find(purl), std::string::npos) << purl;
+    for (const std::string& name : {library_package, std::string{"libmagic-mgc"}, std::string{"python3-magic"}}) {
+        EXPECT_NE(sbom.find("pkg:deb/debian/" + name + "@"), std::string::npos) << name;
     }
     for (const char* file :
          {"/lib/libmagic.so.1", "/share/misc/magic.mgc", "/lib/python3/dist-packages/magic/loader.py"}) {
         EXPECT_NE(sbom.find("\"./" + test::runtime_relative_dir() + file + "\""), std::string::npos) << file;
     }
-    for (const char* licence : {"libmagic1/copyright", "libmagic-mgc/copyright"}) {
-        EXPECT_TRUE(fs::is_regular_file(package / "licenses" / licence)) << licence;
+    for (const std::string& name : {library_package, std::string{"libmagic-mgc"}}) {
+        EXPECT_TRUE(fs::is_regular_file(package / "licenses" / name / "copyright")) << name;
     }
     const std::string host_paths = test::read_file(sbom_beside.parent_path() / "sbom.host-paths");
     EXPECT_NE(host_paths.find("/etc/magic:/usr/share/misc/magic\t"), std::string::npos) << host_paths;
