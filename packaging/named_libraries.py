@@ -27,7 +27,7 @@ from runtime import C_LIBRARY_PACKAGES, Runtime
 
 # The calls that load a library by the name in their first argument: a short name ("magic") for
 # find_library and for cffi's dlopen without a dot, a file name ("libmagic.so.1") otherwise. An
-# argument with a "/" is a path, not a name.
+# argument with a "/" is a path, not a name; one ending in ".dll" or ".dylib" is another system's.
 SHORT_NAME_CALLS = frozenset({"find_library"})
 FILE_NAME_CALLS = frozenset({"CDLL", "PyDLL", "LoadLibrary", "dlopen"})
 CALLS = SHORT_NAME_CALLS | FILE_NAME_CALLS
@@ -76,7 +76,8 @@ def names_loaded(source: str) -> set[str]:
         if called not in CALLS or not isinstance(argument, ast.Constant) or not isinstance(argument.value, str):
             continue
         name = argument.value
-        if not name or "/" in name:
+        # Another system's library (Windows', macOS') is loaded only there.
+        if not name or "/" in name or "\\" in name or name.lower().endswith((".dll", ".dylib")):
             continue
         short = called in SHORT_NAME_CALLS or (called == "dlopen" and "." not in name)
         found.add(f"lib{name}.so" if short else name)

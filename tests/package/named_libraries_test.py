@@ -38,6 +38,9 @@ class NamesLoaded(unittest.TestCase):
             ("import ctypes\nctypes.CDLL('/usr/lib/libfoo.so.1')\nctypes.CDLL('./libbar.so')\n", set()),
             ("import ctypes\nname = 'magic'\nctypes.util.find_library(name)\nctypes.CDLL(f'lib{name}.so')\n", set()),
             ("import ctypes\nctypes.CDLL(None)\nctypes.util.find_library('')\n", set()),
+            # Windows' and macOS' libraries.
+            ("import ctypes\nctypes.CDLL('kernel32.dll')\nctypes.CDLL('libSystem.B.dylib')\n"
+             "ctypes.CDLL('C:\\\\lib\\\\x.so')\n", set()),
             # A word in a comment or a string is no call; a file of another Python loads nothing.
             ("# find_library('magic')\ntext = \"CDLL('libfoo.so.1')\"\n", set()),
             ("print 'find_library(\"magic\")'\n", set()),
