@@ -154,6 +154,14 @@ class Runtime:
                 self.set_runpath(os.path.join(self.lib, name), RUNPATH_OF_LIBRARY)
                 pending.append(os.path.join(self.lib, name))
 
+    def carry_library(self, name: str, found: str, who: Callable[[str], str]) -> None:
+        """Copies the library `found` of the system into lib/ as `name`, with every library that it
+        needs: one that no object of the package needs, which shipped code loads by name."""
+        self.copied[name] = found
+        copy_from(self.system, self.provenance, found, os.path.join(self.lib, name))
+        self.set_runpath(os.path.join(self.lib, name), RUNPATH_OF_LIBRARY)
+        self.copy_needed_libraries([os.path.join(self.lib, name)], who)
+
     def set_runpath(self, shipped: str, runpath: str) -> None:
         """The object's RUNPATH: `runpath` where it needs a library beyond the family, else none."""
         beyond_family = any(name not in self.family for name in elf.needed(shipped, self.patchelf))

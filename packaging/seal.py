@@ -316,14 +316,16 @@ class Runtime:
     set_runpath: Callable[[str, str], None]
 
 
-def seal(runtime: Runtime) -> tuple[Report, list[str]]:
-    """Seals the staged runtime. Returns the report and the files that the stage rewrote from a
+def seal(runtime: Runtime, rewritten_before: dict[str, str]) -> tuple[Report, list[str]]:
+    """Seals the staged runtime; `rewritten_before` holds the host paths that an earlier stage
+    rewrote, with their treatment. Returns the report and the files that the stage rewrote from a
     package's own (their provenance is the project's now)."""
     objects = [path for path in elf_objects(runtime.directory) if path not in runtime.static_programs]
     where = find_host_paths(objects, runtime.tree)
     c_library_dir = os.path.dirname(runtime.loader)
     rewritten = carry_plugins([path for path in objects if os.path.dirname(path) != c_library_dir],
                               runtime.multiarch, runtime.names, runtime.copy, runtime.set_runpath)
+    rewritten.update(rewritten_before)
     seal_loader(runtime.loader, runtime.multiarch)
     for default in loader_defaults(runtime.multiarch):
         rewritten[default] = f"the loader's default directories: names under {NO_DIRECTORY}, where nobody can " \

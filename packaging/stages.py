@@ -16,6 +16,7 @@ import debian_inputs
 import identity
 import layers
 import licences
+import named_libraries
 import runtime
 import seal
 import site_packages
@@ -99,8 +100,14 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     site_packages.install_dependencies(wheels, debian, system, staged, staging, provenance)
     verifier = os.path.join(staging, VERIFIER)
     provenance.copy(os.path.join(SHIPPED, VERIFIER), verifier, PROJECT)
+    # libraries that shipped code loads by name, which no object needs
+    named = named_libraries.carry(system, lock, inputs.cache, [source.label for source in debian], staged,
+                                  [os.path.join(runtime_dir, site_packages.dependencies.SITE),
+                                   os.path.join(staging, layout.app)], staging, provenance)
+    for path in named.project_files:
+        provenance.record(path, PROJECT)
     # seal
-    host_paths = seal_runtime(system, staged, staging, {entry}, provenance)
+    host_paths = seal_runtime(system, staged, staging, {entry}, provenance, named.rewritten)
     inputs.runtime.scripts.check_shipped(provenance.packages() - {PROJECT})
     staged.write_need()
 
@@ -239,7 +246,7 @@ def service_lines(options: argparse.Namespace, licence: str, selection: app_file
 
 
 def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging: str, static_programs: set[str],
-                 provenance: Provenance) -> seal.Report:
+                 provenance: Provenance, rewritten_before: dict[str, str]) -> seal.Report:
     """Seals the staged runtime against the host's code (seal.py); a file that it rewrites is the
     project's from then on."""
     def names(directory: str) -> list[str]:
@@ -254,7 +261,7 @@ def seal_runtime(system: debian_inputs.System, staged: runtime.Runtime, staging:
         c_library_gconv_variable=staged.layout.c_library_gconv_variable,
         gconv=os.path.join(staged.directory, staged.layout.runtime_gconv_directory), names=names,
         copy=runtime.copier(system, provenance),
-        set_runpath=staged.set_runpath))
+        set_runpath=staged.set_runpath), rewritten_before)
     for path in rewritten:
         provenance.record(path, PROJECT)
     return report

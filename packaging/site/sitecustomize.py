@@ -8,6 +8,11 @@ when a context loads its default trust, and every program that the server starts
 Each is filled on its own, only when the user has not set it: a profile that sets one alone
 still leaves OpenSSL the other. Where the host has none of these, that one stays unset and
 verification fails as OpenSSL's own does.
+
+Where the package carries libmagic (which shipped code loads by name), its copy reads its database
+from _PKGM in place of MAGIC, and the hook sets it: the user's MAGIC, else the host's local
+additions and the package's own database. A host program that the server starts keeps MAGIC's
+meaning and the host's database.
 """
 
 import os
@@ -40,4 +45,15 @@ def point_at_host_trust(environ):
             environ["SSL_CERT_DIR"] = ":".join(directories)
 
 
+# runtime/lib/python3.X/sitecustomize.py
+RUNTIME = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAGIC_DATABASE = os.path.join(RUNTIME, "share", "misc", "magic")
+
+
+def point_libmagic_at_own_database(environ):
+    if os.path.isfile(MAGIC_DATABASE + ".mgc"):
+        environ["_PKGM"] = environ.get("MAGIC") or "/etc/magic:" + MAGIC_DATABASE
+
+
 point_at_host_trust(os.environ)
+point_libmagic_at_own_database(os.environ)
