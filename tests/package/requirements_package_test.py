@@ -28,6 +28,20 @@ PACKAGING, ARGUMENTS, LOCK, DEFAULT_LOCK, DEFAULT_SUMMARY, APP, WORK = (os.path.
 del sys.argv[1:8]
 BUILDER = [sys.executable, "-I", os.path.join(PACKAGING, "package.py"), "build", "@" + ARGUMENTS, "--app-dir", APP]
 WITH_YAML = ["--lock", LOCK, "--debian-package", "python3-yaml"]
+
+
+def debian_yaml_version():
+    """The upstream version of the lock's python3-yaml (its Debian version without the revision),
+    which its PyYAML distribution carries."""
+    with open(LOCK) as file:
+        for line in file:
+            fields = line.split()
+            if fields[:2] == ["package", "python3-yaml"]:
+                return fields[2].split(":")[-1].rsplit("-", 1)[0]
+    raise AssertionError(f"{LOCK} holds no python3-yaml")
+
+
+DEBIAN_YAML = debian_yaml_version()
 PACKAGE_NAME = "movra-server-requirements"
 YAML_ORIGIN = "the pinned PyYAML wheel"
 
@@ -101,18 +115,18 @@ class Built(unittest.TestCase):
             "versions": {"movra-pinned": "1.0", "PyYAML": "6.0.1"}, "debian_extension": False})
         installed = sorted(os.listdir(self.site))
         self.assertNotIn("movra_unpinned", installed)
-        self.assertFalse([name for name in installed if name.startswith(("_yaml", "PyYAML-6.0.egg-info"))], installed)
+        self.assertFalse([name for name in installed if name.startswith(("_yaml", f"PyYAML-{DEBIAN_YAML}.egg-info"))], installed)
 
     def test_the_sbom_says_which_source_won(self):
         with open(os.path.join(WORK, "one", "sbom.spdx.json")) as file:
             packages = {package["name"]: package for package in json.load(file)["packages"]}
         self.assertNotIn("python3-yaml", packages)
-        self.assertEqual(packages["PyYAML"].get("comment"), "in place of Debian package python3-yaml (PyYAML 6.0)")
+        self.assertEqual(packages["PyYAML"].get("comment"), f"in place of Debian package python3-yaml (PyYAML {DEBIAN_YAML})")
         self.assertNotIn("comment", packages["movra_pinned"])
         with open(os.path.join(WORK, "one", "package.summary")) as file:
             summary = file.read()
         self.assertIn("  PyYAML 6.0.1  MIT  (wheel PyYAML-6.0.1-py3-none-any.whl, in place of Debian package "
-                      "python3-yaml (PyYAML 6.0))\n", summary)
+                      f"python3-yaml (PyYAML {DEBIAN_YAML}))\n", summary)
 
     def test_the_same_requirements_and_wheelhouse_give_the_same_bytes(self):
         done, _ = from_requirements("two", self.wheelhouse, self.requirements)
