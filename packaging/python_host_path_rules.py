@@ -47,8 +47,8 @@ RULES: tuple[Rule, ...] = (
     Rule(r"/python3\.\d+/platform\.py$", r"(/usr/lib|/etc)/os-release",
          "the host's identity, which platform.freedesktop_os_release reports"),
     Rule(r"/python3\.\d+/gettext\.py$", r"/usr/share/locale-langpack",
-         "Ubuntu's language packs: the host's translations, read only for a catalogue that the package "
-         "names no directory for"),
+         "Ubuntu's language packs: the host's translations, which gettext.find tries after the directory "
+         "that it is given"),
     Rule(r"/python3\.\d+/ctypes/_aix\.py$", r"/lib",
          "AIX's library directory, read on AIX only"),
     Rule(r"/numpy/(distutils/)?__config__\.py$", r"/usr(/local)?/lib(/.*)?",
