@@ -10,6 +10,7 @@ import os
 import shutil
 
 import app_files
+import build_variables
 import bytecode
 import compression
 import debian_inputs
@@ -17,6 +18,7 @@ import identity
 import layers
 import licences
 import named_libraries
+import python_host_paths
 import runtime
 import seal
 import site_packages
@@ -108,6 +110,12 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         provenance.record(path, PROJECT)
     # seal
     host_paths = seal_runtime(system, staged, staging, {entry}, provenance, named.rewritten)
+    for path in build_variables.place_build_variables(stdlib_copy, staged.multiarch, lock.python_version):
+        provenance.record(path, PROJECT)
+    sources, rewritten_sources = python_host_paths.seal_sources(staging)
+    host_paths.paths += sources
+    for path in rewritten_sources:
+        provenance.record(path, PROJECT)
     inputs.runtime.scripts.check_shipped(provenance.packages() - {PROJECT})
     staged.write_need()
 
@@ -273,7 +281,8 @@ def summary_file(tarball_path: str) -> str:
 
 
 def host_paths_file(sbom: str) -> str:
-    """Beside the SBOM: every host path that the package's objects hold, with its treatment."""
+    """Beside the SBOM: every host path that the package's objects and Python source hold, with
+    its treatment."""
     return sbom.removesuffix(".spdx.json") + ".host-paths"
 
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "certificates.h"
@@ -33,6 +34,7 @@ struct StackRoot {
     const char* name;
     RootKind kind;
     std::string trust_store; // where the root keeps its authorities
+    std::string users_store; // where SSL_CERT_FILE names the test's authority, if anywhere
 };
 
 void PrintTo(const StackRoot& c, std::ostream* os)
@@ -52,15 +54,23 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     const Certificates certificates;
     const TlsServer server{certificates};
     const IsolatedRoot root{GetParam().kind, stack_tarball};
+    const std::string& users_store = GetParam().users_store;
+    // With the user's store named, the root's own holds only an authority that signed nothing.
     test::make_directories(root.outside(GetParam().trust_store).parent_path());
-    test::write_file(root.outside(GetParam().trust_store), test::read_file(certificates.file("ca.pem")));
+    test::write_file(root.outside(GetParam().trust_store),
+                     test::read_file(certificates.file(users_store.empty() ? "ca.pem" : "other.pem")));
+    Strings env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"), "LC_ALL=C.UTF-8"};
+    if (!users_store.empty()) {
+        test::make_directories(root.outside(users_store).parent_path());
+        test::write_file(root.outside(users_store), test::read_file(certificates.file("ca.pem")));
+        env.push_back("SSL_CERT_FILE=" + users_store);
+    }
     const bool host_mode = host_c_library_serves(root);
 
-    Child child{
-        root.spawn({.program = root.package() + "/movra-server",
-                    .argv = {"movra-server", "check", server.url()},
-                    .env = {"PATH=/usr/bin:/bin", test::entry(user_home_variable, "/nonexistent"), "LC_ALL=C.UTF-8"},
-                    .cwd = "/srv"})};
+    Child child{root.spawn({.program = root.package() + "/movra-server",
+                            .argv = {"movra-server", "check", server.url()},
+                            .env = env,
+                            .cwd = "/srv"})};
     const Finished finished = child.finish(180s);
     ASSERT_TRUE(finished.succeeded()) << finished.describe();
     const test::Report report = test::parse_report(finished.out);
@@ -72,7 +82,8 @@ TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
     EXPECT_EQ(report.value("lxml.xpath"), "['a', 'b']");
     EXPECT_EQ(report.value("lxml.ebcdic"), "ebcdic"); // an iconv module's
     EXPECT_EQ(report.value("requests.status"), "200");
-    EXPECT_EQ(report.value("requests.certifi"), GetParam().trust_store);
+    EXPECT_EQ(report.value("requests.certifi"), users_store.empty() ? GetParam().trust_store : users_store);
+    EXPECT_EQ(report.value("urllib3.status"), "200"); // a pool's own default trust, no store given
     // The host's locale data serves, of whichever C library made it; a root without any has none.
     const bool has_locales =
         fs::exists(root.outside("/usr/lib/locale/C.UTF-8")) || fs::exists(root.outside("/usr/lib/locale/C.utf8"));
@@ -105,13 +116,39 @@ INSTANTIATE_TEST_SUITE_P(
     Roots, Stack,
     ::testing::Values(
         // Debian 11 with its own OpenSSL 1.1 and openssl.cnf, whose C library is too old: package mode.
-        StackRoot{"Debian11", RootKind::debian11, "/etc/ssl/certs/ca-certificates.crt"},
+        StackRoot{"Debian11", RootKind::debian11, "/etc/ssl/certs/ca-certificates.crt", ""},
         // Debian 13 with OpenSSL 3.5: the host's C library serves.
-        StackRoot{"Debian13", RootKind::debian13, "/etc/ssl/certs/ca-certificates.crt"},
-        StackRoot{"Empty", RootKind::empty, "/etc/ssl/certs/ca-certificates.crt"},
+        StackRoot{"Debian13", RootKind::debian13, "/etc/ssl/certs/ca-certificates.crt", ""},
+        StackRoot{"Empty", RootKind::empty, "/etc/ssl/certs/ca-certificates.crt", ""},
         // This machine's C library alone, with the trust store where Fedora and RHEL keep it.
-        StackRoot{"RhelTrustStore", RootKind::machine_c_library, "/etc/pki/tls/certs/ca-bundle.crt"}),
+        StackRoot{"RhelTrustStore", RootKind::machine_c_library, "/etc/pki/tls/certs/ca-bundle.crt", ""},
+        // No C library at all (package mode), the store where RHEL keeps it.
+        StackRoot{"EmptyRhelTrustStore", RootKind::empty, "/etc/pki/tls/certs/ca-bundle.crt", ""},
+        // The user's authority in SSL_CERT_FILE wins over the root's store, in either mode.
+        StackRoot{"EmptyUsersStore", RootKind::empty, "/etc/ssl/certs/ca-certificates.crt", "/srv/users-ca.pem"},
+        StackRoot{"MachineUsersStore", RootKind::machine_c_library, "/etc/pki/tls/certs/ca-bundle.crt",
+                  "/srv/users-ca.pem"}),
     [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
+
+// The stack's urllib3 named Debian's trust store for its pools; the list of host paths says what
+// became of it, with the file that named it.
+TEST(Sealed, TheHostPathsListUrllib3sTrustStoreWithItsRule)
+{
+    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    const std::string listed = test::read_file(MOVRA_STACK_HOST_PATHS);
+    std::size_t found = 0;
+    for (std::string_view rest = listed; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with("/etc/ssl/certs/ca-certificates.crt\t") &&
+            line.find("/urllib3/connectionpool.py") != std::string_view::npos) {
+            ++found;
+            EXPECT_NE(line.find("\turllib3's default trust store for HTTPS pools: rewritten"), std::string_view::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(found, 1U) << listed;
+}
 
 // The package's OpenSSL finds its providers beside itself, but the user's OPENSSL_MODULES still
 // decides: a directory without them makes cryptography's load of the legacy provider fail (the
@@ -275,9 +312,9 @@ TEST_P(VenvWithPip, InstallsAWheelThatTheVenvThenImports)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, VenvWithPip,
-                         ::testing::Values(StackRoot{"Debian11", RootKind::debian11, ""},
-                                           StackRoot{"Debian13", RootKind::debian13, ""},
-                                           StackRoot{"Empty", RootKind::empty, ""}),
+                         ::testing::Values(StackRoot{"Debian11", RootKind::debian11, "", ""},
+                                           StackRoot{"Debian13", RootKind::debian13, "", ""},
+                                           StackRoot{"Empty", RootKind::empty, "", ""}),
                          [](const ::testing::TestParamInfo<StackRoot>& root) { return std::string{root.param.name}; });
 
 // The package builds no C extension: a build that includes Python.h from sysconfig's include
@@ -299,6 +336,74 @@ TEST(VenvWithPip, ACExtensionsBuildIsRefusedPlainly)
                                 "wheel built for it instead"),
               std::string::npos)
         << compiled.err;
+}
+
+// Every directory that a build variable names is the package's own: a build that takes its flags
+// from sysconfig, in the runtime or in a venv of it, meets the package's refusing headers and never
+// the host's. What stays of the host: the programs that a build runs, and zoneinfo's search path.
+TEST(VenvWithPip, BuildVariablesNameThePackagesOwnDirectories)
+{
+    const TempDir temp;
+    const std::string runtime = (package_dir() / test::runtime_relative_dir()).string();
+    const std::string python = (package_dir() / interpreter_relative_path).string();
+    const std::string venv = temp.path() + "/venv";
+    const Finished made = run_host({python, "-m", "venv", "--without-pip", venv});
+    ASSERT_TRUE(made.succeeded()) << made.describe();
+    // Each absolute path in each variable, as "NAME PATH".
+    const std::string script = R"(import re, sysconfig
+for name, value in sorted(sysconfig.get_config_vars().items()):
+    for path in re.findall(r'(?:^|(?<=[\s\'"=:])|(?<=-[IL]))/\w[^\s\'":]*', str(value)):
+        print(name, path)
+)";
+    for (const std::string& interpreter : {python, venv + "/bin/python3"}) {
+        const Finished listed = run_host({interpreter, "-c", script});
+        ASSERT_TRUE(listed.succeeded()) << listed.describe();
+        std::map<std::string, std::string> named;
+        std::size_t paths = 0;
+        for (std::string_view rest = listed.out; !rest.empty();) {
+            const std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            const std::string name{line.substr(0, line.find(' '))};
+            const std::string path{line.substr(line.find(' ') + 1)};
+            named.emplace(name, path);
+            ++paths;
+            const fs::path parent = fs::path{path}.parent_path();
+            const bool own = path == runtime || path.starts_with(runtime + "/") || path.starts_with(venv);
+            const bool program = parent == "/usr/bin" || parent == "/bin";
+            // The user's own directory, and the multiarch name as a path's last part.
+            const bool not_the_hosts = name == "userbase" || name == "multiarchsubdir";
+            EXPECT_TRUE(own || program || not_the_hosts || name == "TZPATH")
+                << interpreter << ": " << name << " names " << path;
+        }
+        EXPECT_GT(paths, 20U) << listed.out;
+        EXPECT_EQ(named["INCLUDEPY"], runtime + "/include/python" MOVRA_RUNTIME_PYTHON_VERSION) << interpreter;
+        EXPECT_EQ(named["CONFINCLUDEPY"], runtime + "/include/python" MOVRA_RUNTIME_PYTHON_VERSION) << interpreter;
+        EXPECT_EQ(named["LIBDIR"], runtime + "/lib") << interpreter;
+        EXPECT_TRUE(named["LIBPL"].starts_with(runtime + "/lib/python" MOVRA_RUNTIME_PYTHON_VERSION "/config-"))
+            << interpreter << ": " << named["LIBPL"];
+    }
+    if (std::string_view{MOVRA_CC}.ends_with("NOTFOUND")) {
+        return;
+    }
+    // The include flags as a build in the venv takes them.
+    const Finished flags =
+        run_host({venv + "/bin/python3", "-c",
+                  "import sysconfig; v = sysconfig.get_config_var; "
+                  "print(' '.join(['-I' + v('INCLUDEPY'), '-I' + v('CONFINCLUDEPY'), v('CFLAGS')]))"});
+    ASSERT_TRUE(flags.succeeded()) << flags.describe();
+    Strings compile = {MOVRA_CC, "-fsyntax-only"};
+    for (std::string_view rest = flags.out.substr(0, flags.out.find('\n')); !rest.empty();) {
+        const std::string_view word = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+        if (!word.empty()) {
+            compile.emplace_back(word);
+        }
+    }
+    test::write_file(temp.path() + "/extension.c", "#include <Python.h>\n");
+    compile.push_back(temp.path() + "/extension.c");
+    const Finished compiled = run_host(compile);
+    EXPECT_FALSE(compiled.succeeded()) << compiled.describe();
+    EXPECT_NE(compiled.err.find("this runtime builds no C extensions"), std::string::npos) << compiled.err;
 }
 
 // A runtime whose lock lacks the wheels refuses a venv with pip in one line, before it makes

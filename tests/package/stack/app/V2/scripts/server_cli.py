@@ -57,6 +57,16 @@ def requests_checks(url):
     return {"status": requests.get(url, timeout=30).status_code, "certifi": certifi.where()}
 
 
+def urllib3_checks(url):
+    import urllib3
+
+    # Used directly, with no trust store given: its pools' own default.
+    try:
+        return {"status": urllib3.PoolManager().request("GET", url, timeout=30, retries=False).status}
+    except urllib3.exceptions.HTTPError as error:
+        return {"status": f"failed: {error!r}"}
+
+
 def host_programs():
     """What the root's own programs do when the server starts them with its environment."""
     ran = {}
@@ -109,6 +119,7 @@ def main(arguments):
         "numpy": numpy_checks(),
         "lxml": lxml_checks(),
         "requests": requests_checks(arguments[1]),
+        "urllib3": urllib3_checks(arguments[1]),
         "host": host_programs(),
         "locale": locale_check(),
         "exe": os.readlink("/proc/self/exe"),
