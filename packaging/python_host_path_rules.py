@@ -40,6 +40,12 @@ RULES: tuple[Rule, ...] = (
     Rule(r"/python3\.\d+/sitecustomize\.py$", TRUST_STORE,
          "the start-up's search for the host's trust store, which it names in SSL_CERT_FILE and SSL_CERT_DIR "
          "unless the user has"),
+    Rule(r"/python3\.\d+/sitecustomize\.py$", r"/etc/magic:",
+         "the host's local additions to libmagic's database, which the package's libmagic reads before its "
+         "own database unless the user names MAGIC: the host's configuration"),
+    Rule(r"/magic/loader\.py$", r"/(opt|usr)/local/lib|/opt/homebrew/lib",
+         "python-magic's search for libmagic on macOS only; on Linux it asks find_library, which answers "
+         "from the package"),
     Rule(r"/python3\.\d+/mimetypes\.py$", r"(/usr/local)?/etc/.*mime\.types|/usr/local/lib/netscape/mime\.types",
          "the host's MIME types, which mimetypes.init reads: the host's configuration"),
     Rule(r"/python3\.\d+/mailcap\.py$", r"(/usr/local)?/etc/mailcap",
