@@ -55,10 +55,17 @@ RULES: tuple[Rule, ...] = (
     Rule(r"/python3\.\d+/gettext\.py$", r"/usr/share/locale-langpack",
          "Ubuntu's language packs: the host's translations, which gettext.find tries after the directory "
          "that it is given"),
+    Rule(r"/python3\.\d+/pathlib/_abc\.py$", r"/etc/hosts",
+         "an example in a comment on resolving links; nothing opens it"),
+    Rule(r"/python3\.\d+/pydoc_data/topics\.py$", r"/usr/local/lib/pythonX\.Y/os\.pyc",
+         "an example in the language reference that pydoc shows; nothing opens it"),
     Rule(r"/python3\.\d+/ctypes/_aix\.py$", r"/lib",
          "AIX's library directory, read on AIX only"),
     Rule(r"/numpy/(distutils/)?__config__\.py$", r"/usr(/local)?/lib(/.*)?",
          "numpy's record of how Debian built it, which show_config prints; nothing is loaded from it"),
+    Rule(r"/numpy/lib/_utils_impl\.py$", r"/usr/lib/\{multiarch\}/python3-numpy/numpy/_core/include",
+         "Debian's numpy.get_include(): the headers of the host's numpy for an extension's build, which the "
+         "package's refusing pyconfig.h stops first"),
     Rule(r"/numpy/distutils/", r"/(usr|opt)(/.*)?|/etc/(ld\.so\.conf|xlf\.cfg|opt/ibmcmp/.*)",
          "numpy.distutils' search for libraries, headers and compilers in an extension's build, which the "
          "package's refusing pyconfig.h stops first"),
