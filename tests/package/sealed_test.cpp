@@ -147,7 +147,9 @@ TEST(Sealed, TheHostPathsListUrllib3sTrustStoreWithItsRule)
                 << line;
         }
     }
-    EXPECT_EQ(found, 1U) << listed;
+    // Debian 13's urllib3 (2.x) names no store of its own: there is nothing to rewrite.
+    const std::size_t expected = std::string_view{MOVRA_RUNTIME_RELEASE} == "bookworm" ? 1U : 0U;
+    EXPECT_EQ(found, expected) << listed;
 }
 
 // The package's OpenSSL finds its providers beside itself, but the user's OPENSSL_MODULES still
