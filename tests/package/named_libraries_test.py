@@ -100,6 +100,8 @@ class Depends(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             root = os.path.join(directory, "deb")
             os.makedirs(os.path.join(root, "DEBIAN"))
+            # dpkg-deb takes a control directory of mode 0755 to 0775, whatever the umask made.
+            os.chmod(os.path.join(root, "DEBIAN"), 0o755)
             with open(os.path.join(root, "DEBIAN", "control"), "w") as file:
                 file.write("Package: python3-thing\nVersion: 1\nArchitecture: all\nMaintainer: nobody <n@invalid>\n"
                            "Description: a thing\n"

@@ -245,7 +245,7 @@ TEST(Sealed, TheVerifierFindsMissingChangedAndExtraFiles)
 {
     const TempDir temp;
     const fs::path copy = fs::path{temp.path()} / package_name();
-    fs::copy(package_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_package(copy);
     const Strings verify = {(copy / std::string{interpreter_relative_path}).string(), "-I",
                             (copy / "verify-package.py").string()};
 

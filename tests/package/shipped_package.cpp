@@ -168,6 +168,12 @@ std::string first_line(const std::string& text)
 
 } // namespace
 
+void copy_package(const fs::path& to)
+{
+    const Finished copied = run_host({"cp", "-a", package_dir().string(), to.string()});
+    EXPECT_TRUE(copied.succeeded()) << copied.describe();
+}
+
 Strings lines_of(const std::string& text)
 {
     Strings lines;

@@ -31,6 +31,9 @@ fs::path package_dir();
 fs::path tarball();
 std::string package_name();                // the package directory's name, the tarball's top directory
 Strings lines_of(const std::string& text); // each line of `text`, without its newline
+// A copy of the built package at `to`, every mode kept whatever the umask (the directories that a
+// plain copy makes would take it, and the verifier would see them changed).
+void copy_package(const fs::path& to);
 
 // A program of this machine (found in its search path) run to its end with the test's
 // environment and `extra_env`.

@@ -137,7 +137,7 @@ TEST_P(Verifier, ReportsTheFaultWithItsLinesAndStatus)
     const Fault& fault = GetParam();
     const TempDir temp;
     const fs::path copy = fs::path{temp.path()} / package_name();
-    fs::copy(package_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_package(copy);
     fault.make(copy, temp.path());
     const bool as_nobody = fault.as_nobody && ::geteuid() == 0;
     if (as_nobody) {
@@ -331,7 +331,7 @@ TEST(Verifier, AnswersEveryMalformedSbomWithOneLineAndStatus2)
 {
     const TempDir temp;
     const fs::path copy = fs::path{temp.path()} / package_name();
-    fs::copy(package_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_package(copy);
     const std::string real = test::read_file(copy / sbom_name);
     const std::string digest(64, '0');
     const std::string entry = R"({"fileName": "./a", "checksums": [{"algorithm": "SHA256", "checksumValue": ")" +
