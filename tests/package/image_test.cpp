@@ -882,6 +882,8 @@ TEST(Engine, TrustsDebiansAuthoritiesUnlessTheUserMountsOrNamesAStore)
     const Certificates certificates;
     const TlsServer server{certificates};
     const std::string authority = certificates.file("ca.pem");
+    // The image's user reads it, whatever the umask made of it.
+    fs::permissions(authority, fs::perms{0644});
     struct Case {
         const char* store;
         Strings options;
