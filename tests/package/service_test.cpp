@@ -86,6 +86,9 @@ TEST(Service, ImageLayerHoldsTheSameFilesOfTheApplication)
     }
     ASSERT_EQ(blobs.size(), 3U) << manifest;
     EXPECT_EQ(files_under(service_image / "blobs/sha256" / blobs.back(), "opt/" + service_top + "/app/"), kept);
+    // The service's image carries the trust store made from its lock, in the runtime's layer.
+    EXPECT_EQ(files_under(service_image / "blobs/sha256" / blobs.front(), "etc/ssl/certs/"),
+              std::set<std::string>{"ca-certificates.crt"});
     for (std::size_t layer = 0; layer + 1 < blobs.size(); ++layer) {
         EXPECT_TRUE(files_under(service_image / "blobs/sha256" / blobs[layer], "opt/" + service_top + "/app/").empty())
             << "layer " << layer;
