@@ -394,7 +394,8 @@ for name, value in sorted(sysconfig.get_config_vars().items()):
                   "print(' '.join(['-I' + v('INCLUDEPY'), '-I' + v('CONFINCLUDEPY'), v('CFLAGS')]))"});
     ASSERT_TRUE(flags.succeeded()) << flags.describe();
     Strings compile = {MOVRA_CC, "-fsyntax-only"};
-    for (std::string_view rest = flags.out.substr(0, flags.out.find('\n')); !rest.empty();) {
+    const std::string line = flags.out.substr(0, flags.out.find('\n'));
+    for (std::string_view rest = line; !rest.empty();) {
         const std::string_view word = rest.substr(0, rest.find(' '));
         rest.remove_prefix(std::min(rest.size(), word.size() + 1));
         if (!word.empty()) {
