@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // What a dry run of an up-to-date tree still prints: make entering and leaving directories and
 // calling itself, CMake checking its own build system, dependencies and progress, the sub-build's
-// stamps, and the three checks that decide whether anything else runs.
+// stamps, and the three checks that decide whether anything else runs (a path with a space is
+// quoted).
 const std::regex& bookkeeping()
 {
     static const std::regex pattern{
@@ -25,12 +26,12 @@ const std::regex& bookkeeping()
         "(cd .* && )?([^ ]*/)?g?make( -s -f .*)?|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -E (cmake_echo_color|cmake_progress_start|cmake_depends|echo_append) .*|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND
-        " -E (echo_append|make_directory .*|touch .*/shipped-programs-(complete|done))|"
-        "(cd .* && )?" MOVRA_CMAKE_COMMAND " -P .*/CMakeFiles/VerifyGlobs\\.cmake|"
+        " -E (echo_append|make_directory .*|touch .*/shipped-programs-(complete|done)\"?)|"
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND " -P .*/CMakeFiles/VerifyGlobs\\.cmake\"?|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -S.* -B.* --check-build-system .*|"
         // The checks: the root, the epoch, the revision.
-        "(cd .* && )?" MOVRA_PACKAGE_BUILDER_PYTHON " -I .*/packaging/package\\.py (build-root|epoch) .*|"
-        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/packaging/revision\\.cmake"};
+        "(cd .* && )?" MOVRA_PACKAGE_BUILDER_PYTHON " -I .*/packaging/package\\.py\"? (build-root|epoch) .*|"
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/packaging/revision\\.cmake\"?"};
     return pattern;
 }
 

@@ -351,14 +351,21 @@ TEST(VenvWithPip, BuildVariablesNameThePackagesOwnDirectories)
     const std::string venv = temp.path() + "/venv";
     const Finished made = run_host({python, "-m", "venv", "--without-pip", venv});
     ASSERT_TRUE(made.succeeded()) << made.describe();
-    // Each absolute path in each variable, as "NAME PATH".
-    const std::string script = R"(import re, sysconfig
+    // Each absolute path in each variable, as "NAME PATH". The package's and the venv's own
+    // directories may hold a space (a checkout's path does), so they are found whole first.
+    const std::string script = R"(import re, sys, sysconfig
+own = sys.argv[1:]
 for name, value in sorted(sysconfig.get_config_vars().items()):
-    for path in re.findall(r'(?:^|(?<=[\s\'"=:])|(?<=-[IL]))/\w[^\s\'":]*', str(value)):
+    text = str(value)
+    for index, directory in enumerate(own):
+        text = text.replace(directory, f"/OWN{index}")
+    for path in re.findall(r'(?:^|(?<=[\s\'"=:])|(?<=-[IL]))/\w[^\s\'":]*', text):
+        for index, directory in enumerate(own):
+            path = path.replace(f"/OWN{index}", directory, 1) if path.startswith(f"/OWN{index}") else path
         print(name, path)
 )";
     for (const std::string& interpreter : {python, venv + "/bin/python3"}) {
-        const Finished listed = run_host({interpreter, "-c", script});
+        const Finished listed = run_host({interpreter, "-c", script, runtime, venv});
         ASSERT_TRUE(listed.succeeded()) << listed.describe();
         std::map<std::string, std::string> named;
         std::size_t paths = 0;
@@ -387,19 +394,17 @@ for name, value in sorted(sysconfig.get_config_vars().items()):
     if (std::string_view{MOVRA_CC}.ends_with("NOTFOUND")) {
         return;
     }
-    // The include flags as a build in the venv takes them.
+    // The include flags as a build in the venv takes them, one word a line (a directory may hold a
+    // space; CFLAGS is split as a shell would).
     const Finished flags =
         run_host({venv + "/bin/python3", "-c",
-                  "import sysconfig; v = sysconfig.get_config_var; "
-                  "print(' '.join(['-I' + v('INCLUDEPY'), '-I' + v('CONFINCLUDEPY'), v('CFLAGS')]))"});
+                  "import shlex, sysconfig; v = sysconfig.get_config_var; "
+                  "print('\\n'.join(['-I' + v('INCLUDEPY'), '-I' + v('CONFINCLUDEPY'), *shlex.split(v('CFLAGS'))]))"});
     ASSERT_TRUE(flags.succeeded()) << flags.describe();
     Strings compile = {MOVRA_CC, "-fsyntax-only"};
-    const std::string line = flags.out.substr(0, flags.out.find('\n'));
-    for (std::string_view rest = line; !rest.empty();) {
-        const std::string_view word = rest.substr(0, rest.find(' '));
-        rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+    for (const std::string& word : lines_of(flags.out)) {
         if (!word.empty()) {
-            compile.emplace_back(word);
+            compile.push_back(word);
         }
     }
     test::write_file(temp.path() + "/extension.c", "#include <Python.h>\n");
