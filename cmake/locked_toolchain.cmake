@@ -1,6 +1,6 @@
 # The shipped programs from the locked toolchain: a sub-build of this tree whose only programs are
 # movra-server and movra-runtime-entry, compiled and linked in the build root (a root of the
-# toolchain lock's Debian packages, packaging/build_root.py) through packaging/in-build-root. Their
+# toolchain lock's Debian packages, builder/build_root.py) through builder/in-build-root. Their
 # bytes then depend on the lock, not on the build machine's compiler or libraries. This tree sees
 # the two as imported programs of the same names; the tests' copies of the programs, linked with
 # other options, are still built by the machine's compiler.
@@ -26,7 +26,7 @@ if(toolchain_build_architecture STREQUAL toolchain_target_architecture)
 else()
   set(toolchain_lock_name "toolchain-${toolchain_build_architecture}-for-${toolchain_target_architecture}.lock")
 endif()
-set(MOVRA_TOOLCHAIN_LOCK "${PROJECT_SOURCE_DIR}/packaging/lock/${toolchain_lock_name}" CACHE FILEPATH
+set(MOVRA_TOOLCHAIN_LOCK "${PROJECT_SOURCE_DIR}/builder/lock/${toolchain_lock_name}" CACHE FILEPATH
     "Lock of the Debian packages that the shipped programs are compiled and linked with")
 
 foreach(tool IN ITEMS apt-get dpkg-deb unshare)
@@ -37,7 +37,7 @@ foreach(tool IN ITEMS apt-get dpkg-deb unshare)
   endif()
 endforeach()
 
-# packaging/in-build-root needs a private mount namespace (a user namespace too when not root),
+# builder/in-build-root needs a private mount namespace (a user namespace too when not root),
 # which some machines refuse: a chroot whose root is no mount point, a container without the
 # capability. Better told now, in one line, than by the compiler check.
 execute_process(
@@ -49,7 +49,7 @@ if(namespace_refused)
                       "compiler instead")
 endif()
 
-set(builder "${PROJECT_SOURCE_DIR}/packaging/package.py")
+set(builder "${PROJECT_SOURCE_DIR}/builder/package.py")
 set(build_root "${CMAKE_BINARY_DIR}/build-root")
 set(build_root_as_built "${CMAKE_BINARY_DIR}/build-root.lock")
 set(toolchain_lock_options --lock "${MOVRA_TOOLCHAIN_LOCK}" --cache "${MOVRA_PACKAGE_CACHE}")
@@ -84,7 +84,7 @@ function(movra_quote_for_shell output value)
   string(REPLACE "'" "'\\''" value "${value}")
   set(${output} "'${value}'" PARENT_SCOPE)
 endfunction()
-movra_quote_for_shell(enter "${PROJECT_SOURCE_DIR}/packaging/in-build-root")
+movra_quote_for_shell(enter "${PROJECT_SOURCE_DIR}/builder/in-build-root")
 movra_quote_for_shell(root "${build_root}")
 movra_quote_for_shell(source "${PROJECT_SOURCE_DIR}")
 movra_quote_for_shell(binary "${shipped_dir}")

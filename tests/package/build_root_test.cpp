@@ -1,4 +1,4 @@
-// The locked toolchain's build root (packaging/build_root.py, packaging/in-build-root): read-only
+// The locked toolchain's build root (builder/build_root.py, builder/in-build-root): read-only
 // inside, but for the build's own output; checked against its manifest on every build, and
 // unpacked again from its packages when a file of it has changed (its time put back), has been
 // added or removed, or the root or its manifest is gone, with no stamp to remove by hand. Each
@@ -49,8 +49,8 @@ void append_keeping_time(const fs::path& file, const std::string& line)
 // The build step of the root: package.py build-root with the build's toolchain lock.
 Finished make_root(const fs::path& cache, const fs::path& link)
 {
-    return run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build-root",
-                     "--lock", MOVRA_TOOLCHAIN_LOCK, "--cache", cache.string(), "--root", link.string(), "--as-built",
+    return run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py", "build-root", "--lock",
+                     MOVRA_TOOLCHAIN_LOCK, "--cache", cache.string(), "--root", link.string(), "--as-built",
                      link.string() + ".lock"},
                     {}, 300s);
 }
@@ -200,7 +200,7 @@ TEST(BuildRoot, TheRootAndTheSourceTreeAreReadOnlyInsideAndTheOutputIsWritable)
             // working directory.
             Strings command = caller.prefix;
             command.insert(command.end(), {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", output.string(),
-                                           MOVRA_SOURCE_DIR "/packaging/in-build-root", root.string(), "1",
+                                           MOVRA_SOURCE_DIR "/builder/in-build-root", root.string(), "1",
                                            source.string(), "1", output.string(), MOVRA_BUILD_ROOT_COMPILER, "-c",
                                            (source / "probe.cpp").string(), "-o", test_case.object.string()});
             const Finished compiled = run_host(command);
@@ -239,7 +239,7 @@ TEST(BuildRoot, ASourceTreeBelowTheRootsDirectoriesLeavesTheRootAsItIs)
     if (::getuid() != 0) {
         command.emplace_back("--map-root-user");
     }
-    command.insert(command.end(), {"sh", "-c", script, "sh", MOVRA_SOURCE_DIR "/packaging/in-build-root", root.string(),
+    command.insert(command.end(), {"sh", "-c", script, "sh", MOVRA_SOURCE_DIR "/builder/in-build-root", root.string(),
                                    "1", "/usr/local/src/movra", "1", "/usr/local/src/movra/build",
                                    MOVRA_BUILD_ROOT_COMPILER, "-c", "../probe.cpp", "-o", "probe.o"});
     const Finished compiled = run_host(command);

@@ -1,4 +1,4 @@
-"""The configure's checks of the package's cache variables (packaging/cache_variables.cmake), run
+"""The configure's checks of the package's cache variables (builder/cache_variables.cmake), run
 by CMake itself: a list written with commas or spaces is refused with the ; form shown, and a
 directory variable that names no directory is refused, and a file variable that names no file;
 each in one line that names the variable.

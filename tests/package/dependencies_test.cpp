@@ -28,10 +28,10 @@ const fs::path dependency_tarball = MOVRA_DEPENDENCY_TARBALL;
         GTEST_SKIP() << skip;                                                                                          \
     }
 
-// packaging/package.py build as the package's build runs it, with `arguments` after.
+// builder/package.py build as the package's build runs it, with `arguments` after.
 Finished build_package(const Strings& arguments)
 {
-    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
+    Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py", "build",
                        "@" MOVRA_PACKAGE_BUILD_ARGUMENTS};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_host(command, {}, 600s);

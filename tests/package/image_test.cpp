@@ -268,7 +268,7 @@ TEST(Image, MadeAgainHasTheSameDigestsAndBytes)
         const fs::path out = fs::path{temp.path()} / ("again " + std::to_string(again));
         const Finished made =
             run_host({"sh", "-c", "umask \"$1\"; shift; exec \"$@\"", "sh", umasks[again], MOVRA_PACKAGE_BUILDER_PYTHON,
-                      "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS,
+                      "-I", MOVRA_SOURCE_DIR "/builder/package.py", "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS,
                       "--layout", (out / "layout").string(), "--archive", (out / "image.oci.tar").string(),
                       "--digest-file", (out / "digest").string()},
                      {zones[again]});
@@ -318,7 +318,7 @@ TEST(Image, AnotherArchitecturesPackageOfAnotherApplicationIsRefusedNamingWhatDi
         ASSERT_TRUE(edited.succeeded()) << edited.describe();
         const std::string was = lines_of(edited.out).empty() ? std::string{} : lines_of(edited.out).front();
         const fs::path out = fs::path{temp.path()} / c.what;
-        const Finished made = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+        const Finished made = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py",
                                         "image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--tarball", tarball().string(),
                                         "--sbom", sbom.string(), "--architecture", other, "--trust-store",
                                         MOVRA_IMAGE_TRUST_STORE, "--layout", (out / "layout").string(), "--archive",
@@ -354,14 +354,14 @@ Built build_application(const fs::path& out, const std::string& value)
     test::write_file(script.parent_path() / "setting.py", "VALUE = " + value + "\n");
     const fs::path package_tarball = out / "package.tar.gz";
     const fs::path sbom = out / "sbom.spdx.json";
-    const Finished packaged = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+    const Finished packaged = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py",
                                         "build", "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_PACKAGE_LOCK,
                                         "--app-dir", app.string(), "--package-dir", (out / package_name()).string(),
                                         "--tarball", package_tarball.string(), "--sbom", sbom.string()},
                                        {}, 600s);
     EXPECT_TRUE(packaged.succeeded()) << packaged.describe();
     // The image's arguments as the build gives them, with this package in place of the build's.
-    Strings command{MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "image"};
+    Strings command{MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py", "image"};
     const Strings given = lines_of(test::read_file(MOVRA_IMAGE_BUILD_ARGUMENTS));
     for (std::size_t index = 0; index < given.size(); ++index) {
         command.push_back(given[index]);

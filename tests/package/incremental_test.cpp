@@ -30,8 +30,8 @@ const std::regex& bookkeeping()
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -P .*/CMakeFiles/VerifyGlobs\\.cmake\"?|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -S.* -B.* --check-build-system .*|"
         // The checks: the root, the epoch, the revision.
-        "(cd .* && )?" MOVRA_PACKAGE_BUILDER_PYTHON " -I .*/packaging/package\\.py\"? (build-root|epoch) .*|"
-        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/packaging/revision\\.cmake\"?"};
+        "(cd .* && )?" MOVRA_PACKAGE_BUILDER_PYTHON " -I .*/builder/package\\.py\"? (build-root|epoch) .*|"
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/builder/revision\\.cmake\"?"};
     return pattern;
 }
 

@@ -1,4 +1,4 @@
-// The package's Debian inputs, as the builder fetches them (packaging/package.py fetch does what a
+// The package's Debian inputs, as the builder fetches them (builder/package.py fetch does what a
 // build does first): from the cache alone when it holds the lock's .debs; a .deb whose digest is
 // not the lock's is refused in every mode; a directory in place of a cached .deb gives way to the
 // .deb; a locked version that the archive no longer serves fails a strict build and is
@@ -73,7 +73,7 @@ class Inputs : public ::testing::Test {
     {
         Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
                            "-I",
-                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           MOVRA_SOURCE_DIR "/builder/package.py",
                            "fetch",
                            "--lock",
                            lock.string(),
@@ -85,7 +85,7 @@ class Inputs : public ::testing::Test {
         return run_host(command, {}, 600s);
     }
 
-    // packaging/package.py build as the package's build runs it, from `lock`, with `extra` after
+    // builder/package.py build as the package's build runs it, from `lock`, with `extra` after
     // (the demo script as the application unless they name another).
     [[nodiscard]] Finished build(const fs::path& lock, const Strings& extra = {"--server-script", MOVRA_SOURCE_DIR
                                                                                "/demo/server_cli.py"}) const
@@ -93,7 +93,7 @@ class Inputs : public ::testing::Test {
         const fs::path out = fs::path{temp_.path()} / "out";
         Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
                            "-I",
-                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           MOVRA_SOURCE_DIR "/builder/package.py",
                            "build",
                            "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
                            "--lock",
@@ -250,7 +250,7 @@ TEST_F(Inputs, ARefreshedLockSaysWhatChanged)
     ASSERT_EQ(header.size(), 1U);
     ASSERT_EQ(architecture.size(), 1U);
     const Finished refreshed =
-        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "lock", "--lock",
+        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py", "lock", "--lock",
                   lock.string(), "--cache", (fs::path{temp_.path()} / "cache").string(), "--release",
                   field(header[0], 1), "--architecture", field(architecture[0], 1)},
                  {}, 600s);
@@ -419,7 +419,7 @@ TEST_F(Inputs, CtrlCEndsABuildWithOneLineAndNothingHalfBuilt)
     const fs::path tarball = out / "package.tar.gz";
     const Strings argv = {MOVRA_PACKAGE_BUILDER_PYTHON,
                           "-I",
-                          MOVRA_SOURCE_DIR "/packaging/package.py",
+                          MOVRA_SOURCE_DIR "/builder/package.py",
                           "build",
                           "@" MOVRA_PACKAGE_BUILD_ARGUMENTS,
                           "--lock",
@@ -468,7 +468,7 @@ Finished write_new_lock(const fs::path& directory, const Strings& packages)
     const Strings architecture = lines_starting(test::read_file(lock_path), "architecture ");
     Strings command = {MOVRA_PACKAGE_BUILDER_PYTHON,
                        "-I",
-                       MOVRA_SOURCE_DIR "/packaging/package.py",
+                       MOVRA_SOURCE_DIR "/builder/package.py",
                        "lock",
                        "--lock",
                        (directory / "new.lock").string(),
@@ -535,7 +535,7 @@ TEST_F(Inputs, RecommendsAreSaidWhenTheLockIsWrittenNotOnEveryBuild)
 
     const fs::path out = fs::path{temp_.path()} / "out";
     const Finished built =
-        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py", "build",
+        run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py", "build",
                   "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_STACK_LOCK, "--app-dir", MOVRA_STACK_APP,
                   "--debian-package", "python3-lxml", "--package-dir", (out / "package").string(), "--tarball",
                   (out / "package.tar.gz").string(), "--sbom", (out / "package.spdx.json").string()},

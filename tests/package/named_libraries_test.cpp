@@ -185,7 +185,7 @@ TEST(NamedLibraries, ABuildSaysInOneLineWhichNamesThePackageCannotAnswer)
                                                      "ctypes.CDLL('libmovra-absent.so.1')\n"
                                                      "ctypes.util.find_library('movra-absent-too')\n");
     const fs::path out = fs::path{temp.path()} / "out";
-    const Finished built = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/packaging/package.py",
+    const Finished built = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py",
                                      "build", "@" MOVRA_PACKAGE_BUILD_ARGUMENTS, "--lock", MOVRA_NAMED_LOCK,
                                      "--app-dir", app.string(), "--debian-package", "python3-magic", "--debian-package",
                                      "python3-requests", "--package-dir", (out / "package").string(), "--tarball",

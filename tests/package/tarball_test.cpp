@@ -392,7 +392,7 @@ TEST(SourceDateEpoch, IsTheVariableWhenSetElseTheLastCommitsTime)
     const fs::path output = fs::path{temp.path()} / "epoch";
     const Strings epoch = {MOVRA_PACKAGE_BUILDER_PYTHON,
                            "-I",
-                           MOVRA_SOURCE_DIR "/packaging/package.py",
+                           MOVRA_SOURCE_DIR "/builder/package.py",
                            "epoch",
                            "--source-dir",
                            MOVRA_SOURCE_DIR,

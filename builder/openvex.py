@@ -12,7 +12,7 @@ from collections.abc import Iterable
 from typing import Any, Protocol
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
-AUTHOR = "movra-server packaging/package.py audit"
+AUTHOR = "movra-server builder/package.py audit"
 
 
 class Finding(Protocol):

@@ -7,7 +7,7 @@ machine's own tools and libraries make no difference to the package's bytes.
 No maintainer script runs: a compiler needs none of them, and its programs are called by the
 names that the packages themselves ship (x86_64-linux-gnu-g++-12, aarch64-linux-gnu-ar, ...).
 The root is keyed by the packages that went in, so builds with the same toolchain share it, and
-packaging/in-build-root enters it, read-only, for each compiler call.
+builder/in-build-root enters it, read-only, for each compiler call.
 
 Beside the root lies its manifest: every entry's path, type, mode, size or link target and
 content digest, as unpacked. Every build checks the root against it before the root is used, so

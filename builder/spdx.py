@@ -38,7 +38,7 @@ def mode_of(path: str) -> str:
 
 
 def annotation(comment: str, project: str, epoch: int) -> dict[str, str]:
-    return {"annotationType": "OTHER", "annotator": f"Tool: {project} packaging/package.py",
+    return {"annotationType": "OTHER", "annotator": f"Tool: {project} builder/package.py",
             "annotationDate": created(epoch), "comment": comment}
 
 
@@ -158,7 +158,7 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "documentNamespace": f"https://{application}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
         "creationInfo": {
             "created": created(epoch),
-            "creators": [f"Tool: {project} packaging/package.py"],
+            "creators": [f"Tool: {project} builder/package.py"],
         },
         "documentDescribes": [top],
         "annotations": directory_modes(staging, project, epoch),

@@ -127,7 +127,7 @@ class Lock:
     def write(self, path: str, title: str, command: str = "lock") -> None:
         lines = [
             f"# {title}, for {self.release} on {self.architecture}.",
-            f"# Written by `packaging/package.py {command}`; each line: package NAME VERSION ARCHITECTURE SHA256.",
+            f"# Written by `builder/package.py {command}`; each line: package NAME VERSION ARCHITECTURE SHA256.",
             f"release {self.release}",
             f"architecture {self.architecture}",
             "roots " + " ".join(self.roots),

@@ -66,7 +66,7 @@ RUNPATH_OF_LIBRARY = "$ORIGIN"
 # C library cannot serve: the C library itself (its loader, libc, libm, the NSS modules, the
 # compatibility stubs such as libpthread) and the GCC runtime that it loads to unwind threads.
 C_LIBRARY_PACKAGES = ("libc6", "libgcc-s1")
-# The project's own files beside the runtime's standard library (packaging/site/).
+# The project's own files beside the runtime's standard library (builder/site/).
 SITE_FILES = ("sitecustomize.py",)
 SITE_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 
