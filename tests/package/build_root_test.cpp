@@ -55,27 +55,6 @@ Finished make_root(const fs::path& cache, const fs::path& link)
                     {}, 300s);
 }
 
-// Each entry below `root` with its mode and a digest of its contents or link target. Unlike a
-// snapshot it leaves out times: a directory that several packages fill takes the time of its
-// unpacking.
-std::map<std::string, std::string> contents_of(const fs::path& root)
-{
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator{root}) {
-        struct stat status {};
-        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0) << entry.path();
-        std::string contents;
-        if (S_ISREG(status.st_mode)) {
-            contents = test::read_file(entry.path());
-        } else if (S_ISLNK(status.st_mode)) {
-            contents = fs::read_symlink(entry.path()).string();
-        }
-        entries[fs::relative(entry.path(), root).string()] =
-            std::to_string(status.st_mode) + " " + std::to_string(std::hash<std::string>{}(contents));
-    }
-    return entries;
-}
-
 // The build's root is only read: a copy of it in `temp`, of links where the file system allows,
 // takes whatever a failing case writes (a new name, which no link shares).
 fs::path copy_of_the_builds_root(const TempDir& temp)
@@ -103,7 +82,7 @@ TEST(BuildRoot, AChangedOrMissingRootIsUnpackedAgainFromItsPackages)
     const fs::path root = fs::canonical(link);
     const fs::path manifest = root.string() + ".manifest";
     EXPECT_EQ(fs::canonical(link.string() + ".manifest"), manifest);
-    const std::map<std::string, std::string> pristine = contents_of(root);
+    const std::map<std::string, std::string> pristine = snapshot(root, Times::ignored);
     ASSERT_GT(pristine.size(), 1000U);
 
     struct Case {
@@ -131,7 +110,7 @@ TEST(BuildRoot, AChangedOrMissingRootIsUnpackedAgainFromItsPackages)
                                 "; unpacking it again\n"),
                   std::string::npos)
             << made.err;
-        EXPECT_TRUE(contents_of(root) == pristine);
+        EXPECT_TRUE(snapshot(root, Times::ignored) == pristine);
     }
 
     // A root as recorded is left as it is: nothing said, nothing unpacked.

@@ -19,11 +19,11 @@ PACKAGING = sys.argv.pop(1)
 DEMO = sys.argv.pop(1)
 
 
-def configure(directory, check, variable, value):
-    """CMake's status and error lines for `check` of `variable` set to `value`."""
+def configure(directory, check, variable, value, *arguments):
+    """CMake's status and error lines for `check` of `variable` (and `arguments`) set to `value`."""
     script = os.path.join(directory, "check.cmake")
     with open(script, "w") as file:
-        file.write(f'include("{PACKAGING}/cache_variables.cmake")\n{check}({variable})\n')
+        file.write(f'include("{PACKAGING}/cache_variables.cmake")\n{check}({" ".join((variable, *arguments))})\n')
     done = subprocess.run([CMAKE, f"-D{variable}={value}", "-P", script], capture_output=True, text=True)
     return done.returncode, [line.strip() for line in done.stderr.splitlines() if "package:" in line]
 
@@ -55,45 +55,28 @@ class Lists(unittest.TestCase):
                     self.assertIn(words, lines[0])
 
 
-class Directories(unittest.TestCase):
-    def test_table(self):
-        with tempfile.TemporaryDirectory() as directory:
-            file = os.path.join(directory, "file")
-            with open(file, "w"):
-                pass
-            missing = os.path.join(directory, "missing")
-            cases = [
-                (directory, None),
-                ("", None),
-                (file, f"package: MOVRA_PACKAGE_APP_DIR names {file}, which is no directory"),
-                (missing, f"package: MOVRA_PACKAGE_APP_DIR names {missing}, which does not exist"),
-            ]
-            for value, line in cases:
-                with self.subTest(value=value):
-                    status, lines = configure(directory, "movra_check_directory", "MOVRA_PACKAGE_APP_DIR", value)
-                    if line is None:
-                        self.assertEqual((status, lines), (0, []))
-                    else:
-                        self.assertNotEqual(status, 0)
-                        self.assertEqual(lines, [line])
-
-
-class Files(unittest.TestCase):
+class Paths(unittest.TestCase):
     def test_table(self):
         with tempfile.TemporaryDirectory() as directory:
             file = os.path.join(directory, "requirements.txt")
             with open(file, "w"):
                 pass
-            missing = os.path.join(directory, "missing.txt")
+            missing = os.path.join(directory, "missing")
+            app, requirements = "MOVRA_PACKAGE_APP_DIR", "MOVRA_PACKAGE_REQUIREMENTS"
             cases = [
-                (file, None),
-                ("", None),
-                (directory, f"package: MOVRA_PACKAGE_REQUIREMENTS names {directory}, which is a directory"),
-                (missing, f"package: MOVRA_PACKAGE_REQUIREMENTS names {missing}, which does not exist"),
+                # (the variable, the kind it names, the value, None if accepted, else the line)
+                (app, "DIRECTORY", directory, None),
+                (app, "DIRECTORY", "", None),
+                (app, "DIRECTORY", file, f"package: {app} names {file}, which is no directory"),
+                (app, "DIRECTORY", missing, f"package: {app} names {missing}, which does not exist"),
+                (requirements, "FILE", file, None),
+                (requirements, "FILE", "", None),
+                (requirements, "FILE", directory, f"package: {requirements} names {directory}, which is a directory"),
+                (requirements, "FILE", missing, f"package: {requirements} names {missing}, which does not exist"),
             ]
-            for value, line in cases:
-                with self.subTest(value=value):
-                    status, lines = configure(directory, "movra_check_file", "MOVRA_PACKAGE_REQUIREMENTS", value)
+            for variable, kind, value, line in cases:
+                with self.subTest(variable=variable, value=value):
+                    status, lines = configure(directory, "movra_check_path", variable, value, kind)
                     if line is None:
                         self.assertEqual((status, lines), (0, []))
                     else:

@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 const fs::path dependency_package = MOVRA_DEPENDENCY_PACKAGE;
 const fs::path dependency_tarball = MOVRA_DEPENDENCY_TARBALL;
 
-#define SKIP_WITHOUT_THE_DEPENDENCY_PACKAGE()                                                                          \
-    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {                                          \
-        GTEST_SKIP() << skip;                                                                                          \
-    }
-
 // builder/package.py build as the package's build runs it, with `arguments` after.
 Finished build_package(const Strings& arguments)
 {
@@ -68,7 +63,7 @@ class WithDependencies : public ::testing::TestWithParam<DependencyRoot> {};
 TEST_P(WithDependencies, AnswersWithSomethingOfEachDependencyFoundInsideThePackage)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
-    SKIP_WITHOUT_THE_DEPENDENCY_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_DEPENDENCY_SKIP);
     const IsolatedRoot root{GetParam().kind, dependency_tarball};
     Child child{root.spawn({.program = root.package() + "/movra-server",
                             .argv = {"movra-server", "serve"},
@@ -110,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, WithDependencies,
 
 TEST(Dependencies, AreInTheSbomAndTheLicencesWithBytecodeAndTheSameBytesAgain)
 {
-    SKIP_WITHOUT_THE_DEPENDENCY_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_DEPENDENCY_SKIP);
     const Finished checked = check_sbom(dependency_package, dependency_package.parent_path() / "sbom.spdx.json");
     EXPECT_TRUE(checked.succeeded()) << checked.describe();
     const std::string sbom = test::read_file(dependency_package / "sbom.spdx.json");
@@ -156,7 +151,7 @@ class RefusedDependency : public ::testing::TestWithParam<RefusedInput> {};
 
 TEST_P(RefusedDependency, FailsWithItsErrorAndLeavesNothingBehind)
 {
-    SKIP_WITHOUT_THE_DEPENDENCY_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_DEPENDENCY_SKIP);
     const TempDir temp;
     const Finished built = build_package(dependency_arguments(GetParam().wheels, temp.path()));
     EXPECT_FALSE(built.succeeded()) << built.describe();

@@ -359,9 +359,7 @@ TEST_F(Inputs, RootsThatTheApplicationNoLongerNamesAreToldOrRefusedWhenStrict)
     EXPECT_GT(told.err.find("package.py: MOVRA_PACKAGE_APP_DIR names " + empty.string() + ", which holds no "), line)
         << told.err;
 
-    if (const std::string_view skip = MOVRA_DEPENDENCY_SKIP; !skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
+    SKIP_WHERE_NOT_MADE(MOVRA_DEPENDENCY_SKIP);
     const Finished headers = build(MOVRA_DEPENDENCY_LOCK,
                                    {"--app-dir", empty.string(), "--debian-package", "python3-yaml", "--strict-lock"});
     EXPECT_FALSE(headers.succeeded()) << headers.describe();

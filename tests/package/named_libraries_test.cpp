@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 
 const fs::path named_tarball = MOVRA_NAMED_TARBALL;
 
-#define SKIP_WITHOUT_THE_NAMED_PACKAGE()                                                                               \
-    if (const std::string_view skip = MOVRA_NAMED_SKIP; !skip.empty()) {                                               \
-        GTEST_SKIP() << skip;                                                                                          \
-    }
-
 // The smallest file that libmagic takes for a PDF: its header and its end.
 constexpr std::string_view tiny_pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
 
@@ -61,7 +56,7 @@ void expect_the_packages_own_libmagic(const test::Report& report, const std::str
 TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicInAnEmptyRoot)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
-    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_NAMED_SKIP);
     const IsolatedRoot root{RootKind::empty, named_tarball};
     test::write_file(root.outside("/srv/tiny.pdf"), tiny_pdf);
     ASSERT_FALSE(host_c_library_serves(root));
@@ -86,7 +81,7 @@ TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicInAnEmptyRoot)
 
 TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicOnThisMachineInHostMode)
 {
-    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_NAMED_SKIP);
     const TempDir unpacked;
     ASSERT_TRUE(run_host({"tar", "-xzf", named_tarball.string(), "-C", unpacked.path()}).succeeded());
     const std::string package = unpacked.path() + "/" + package_name();
@@ -120,7 +115,7 @@ TEST(NamedLibraries, PythonMagicRunsOnThePackagesLibmagicOnThisMachineInHostMode
 // the list of host paths says what became of the database's place compiled into libmagic.
 TEST(NamedLibraries, LibmagicAndItsDatabaseAreInTheSbomAndTheHostPaths)
 {
-    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_NAMED_SKIP);
     const fs::path sbom_beside = MOVRA_NAMED_SBOM;
     const fs::path package = sbom_beside.parent_path() / package_name();
     const Finished checked = check_sbom(package, sbom_beside);
@@ -152,7 +147,7 @@ TEST(NamedLibraries, LibmagicAndItsDatabaseAreInTheSbomAndTheHostPaths)
 TEST(NamedLibraries, FindLibraryInPackageModeAnswersFromThePackageAlone)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
-    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_NAMED_SKIP);
     const IsolatedRoot root{RootKind::empty, named_tarball};
     const fs::path lib = root.outside(root.package()) / test::runtime_relative_dir() / "lib";
     for (const char* directory : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"}) {
@@ -177,7 +172,7 @@ TEST(NamedLibraries, FindLibraryInPackageModeAnswersFromThePackageAlone)
 // says so in one line, naming each with the file that loads it, and still builds.
 TEST(NamedLibraries, ABuildSaysInOneLineWhichNamesThePackageCannotAnswer)
 {
-    SKIP_WITHOUT_THE_NAMED_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_NAMED_SKIP);
     const TempDir temp;
     const fs::path app = fs::path{temp.path()} / "app";
     fs::copy(MOVRA_NAMED_APP, app, fs::copy_options::recursive);

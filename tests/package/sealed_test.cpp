@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 
 const fs::path stack_tarball = MOVRA_STACK_TARBALL;
 
-#define SKIP_WITHOUT_THE_STACK_PACKAGE()                                                                               \
-    if (const std::string_view skip = MOVRA_STACK_SKIP; !skip.empty()) {                                               \
-        GTEST_SKIP() << skip;                                                                                          \
-    }
-
 struct StackRoot {
     const char* name;
     RootKind kind;
@@ -50,7 +45,7 @@ constexpr std::string_view ebcdic_hex = "858283848983";
 TEST_P(Stack, EveryCheckPassesWithNothingOfTheHostsCodeMapped)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
-    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_STACK_SKIP);
     const Certificates certificates;
     const TlsServer server{certificates};
     const IsolatedRoot root{GetParam().kind, stack_tarball};
@@ -134,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // became of it, with the file that named it.
 TEST(Sealed, TheHostPathsListUrllib3sTrustStoreWithItsRule)
 {
-    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_STACK_SKIP);
     const std::string listed = test::read_file(MOVRA_STACK_HOST_PATHS);
     std::size_t found = 0;
     for (std::string_view rest = listed; !rest.empty();) {
@@ -158,7 +153,7 @@ TEST(Sealed, TheHostPathsListUrllib3sTrustStoreWithItsRule)
 TEST(Sealed, TheUsersOpenSslModulesDirectoryWins)
 {
     SKIP_WITHOUT_A_ROOT_OF_ITS_OWN();
-    SKIP_WITHOUT_THE_STACK_PACKAGE();
+    SKIP_WHERE_NOT_MADE(MOVRA_STACK_SKIP);
     const IsolatedRoot root{RootKind::empty, stack_tarball};
     const fs::path modules = root.outside(root.package()) / test::runtime_relative_dir() / "lib/ossl-modules";
     test::make_directories(root.outside("/srv/modules"));

@@ -310,7 +310,7 @@ fs::path seed_cache(const fs::path& cache)
     return cache;
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& root)
+std::map<std::string, std::string> snapshot(const fs::path& root, Times times)
 {
     std::map<std::string, std::string> entries;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator{root}) {
@@ -324,10 +324,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
         } else if (S_ISLNK(status.st_mode)) {
             contents = fs::read_symlink(entry.path()).string();
         }
+        std::string recorded = std::to_string(status.st_mode) + " ";
+        if (times == Times::recorded) {
+            recorded += std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                        std::to_string(status.st_mtim.tv_nsec) + " ";
+        }
         entries[fs::relative(entry.path(), root).string()] =
-            std::to_string(status.st_mode) + " " + std::to_string(status.st_size) + " " +
-            std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + " " +
-            std::to_string(std::hash<std::string>{}(contents));
+            recorded + std::to_string(std::hash<std::string>{}(contents));
     }
     return entries;
 }

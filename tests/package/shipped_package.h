@@ -54,9 +54,13 @@ fs::path seed_cache(const fs::path& cache);
 // dpkg has no record of them.
 const Strings& c_library_files();
 
-// Every entry under `root`, by relative path: its type, mode, size, modification time and a
-// digest of its contents or link target. Equal snapshots mean an unchanged tree.
-std::map<std::string, std::string> snapshot(const fs::path& root);
+// Whether a snapshot records sizes and modification times. A root unpacked again holds the same
+// files, but a directory that several packages fill takes the time of its unpacking.
+enum class Times { recorded, ignored };
+
+// Every entry under `root`, by relative path: its type, mode, size and modification time (unless
+// ignored) and a digest of its contents or link target. Equal snapshots mean an unchanged tree.
+std::map<std::string, std::string> snapshot(const fs::path& root, Times times = Times::recorded);
 
 // A zip at `zip` that would take over any CPython that took it for its standard library: its
 // sitecustomize and its encodings, which every start imports, each create a file in `marker_dir`
@@ -85,6 +89,13 @@ std::string foreign_programs_refused();
     }                                                                                                                  \
     if (const std::string refused = ::movra::package_test::foreign_programs_refused(); !refused.empty()) {             \
         GTEST_SKIP() << refused;                                                                                       \
+    }
+
+// Skips a test of a package that this build could not make, with the reason the build gave (empty
+// where it made the package).
+#define SKIP_WHERE_NOT_MADE(reason)                                                                                    \
+    if (const std::string_view skip = (reason); !skip.empty()) {                                                       \
+        GTEST_SKIP() << skip;                                                                                          \
     }
 
 // The demo's `serve` started as `child`: it announces its port and its pid, answers its health
