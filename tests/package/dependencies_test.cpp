@@ -136,62 +136,22 @@ TEST(Dependencies, AreInTheSbomAndTheLicencesWithBytecodeAndTheSameBytesAgain)
         << "the dependency package differs when built again";
 }
 
-struct RefusedInput {
-    const char* name;
-    const char* wheels; // the directory of make_wheels.py's output
-    const char* error;  // what the builder's error line holds
-};
-
-void PrintTo(const RefusedInput& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class RefusedDependency : public ::testing::TestWithParam<RefusedInput> {};
-
-TEST_P(RefusedDependency, FailsWithItsErrorAndLeavesNothingBehind)
+// The builder's refusals of wheels are tables of dependency_rules_test.py; this one fails late, once
+// the runtime is staged, and leaves nothing half-built.
+TEST(RefusedDependency, ALibraryFoundNowhereFailsWithItsErrorAndLeavesNothingBehind)
 {
     SKIP_WHERE_NOT_MADE(MOVRA_DEPENDENCY_SKIP);
     const TempDir temp;
-    const Finished built = build_package(dependency_arguments(GetParam().wheels, temp.path()));
+    const Finished built = build_package(dependency_arguments("missing-library", temp.path()));
     EXPECT_FALSE(built.succeeded()) << built.describe();
-    EXPECT_NE(built.err.find(std::string{"package.py: "} + GetParam().error), std::string::npos) << built.err;
+    EXPECT_NE(built.err.find("package.py: movra_binary-1.0-cp" MOVRA_PYTHON_TAG_DIGITS "-cp" MOVRA_PYTHON_TAG_DIGITS
+                             "-linux_" MOVRA_MACHINE ".whl: movra_binary/_greet.cpython-" MOVRA_PYTHON_TAG_DIGITS
+                             "-" MOVRA_MACHINE "-linux-gnu.so needs libmovragreet.so.1, which neither its own RUNPATH "
+                             "nor the runtime's libraries provide"),
+              std::string::npos)
+        << built.err;
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the failed build left files in " << temp.path();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, RefusedDependency,
-    ::testing::Values(
-        RefusedInput{"AnotherPythonVersion", "other-python",
-                     "movra_old-1.0-cp39-cp39-linux_" MOVRA_MACHINE ".whl is for CPython 3.9; ABI cp39; "},
-        RefusedInput{"AnotherArchitecture", "other-machine",
-                     "movra_arm-1.0-cp" MOVRA_PYTHON_TAG_DIGITS "-cp" MOVRA_PYTHON_TAG_DIGITS
-                     "-manylinux_2_17_riscv64.whl is for CPython " MOVRA_RUNTIME_PYTHON_VERSION
-                     "; ABI cp" MOVRA_PYTHON_TAG_DIGITS
-                     "; platform manylinux_2_17_riscv64; this runtime is CPython " MOVRA_RUNTIME_PYTHON_VERSION
-                     " (cp" MOVRA_PYTHON_TAG_DIGITS ") on linux " MOVRA_MACHINE},
-        RefusedInput{"AnEntryOutsideItsRoot", "outside",
-                     "movra_escape-1.0-py3-none-any.whl: movra_escape/../../evil.py points outside the wheel's root"},
-        RefusedInput{"AnAbsoluteDataEntry", "absolute",
-                     "movra_abs-1.0-py3-none-any.whl: movra_abs-1.0.data/purelib//tmp/movra-escaped.py points outside "
-                     "the wheel's root"},
-        RefusedInput{"MetadataNamingAnotherDistribution", "misnamed",
-                     "movra_named-1.0-py3-none-any.whl: its metadata names the distribution '../../escaped', not the "
-                     "one its file name does"},
-        RefusedInput{"ALink", "link",
-                     "movra_link-1.0-py3-none-any.whl: movra_link/passwd is a symbolic link; a wheel's entries must "
-                     "be files"},
-        RefusedInput{"ARequirementNothingProvides", "unprovided",
-                     "movra_needy-1.0-py3-none-any.whl requires movra-absent>=2, which no wheel or Debian package "
-                     "provides"},
-        RefusedInput{"AModuleFromTwoSources", "clash",
-                     "yaml comes from two sources: movra_yaml-1.0-py3-none-any.whl and python3-yaml"},
-        RefusedInput{"ALibraryFoundNowhere", "missing-library",
-                     "movra_binary-1.0-cp" MOVRA_PYTHON_TAG_DIGITS "-cp" MOVRA_PYTHON_TAG_DIGITS "-linux_" MOVRA_MACHINE
-                     ".whl: movra_binary/_greet.cpython-" MOVRA_PYTHON_TAG_DIGITS "-" MOVRA_MACHINE
-                     "-linux-gnu.so needs libmovragreet.so.1, which neither its own RUNPATH nor the runtime's "
-                     "libraries provide"}),
-    [](const ::testing::TestParamInfo<RefusedInput>& input) { return std::string{input.param.name}; });
 
 } // namespace
 } // namespace movra::package_test

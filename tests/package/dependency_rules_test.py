@@ -16,12 +16,14 @@ import unittest
 import zipfile
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # make_wheels.py's wheels
 sys.path.insert(0, sys.argv.pop(1))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
 import debian_inputs  # noqa: E402
 import dependencies  # noqa: E402
+import make_wheels  # noqa: E402
 from errors import BuildError  # noqa: E402
 
 RUNTIME = dependencies.Target(python=(3, 11), python_full="3.11.2", machine="x86_64", glibc=(2, 36))
@@ -71,44 +73,38 @@ class Tags(unittest.TestCase):
 
 
 class Versions(unittest.TestCase):
+    """What the builder adds to the packaging library's reading of versions: a version provided
+    counts whether it is a pre-release or not, arbitrary equality compares the text, and what it
+    cannot read fails the build. The rest of the specifiers' rules are that
+    library's, and its own tests'."""
+
     def test_table(self):
         cases = [
             ("6.0", ">=5.1", True),
             ("5.0", ">=5.1", False),
-            ("1.0", "==1", True),
-            ("1.0.0", "!=1.0", False),
-            ("1.0", ">=1.0,<2", True),
-            ("2.0", ">=1.0,<2", False),
-            ("1.4.2", "~=1.4", True),
-            ("2.0", "~=1.4", False),
-            ("1.4.5", "~=1.4.3", True),
-            ("1.4.2", "~=1.4.3", False),
-            ("1.5", "~=1.4.3", False),
-            ("6.0", "==6.*", True),
-            ("6.0.1", "!=6.0.*", False),
-            ("7.1", "!=6.0.*", True),
-            ("1.0rc1", "===1.0rc1", True),
-            ("1!2.0+local", ">=1.9", True),
-            ("1!1.0", ">=2", True),
+            # A pre-release provided satisfies a specifier that names none.
+            ("2.0rc1", ">=1.0", True),
+            ("1.1.dev1", "!=1.0", True),
+            # The specifiers' own rules for pre-releases still hold.
             ("2.0rc1", ">=2.0", False),
             ("2.0rc1", "<2.0", False),  # <V leaves out V's pre-releases
             ("2.0rc1", "<2.0rc2", True),
-            ("2.0.dev1", "==2.0", False),
             ("2.0.dev1", "<2.0a1", True),
-            ("1.0.post1", "==1.0", False),
-            ("1.0.post1", "!=1.0", True),
-            ("1.0.post1", ">1.0", False),  # >V leaves out V's post-releases
-            ("1.1", ">1.0", True),
-            ("1.0", ">=1.0.post1", False),
-            ("1.0-1", "==1.0.post1", True),
-            ("1.0RC1", "==1.0rc1", True),
-            ("1.0+abc", "==1.0+xyz", False),  # a local label asked for is compared
-            ("1.0+xyz", "==1.0+xyz", True),
-            ("1.0+abc", "==1.0", True),  # none asked for: any local label
+            # Arbitrary equality: the text, stripped, not the version it reads as.
+            ("1.0rc1", "===1.0rc1", True),
+            ("1.0", "===1.0.0", False),
+            (" 1.0 ", "===1.0", True),
         ]
         for version, specifier, satisfied in cases:
             with self.subTest(version=version, specifier=specifier):
                 self.assertEqual(dependencies.version_satisfies(version, specifier), satisfied)
+
+    def test_what_it_cannot_read_fails_the_build(self):
+        for version, specifier, error in [("1.0", ">=", "cannot read the version specifier '>='"),
+                                          ("1.0", "=>1", "cannot read the version specifier '=>1'"),
+                                          ("not a version", ">=1.0", "cannot read the version 'not a version'")]:
+            with self.subTest(version=version, specifier=specifier), self.assertRaisesRegex(BuildError, error):
+                dependencies.version_satisfies(version, specifier)
 
 
 class Markers(unittest.TestCase):
@@ -244,6 +240,91 @@ class WheelLicences(unittest.TestCase):
                 with self.assertLogs("package.py", "WARNING") if not licence_file else contextlib.nullcontext():
                     wheel = dependencies.read_wheel(path, RUNTIME, strict_licences=strict)
                 self.assertEqual((wheel.licence, sorted(wheel.licence_files)), (licence, files))
+
+
+TAG = "cp311"
+PLATFORM = "linux_x86_64"
+
+
+def good(directory):
+    """The test package's pure wheel, which requires PyYAML."""
+    make_wheels.write_wheel(f"{directory}/movra_pure-1.0-py3-none-any.whl", "movra_pure", "1.0", "py3-none-any",
+                            {"movra_pure/__init__.py": b""}, requires=["PyYAML>=5.1", 'colorama; sys_platform == "win32"'])
+
+
+# The inputs that the builder refuses, each as make_wheels.py writes it beside the good wheel:
+# (name, the wheel's file name, write_wheel's other arguments, what the error line holds).
+REFUSED = [
+    ("another Python version", f"movra_old-1.0-cp39-cp39-{PLATFORM}.whl",
+     dict(name="movra_old", version="1.0", tag=f"cp39-cp39-{PLATFORM}", files={"movra_old/__init__.py": b""},
+          pure=False),
+     f"movra_old-1.0-cp39-cp39-{PLATFORM}.whl is for CPython 3.9; ABI cp39; platform {PLATFORM}; this runtime is "
+     f"CPython 3.11 (cp311) on linux x86_64 with glibc 2.36"),
+    ("another architecture", f"movra_arm-1.0-{TAG}-{TAG}-manylinux_2_17_riscv64.whl",
+     dict(name="movra_arm", version="1.0", tag=f"{TAG}-{TAG}-manylinux_2_17_riscv64",
+          files={"movra_arm/__init__.py": b""}, pure=False),
+     f"movra_arm-1.0-{TAG}-{TAG}-manylinux_2_17_riscv64.whl is for CPython 3.11; ABI {TAG}; platform "
+     f"manylinux_2_17_riscv64; this runtime is CPython 3.11 (cp311) on linux x86_64 with glibc 2.36"),
+    ("a newer C library", f"movra_new-1.0-{TAG}-{TAG}-manylinux_2_38_x86_64.whl",
+     dict(name="movra_new", version="1.0", tag=f"{TAG}-{TAG}-manylinux_2_38_x86_64",
+          files={"movra_new/__init__.py": b""}, pure=False),
+     f"movra_new-1.0-{TAG}-{TAG}-manylinux_2_38_x86_64.whl is for CPython 3.11; ABI {TAG}; platform "
+     f"manylinux_2_38_x86_64; this runtime is CPython 3.11 (cp311) on linux x86_64 with glibc 2.36"),
+    ("an entry outside its root", "movra_escape-1.0-py3-none-any.whl",
+     dict(name="movra_escape", version="1.0", tag="py3-none-any",
+          files={"movra_escape/__init__.py": b"", "movra_escape/../../evil.py": b"print('escaped')\n"}),
+     "movra_escape-1.0-py3-none-any.whl: movra_escape/../../evil.py points outside the wheel's root or is no file"),
+    ("an absolute data entry", "movra_abs-1.0-py3-none-any.whl",
+     dict(name="movra_abs", version="1.0", tag="py3-none-any",
+          files={"movra_abs/__init__.py": b"", "movra_abs-1.0.data/purelib//tmp/movra-escaped.py": b""}),
+     "movra_abs-1.0-py3-none-any.whl: movra_abs-1.0.data/purelib//tmp/movra-escaped.py points outside the wheel's "
+     "root or is no file"),
+    ("metadata naming another distribution", "movra_named-1.0-py3-none-any.whl",
+     dict(name="movra_named", version="1.0", tag="py3-none-any", files={"movra_named/__init__.py": b""},
+          metadata_name="../../escaped"),
+     "movra_named-1.0-py3-none-any.whl: its metadata names the distribution '../../escaped', not the one its file "
+     "name does"),
+    ("a link", "movra_link-1.0-py3-none-any.whl",
+     dict(name="movra_link", version="1.0", tag="py3-none-any", files={"movra_link/__init__.py": b""},
+          links=[("movra_link/passwd", "/etc/passwd")]),
+     "movra_link-1.0-py3-none-any.whl: movra_link/passwd is a symbolic link; a wheel's entries must be files"),
+    ("a requirement nothing provides", "movra_needy-1.0-py3-none-any.whl",
+     dict(name="movra_needy", version="1.0", tag="py3-none-any", files={"movra_needy/__init__.py": b""},
+          requires=["movra-absent>=2"]),
+     "movra_needy-1.0-py3-none-any.whl requires movra-absent>=2, which no wheel or Debian package provides"),
+    ("a requirement of another version", "movra_picky-1.0-py3-none-any.whl",
+     dict(name="movra_picky", version="1.0", tag="py3-none-any", files={"movra_picky/__init__.py": b""},
+          requires=["PyYAML>=7"]),
+     "movra_picky-1.0-py3-none-any.whl requires PyYAML>=7, but python3-yaml provides PyYAML 6.0"),
+    ("a module from two sources", "movra_yaml-1.0-py3-none-any.whl",
+     dict(name="movra_yaml", version="1.0", tag="py3-none-any", files={"yaml/__init__.py": b""}),
+     "yaml comes from two sources: movra_yaml-1.0-py3-none-any.whl and python3-yaml"),
+]
+
+
+def read_and_check(directory):
+    """The wheels of `directory` and Debian's python3-yaml, read and checked as the build does."""
+    wheels = [dependencies.read_wheel(os.path.join(directory, name), RUNTIME)
+              for name in sorted(os.listdir(directory))]
+    yaml = dependencies.Source("python3-yaml", "PyYAML", "6.0", files={"yaml/__init__.py": "/usr/lib/python3/x"})
+    dependencies.check_sources(wheels + [yaml], RUNTIME)
+    return wheels
+
+
+class RefusedInputs(unittest.TestCase):
+    def test_the_good_wheel_is_taken(self):
+        with tempfile.TemporaryDirectory() as directory:
+            good(directory)
+            self.assertEqual([wheel.name for wheel in read_and_check(directory)], ["movra_pure"])
+
+    def test_table(self):
+        for name, file_name, arguments, error in REFUSED:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                good(directory)
+                make_wheels.write_wheel(os.path.join(directory, file_name), **arguments)
+                with self.assertRaises(BuildError) as raised:
+                    read_and_check(directory)
+                self.assertEqual(str(raised.exception), error)
 
 
 if __name__ == "__main__":

@@ -149,6 +149,56 @@ class DebianPythonPackages(unittest.TestCase):
                                  (licence, ""))
 
 
+class DebianShortNames(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            # (a licence synopsis of a copyright file, its SPDX expression or None)
+            ("Expat", "MIT"),
+            ("GPL-2+", "GPL-2.0-or-later"),
+            ("GPL-2", "GPL-2.0-only"),
+            ("LGPL-2.1+", "LGPL-2.1-or-later"),
+            ("GPL", "GPL-1.0-or-later"),  # no version: any
+            ("CC0", "CC0-1.0"),
+            ("public-domain", "LicenseRef-public-domain"),
+            ("zlib", "Zlib"),
+            ("GPL-3+ with GCC-Runtime-3.1 exception", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+            # SPDX's own identifiers as some files write them, and its older "+".
+            ("Apache-2.0", "Apache-2.0"),
+            ("LGPL-2.0+", "LGPL-2.0-or-later"),
+            ("AGPL-3.0+", "AGPL-3.0-or-later"),
+            ("GPL-2.0+", "GPL-2.0-or-later"),
+            # Joined by `or` and `and` in either case, the choice kept.
+            ("GPL-2+ or Artistic", "GPL-2.0-or-later OR Artistic-1.0"),
+            ("BSD-3-clause AND Expat", "BSD-3-Clause AND MIT"),
+            ("MPL-2 Or LGPL-2.1+", "MPL-2.0 OR LGPL-2.1-or-later"),
+            # A name with no SPDX identifier here makes the whole synopsis none.
+            ("Apache", None),
+            ("BSD", None),
+            ("GPL-2+ or Artistic-dist", None),
+            ("expat", None),  # the short names' case counts
+            ("GPL-4+", None),
+        ]
+        for synopsis, spdx in cases:
+            with self.subTest(synopsis=synopsis):
+                self.assertEqual(licences.spdx_of_synopsis(synopsis), spdx)
+
+    def test_the_reviewed_licences_of_the_runtimes_packages(self):
+        # Written out from the packages' copyright files, as the builder's table was reviewed.
+        for package, licence in [("libbz2-1.0", "bzip2-1.0.6"), ("liblzma5", "0BSD"), ("libuuid1", "BSD-3-Clause"),
+                                 ("libgcc-s1", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+                                 ("ca-certificates", "MPL-2.0"), ("python3.13", "Python-2.0"),
+                                 ("libpython3.11-stdlib", "Python-2.0"), ("python3.11-venv", "Python-2.0"),
+                                 ("libasan8", "NCSA"), ("binutils-x86-64-linux-gnu", "GPL-3.0-or-later")]:
+            with self.subTest(package=package):
+                self.assertEqual(licences.declared(package, copyright_file(("*", "GPL-2")), LIBRARY_FILES),
+                                 (licence, ""))
+        # A name that merely starts like one of them takes its copyright file's.
+        for package in ("libc6-dbg", "python3-example", "python3.11-dev"):
+            with self.subTest(package=package):
+                self.assertEqual(licences.declared(package, copyright_file(("*", "GPL-2")), LIBRARY_FILES),
+                                 ("GPL-2.0-only", ""))
+
+
 class Expressions(unittest.TestCase):
     def test_table(self):
         cases = [

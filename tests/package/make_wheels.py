@@ -11,8 +11,8 @@ OUT/good/ gets the two wheels that the test package installs:
   movra_binary-1.0-<tag>-<tag>-linux_M.whl  a C extension linking libmovragreet.so.1, which the
                                          wheel carries in movra_binary.libs/ as a repaired
                                          manylinux wheel does; requires movra-pure
-OUT/<case>/ gets one directory for each input that the builder must refuse: the good wheels and a
-bad one, or the binary wheel without the library it links (missing-library).
+OUT/missing-library/ gets the binary wheel without the library it links, which the builder must
+refuse. The other inputs it refuses are written by dependency_rules_test.py with write_wheel.
 """
 
 import argparse
@@ -139,39 +139,10 @@ def main():
                     f"{tag}-{tag}-{platform}", binary_files, requires=["movra-pure (>=1.0)"], pure=False)
 
     good(f"{options.out}/good")
-    # For another CPython, and for another architecture.
-    good(f"{options.out}/other-python")
-    write_wheel(f"{options.out}/other-python/movra_old-1.0-cp39-cp39-{platform}.whl", "movra_old", "1.0",
-                f"cp39-cp39-{platform}", {"movra_old/__init__.py": b""}, pure=False)
-    good(f"{options.out}/other-machine")
-    write_wheel(f"{options.out}/other-machine/movra_arm-1.0-{tag}-{tag}-manylinux_2_17_riscv64.whl", "movra_arm",
-                "1.0", f"{tag}-{tag}-manylinux_2_17_riscv64", {"movra_arm/__init__.py": b""}, pure=False)
-    # Entries that leave the wheel's root, or are links.
-    good(f"{options.out}/outside")
-    write_wheel(f"{options.out}/outside/movra_escape-1.0-py3-none-any.whl", "movra_escape", "1.0", "py3-none-any",
-                {"movra_escape/__init__.py": b"", "movra_escape/../../evil.py": b"print('escaped')\n"})
-    # A .data entry that names an absolute path, and metadata that names a path as the distribution.
-    good(f"{options.out}/absolute")
-    write_wheel(f"{options.out}/absolute/movra_abs-1.0-py3-none-any.whl", "movra_abs", "1.0", "py3-none-any",
-                {"movra_abs/__init__.py": b"", "movra_abs-1.0.data/purelib//tmp/movra-escaped.py": b""})
-    good(f"{options.out}/misnamed")
-    write_wheel(f"{options.out}/misnamed/movra_named-1.0-py3-none-any.whl", "movra_named", "1.0", "py3-none-any",
-                {"movra_named/__init__.py": b""}, metadata_name="../../escaped")
-    good(f"{options.out}/link")
-    write_wheel(f"{options.out}/link/movra_link-1.0-py3-none-any.whl", "movra_link", "1.0", "py3-none-any",
-                {"movra_link/__init__.py": b""}, links=[("movra_link/passwd", "/etc/passwd")])
-    # A requirement that nothing provides.
-    good(f"{options.out}/unprovided")
-    write_wheel(f"{options.out}/unprovided/movra_needy-1.0-py3-none-any.whl", "movra_needy", "1.0", "py3-none-any",
-                {"movra_needy/__init__.py": b""}, requires=["movra-absent>=2"])
     # An extension whose library is in neither its RUNPATH nor the runtime's libraries.
     write_wheel(f"{options.out}/missing-library/movra_binary-1.0-{tag}-{tag}-{platform}.whl", "movra_binary", "1.0",
                 f"{tag}-{tag}-{platform}",
                 {name: contents for name, contents in binary_files.items() if ".libs/" not in name}, pure=False)
-    # A module that Debian's python3-yaml provides too.
-    good(f"{options.out}/clash")
-    write_wheel(f"{options.out}/clash/movra_yaml-1.0-py3-none-any.whl", "movra_yaml", "1.0", "py3-none-any",
-                {"yaml/__init__.py": b""})
     return 0
 
 

@@ -19,6 +19,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <ostream>
 
@@ -805,13 +807,41 @@ INSTANTIATE_TEST_SUITE_P(
         LongPathCase{5000, error_line(os_error_text(ENAMETOOLONG))}),
     [](const auto& test_param) { return std::to_string(test_param.param.launcher_length); });
 
+// The paths that a child changes, all formed before the fork: the child makes only system calls on
+// them (unlink, link, rename, rmdir), which are async-signal-safe, and allocates nothing.
+struct DeletedPaths {
+    std::string root;
+    std::string moved;
+    std::string launcher;
+    std::string fresh;       // a new file's name beside the launcher
+    std::string interpreter; // a file to link in the launcher's place
+    // The package's entries, deepest first, each with whether it is a directory.
+    std::vector<std::pair<std::string, bool>> removal;
+};
+
+DeletedPaths deleted_paths(const std::string& root, const std::string& moved)
+{
+    DeletedPaths paths{.root = root,
+                       .moved = moved,
+                       .launcher = in_package(root, launcher_file_name),
+                       .fresh = in_package(root, launcher_file_name) + ".new",
+                       .interpreter = in_package(root, interpreter_relative_path),
+                       .removal = {{root, true}}};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        paths.removal.emplace_back(entry.path().string(), std::filesystem::is_directory(entry.symlink_status()));
+    }
+    // A path sorts after every one that is a prefix of it, its directories' among them.
+    std::ranges::sort(paths.removal, std::ranges::greater{});
+    return paths;
+}
+
 // A launcher file that is gone from its directory by the time it reads its own path: the kernel
 // names it "<old path> (deleted)", and the bundle root is the directory it was in, as that
 // directory is named now.
 struct DeletedCase {
     const char* name;
-    std::function<void(const std::string& package_root, const std::string& moved_root)> change;
-    bool moved; // the package is found under moved_root
+    std::function<void(const DeletedPaths& paths)> change; // runs in the child
+    bool moved;                                            // the package is found under moved_root
     bool launches;
 };
 
@@ -833,6 +863,7 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
     const Strings env_strings{home_entry("/h")};
     const CStringArray argv{argv_strings};
     const CStringArray envp{env_strings};
+    const DeletedPaths paths = deleted_paths(package.root(), moved_root);
 
     Launch request;
     request.program = "/nonexistent"; // never reached: the hook executes the open file
@@ -841,7 +872,7 @@ TEST_P(DeletedLauncher, UsesTheDirectoryTheKernelNames)
         if (image < 0) {
             return int{step_open};
         }
-        c.change(package.root(), moved_root); // ends the child itself when a change fails
+        c.change(paths); // ends the child itself when a change fails
         ::syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         return int{step_exec};
     };
@@ -871,30 +902,25 @@ void must(bool done)
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, DeletedLauncher,
-    ::testing::Values(DeletedCase{"Unlinked",
-                                  [](const std::string& root, const std::string&) {
-                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
-                                  },
+    ::testing::Values(DeletedCase{"Unlinked", [](const DeletedPaths& p) { must(::unlink(p.launcher.c_str()) == 0); },
                                   false, true},
                       DeletedCase{"ReplacedByANewFile",
-                                  [](const std::string& root, const std::string&) {
-                                      const std::string fresh = in_package(root, launcher_file_name) + ".new";
-                                      must(::link(in_package(root, interpreter_relative_path).c_str(), fresh.c_str()) ==
-                                           0);
-                                      must(::rename(fresh.c_str(), in_package(root, launcher_file_name).c_str()) == 0);
+                                  [](const DeletedPaths& p) {
+                                      must(::link(p.interpreter.c_str(), p.fresh.c_str()) == 0);
+                                      must(::rename(p.fresh.c_str(), p.launcher.c_str()) == 0);
                                   },
                                   false, true},
                       DeletedCase{"UnlinkedAndPackageMoved",
-                                  [](const std::string& root, const std::string& moved) {
-                                      must(::unlink(in_package(root, launcher_file_name).c_str()) == 0);
-                                      must(::rename(root.c_str(), moved.c_str()) == 0);
+                                  [](const DeletedPaths& p) {
+                                      must(::unlink(p.launcher.c_str()) == 0);
+                                      must(::rename(p.root.c_str(), p.moved.c_str()) == 0);
                                   },
                                   true, true},
                       DeletedCase{"PackageRemoved",
-                                  [](const std::string& root, const std::string&) {
-                                      std::error_code error;
-                                      std::filesystem::remove_all(root, error);
-                                      must(!error);
+                                  [](const DeletedPaths& p) {
+                                      for (const auto& [path, directory] : p.removal) {
+                                          must((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0);
+                                      }
                                   },
                                   false, false}),
     [](const auto& test_param) { return std::string{test_param.param.name}; });

@@ -31,14 +31,13 @@ std::string output_failure_report(std::string_view stream, std::string_view fail
 std::vector<std::string> handed_on_block(std::string_view bundle_root, std::string_view server_home,
                                          std::vector<std::string> inherited)
 {
-    const auto entry = [](std::string_view name, std::string_view value) {
-        return std::string{name}.append("=").append(value);
-    };
+    // The five entries written out by hand rather than from the contract's names, which the
+    // launcher uses: a name or value mistyped there, or one entry left out of both, shows here.
     std::vector<std::string> block = std::move(inherited);
-    block.push_back(entry(bundle_root_variable, bundle_root));
-    block.push_back(entry(server_home_variable, server_home));
-    for (const std::string_view name : {no_bytecode_variable, no_user_site_variable, utf8_mode_variable}) {
-        block.push_back(entry(name, isolation_value));
+    block.push_back(std::string{"MOVRA_BUNDLE_ROOT="}.append(bundle_root));
+    block.push_back(std::string{"MOVRA_HOME="}.append(server_home));
+    for (const char* entry : {"PYTHONDONTWRITEBYTECODE=1", "PYTHONNOUSERSITE=1", "PYTHONUTF8=1"}) {
+        block.emplace_back(entry);
     }
     // By the name alone: "A2=x" goes after "A=", though its text sorts before it.
     const auto name = [](const std::string& text) { return std::string_view{text}.substr(0, text.find('=', 1)); };

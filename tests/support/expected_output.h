@@ -20,7 +20,8 @@ std::string output_failure_report(std::string_view stream, std::string_view fail
 
 // The environment that the interpreter is handed when `inherited` is what it keeps of the
 // caller's (one entry per name, none of the names that the launcher sets or removes): those
-// entries and the five that the launcher sets, in the order of the names' bytes.
+// entries and the five that the launcher sets, in the order of the names' bytes. The five are
+// written out by hand, not formed from the contract, so that they check its names and values.
 std::vector<std::string> handed_on_block(std::string_view bundle_root, std::string_view server_home,
                                          std::vector<std::string> inherited);
 

@@ -94,14 +94,15 @@ TEST(BuildLaunchPlan, RunsTheScriptWithTheForwardedArgumentsAndSevenChanges)
     EXPECT_EQ(plan.program_path(), "/opt/pkg/bin/interpreter");
     EXPECT_EQ(plan.argv(), (std::vector<std::string>{"/opt/pkg/bin/interpreter", "/opt/pkg/scripts/cli.py", "serve",
                                                      "--port", "8080", "", "-x", "a=b", "\xff"}));
-    // The seven changes as a table of the contract's names; the map puts them in its own order.
-    const EnvChanges expected{{std::string{bundle_root_variable}, set("/opt/pkg")},
-                              {std::string{server_home_variable}, set(server_home)},
-                              {std::string{no_bytecode_variable}, set(isolation_value)},
-                              {std::string{python_home_variable}, removed()},
-                              {std::string{no_user_site_variable}, set(isolation_value)},
-                              {std::string{python_path_variable}, removed()},
-                              {std::string{utf8_mode_variable}, set(isolation_value)}};
+    // The seven changes written out by hand rather than from the contract's names, which the code
+    // uses: a name or value mistyped there, or one change left out of both, shows here.
+    const EnvChanges expected{{"MOVRA_BUNDLE_ROOT", set("/opt/pkg")},
+                              {"MOVRA_HOME", set(server_home)},
+                              {"PYTHONDONTWRITEBYTECODE", set("1")},
+                              {"PYTHONHOME", removed()},
+                              {"PYTHONNOUSERSITE", set("1")},
+                              {"PYTHONPATH", removed()},
+                              {"PYTHONUTF8", set("1")}};
     EXPECT_EQ(plan.env_changes(), expected);
 }
 

@@ -2,6 +2,7 @@
 // and damaged ELF objects, and the venv configuration.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <filesystem>
@@ -63,10 +64,35 @@ TEST(VersionName, TakesTwoOrThreeNumbersAfterThePrefix)
 
 TEST(VersionName, HashIsTheOneVersionDefinitionsCarry)
 {
-    // The standard ELF symbol hash, worked by hand: shift in each byte, fold the top nibble back.
-    EXPECT_EQ(elf_hash(""), 0U);
-    EXPECT_EQ(elf_hash("a"), 0x61U);
-    EXPECT_EQ(elf_hash("ab"), 0x672U);
+    // The standard ELF symbol hash: shift in each byte, fold the top nibble back. The values were
+    // worked once by a few lines of Python from the hash's published definition, not by this
+    // code; from the eighth byte on the fold takes part, and bytes above 0x7f count unsigned.
+    struct Case {
+        std::string_view name;
+        std::uint32_t hash;
+    };
+    const std::string long_name(64, 'z');
+    const std::string high_bytes(12, '\xff');
+    std::string repeated;
+    for (int copy = 0; copy < 10; ++copy) {
+        repeated += "GLIBC_2.2.5";
+    }
+    const Case cases[] = {
+        {"", 0x0U},
+        {"a", 0x61U},
+        {"ab", 0x672U},
+        {"abcdefgh", 0x89abaa8U},
+        {"abcdefghi", 0x9abaa69U},
+        {"GLIBC_2.2.5", 0x9691a75U},
+        {"GLIBC_2.36", 0x69691b6U},
+        {"GLIBC_PRIVATE", 0x963cf85U},
+        {long_name, 0x497110aU},
+        {high_bytes, 0xffffffU},
+        {repeated, 0xaf7f325U},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(elf_hash(c.name), c.hash) << c.name;
+    }
 }
 
 // The machine's own C library objects, with readelf's reading of their definitions as the oracle.
@@ -133,6 +159,54 @@ TEST(VersionDefinitions, NoneInObjectsThatDefineNoCLibraryVersion)
                                  "GLIBC_2.2.5"));
 }
 
+// A range of an object's bytes that the reader of version definitions reads.
+struct Region {
+    std::string what;
+    std::size_t offset;
+    std::size_t size;
+};
+
+// A field of an ELF image, or zeros where the image is too short for it.
+template <class T> T field_at(const std::string& image, std::size_t offset)
+{
+    T value{};
+    if (offset <= image.size() && image.size() - offset >= sizeof value) {
+        std::memcpy(&value, image.data() + offset, sizeof value);
+    }
+    return value;
+}
+
+// Where a 64-bit object holds what the reader follows to the definition of `name`: its ELF
+// header, its program headers, its dynamic table, its version definitions and the name in its
+// dynamic string table. Found by the section headers, which the reader never looks at, so that
+// the places do not come from the code under test.
+std::vector<Region> regions_read(const std::string& image, const std::string& name)
+{
+    const auto header = field_at<Elf64_Ehdr>(image, 0);
+    std::vector<Region> regions{{"the ELF header", 0, sizeof header},
+                                {"the program headers", header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr)}};
+    const auto section = [&](std::size_t index) {
+        return field_at<Elf64_Shdr>(image, header.e_shoff + index * sizeof(Elf64_Shdr));
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    for (std::size_t index = 0; index < header.e_shnum; ++index) {
+        const Elf64_Shdr found = section(index);
+        const std::string section_name{image.c_str() +
+                                       std::min<std::size_t>(names.sh_offset + found.sh_name, image.size())};
+        if (section_name == ".dynamic" || section_name == ".gnu.version_d") {
+            regions.push_back({section_name, found.sh_offset, found.sh_size});
+        } else if (section_name == ".dynstr") {
+            const std::string strings = image.substr(found.sh_offset, found.sh_size);
+            const std::size_t at = strings.find('\0' + name + '\0');
+            EXPECT_NE(at, std::string::npos) << name << " in .dynstr";
+            regions.push_back(
+                {name + " in .dynstr", found.sh_offset + at + 1, at == std::string::npos ? 0 : name.size() + 1});
+        }
+    }
+    EXPECT_EQ(regions.size(), 5U) << "the object lacks a section that the reader's tables lie in";
+    return regions;
+}
+
 TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
 {
     if (!std::filesystem::exists(machine_objects[0])) {
@@ -147,20 +221,31 @@ TEST(VersionDefinitions, DamagedImagesDefineAVersionOnlyWhereTheyStillNameIt)
         EXPECT_TRUE(!defines_version(bytes_of(cut), name) || cut.find(name + '\0') != std::string::npos)
             << "cut at " << length;
     }
-    // Bytes overwritten in the headers and tables that the reader follows, which lie in the first
-    // pages: a version found is one that the damaged image still names.
+    // Bytes overwritten in what the reader follows: a version found is one that the damaged image
+    // still names, and in each place some damage loses the version.
     std::mt19937 random{20261220};
-    std::uniform_int_distribution<std::size_t> position{0, 65535};
     std::uniform_int_distribution<int> value{0, 255};
     std::string damaged = original;
-    for (int round = 0; round < 3000; ++round) {
-        std::copy_n(original.begin(), 65536, damaged.begin());
-        for (int change = 0; change < 4; ++change) {
-            damaged[position(random)] = static_cast<char>(value(random));
+    for (const Region& region : regions_read(original, name)) {
+        ASSERT_GT(region.size, 0U) << region.what;
+        ASSERT_LE(region.offset + region.size, original.size()) << region.what;
+        std::uniform_int_distribution<std::size_t> position{region.offset, region.offset + region.size - 1};
+        int lost = 0;
+        for (int round = 0; round < 600; ++round) {
+            std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(region.offset), region.size,
+                        damaged.begin() + static_cast<std::ptrdiff_t>(region.offset));
+            for (int change = 0; change < 2; ++change) {
+                damaged[position(random)] = static_cast<char>(value(random));
+            }
+            if (defines_version(bytes_of(damaged), name)) {
+                EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << region.what << ", round " << round;
+            } else {
+                ++lost;
+            }
         }
-        if (defines_version(bytes_of(damaged), name)) {
-            EXPECT_NE(damaged.find(name + '\0'), std::string::npos) << "round " << round;
-        }
+        EXPECT_GT(lost, 0) << "no damage to " << region.what << " lost " << name;
+        std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(region.offset), region.size,
+                    damaged.begin() + static_cast<std::ptrdiff_t>(region.offset));
     }
 }
 
