@@ -103,10 +103,12 @@ def replace_string(path: str, old: bytes, new: bytes) -> int:
         raise BuildError(f"{new!r} is longer than {old!r}")
     with open(path, "rb") as file:
         data = file.read()
-    pattern = b"\x00" + old + b"\x00"
-    count = data.count(pattern)
+    # The NULs around each string are looked at, not taken: two equal strings that share one NUL
+    # are both replaced.
+    pattern = re.compile(b"(?<=\x00)" + re.escape(old) + b"(?=\x00)")
+    padded = new + b"\x00" * (len(old) - len(new))
+    data, count = pattern.subn(lambda _: padded, data)
     if count:
-        data = data.replace(pattern, b"\x00" + new + b"\x00" * (len(old) - len(new) + 1))
         with open(path, "wb") as file:
             file.write(data)
     return count

@@ -50,6 +50,9 @@ class ReplaceString(ObjectFile):
              b"\x00/usr/lib/b\x00x\x00/usr/lib/b\x00", 2),
             (b"\x00/usr/lib/a\x00", b"/usr/lib/a", b"/usr/lib/a", b"\x00/usr/lib/a\x00", 1),
             (b"\x00/usr/lib/a\x00", b"/usr/lib/a", b"", b"\x00" * 12, 1),
+            # Equal strings that share one NUL, each replaced.
+            (b"\x00/usr/lib/a\x00/usr/lib/a\x00", b"/usr/lib/a", b"/p",
+             b"\x00/p" + b"\x00" * 9 + b"/p" + b"\x00" * 9, 2),
             # Only a whole C string: not the tail of a longer one, nor the start of one.
             (b"x/usr/lib/a\x00", b"/usr/lib/a", b"/p", b"x/usr/lib/a\x00", 0),
             (b"\x00/usr/lib/ab\x00", b"/usr/lib/a", b"/p", b"\x00/usr/lib/ab\x00", 0),
