@@ -338,9 +338,9 @@ def version_satisfies(version: str, specifiers: str) -> bool:
         wanted = SpecifierSet(specifiers)
     except InvalidSpecifier:
         fail(f"cannot read the version specifier {specifiers!r}")
-    if any(specifier.operator == "===" for specifier in wanted):
+    if wanted and all(specifier.operator == "===" for specifier in wanted):
         # Arbitrary equality compares the text, which need not be a version at all.
-        return wanted.contains(version.strip(), prereleases=True)
+        return all(version.strip().lower() == specifier.version.lower() for specifier in wanted)
     try:
         have = Version(version)
     except InvalidVersion:

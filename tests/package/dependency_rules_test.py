@@ -94,6 +94,9 @@ class Versions(unittest.TestCase):
             ("1.0rc1", "===1.0rc1", True),
             ("1.0", "===1.0.0", False),
             (" 1.0 ", "===1.0", True),
+            # Text that is no version at all.
+            ("local-build", "===Local-Build", True),
+            ("local", "===1.0", False),
         ]
         for version, specifier, satisfied in cases:
             with self.subTest(version=version, specifier=specifier):
@@ -102,7 +105,8 @@ class Versions(unittest.TestCase):
     def test_what_it_cannot_read_fails_the_build(self):
         for version, specifier, error in [("1.0", ">=", "cannot read the version specifier '>='"),
                                           ("1.0", "=>1", "cannot read the version specifier '=>1'"),
-                                          ("not a version", ">=1.0", "cannot read the version 'not a version'")]:
+                                          ("not a version", ">=1.0", "cannot read the version 'not a version'"),
+                                          ("local", "===local,>=1", "cannot read the version 'local'")]:
             with self.subTest(version=version, specifier=specifier), self.assertRaisesRegex(BuildError, error):
                 dependencies.version_satisfies(version, specifier)
 
