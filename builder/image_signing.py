@@ -16,10 +16,10 @@ store's staging URL. Debian 12's skopeo and podman are built without sigstore; t
 
     package.py sign-image --layout DIR [--reference NAME:TAG] --sign-by FINGERPRINT
                           --to HOST/PATH:TAG --signatures DIR [--passphrase-file FILE] [--no-tls-verify]
-        Copies the image of the layout (the one that the layout's index names, or NAME:TAG) for
-        this machine's platform to the registry with skopeo, signed by the key of FINGERPRINT in
-        GnuPG's keyring ($GNUPGHOME), and writes the signature into the signatures directory, the
-        tree to publish at the lookaside URL.
+        Copies the image of the layout (the one that the layout's index names, or NAME:TAG), every
+        platform and the SBOM, to the registry with skopeo, each manifest and the index signed by
+        the key of FINGERPRINT in GnuPG's keyring ($GNUPGHOME), and writes the signatures into
+        the signatures directory, the tree to publish at the lookaside URL.
 """
 
 from __future__ import annotations
@@ -31,6 +31,7 @@ import re
 import subprocess
 import tempfile
 import urllib.parse
+from typing import Any
 
 from errors import fail
 
@@ -90,25 +91,43 @@ def command_trust(options: argparse.Namespace) -> None:
           registries(options.repository, "lookaside", options.lookaside))
 
 
-def layout_reference(layout: str) -> str:
-    """The one name that the layout's index gives its image."""
+def read_json(path: str, what: str) -> dict[str, Any]:
     try:
-        with open(os.path.join(layout, "index.json")) as file:
-            index = json.load(file)
+        with open(path) as file:
+            data = json.load(file)
     except (OSError, ValueError) as error:
-        fail(f"sign-image: {layout} is no OCI image layout: {error}")
-    names = [m.get("annotations", {}).get("org.opencontainers.image.ref.name") for m in index.get("manifests", [])]
-    names = [name for name in names if name]
-    if len(names) != 1:
-        fail(f"sign-image: the layout {layout} names {len(names)} images; give --reference")
-    return str(names[0])
+        fail(f"sign-image: {what}: {error}")
+    if not isinstance(data, dict):
+        fail(f"sign-image: {what}: no JSON object")
+    return data
+
+
+def layout_manifests(layout: str, reference: str | None) -> tuple[str, list[str]]:
+    """The name of the layout's image (the one that its index names, unless given) and the digests
+    of the manifests that a copy of it with --all pushes unchanged: each that its image index
+    lists, or the image's own manifest when it is no index."""
+    index = read_json(os.path.join(layout, "index.json"), f"{layout} is no OCI image layout")
+    named = {m.get("annotations", {}).get("org.opencontainers.image.ref.name"): m for m in index.get("manifests", [])}
+    named.pop(None, None)
+    if reference is None:
+        if len(named) != 1:
+            fail(f"sign-image: the layout {layout} names {len(named)} images; give --reference")
+        reference = next(iter(named))
+    if reference not in named:
+        fail(f"sign-image: the layout {layout} names no image {reference}")
+    top = named[reference]
+    if top.get("mediaType") != "application/vnd.oci.image.index.v1+json":
+        return reference, [top["digest"]]
+    algorithm, _, value = top["digest"].partition(":")
+    image_index = read_json(os.path.join(layout, "blobs", algorithm, value), f"the layout {layout} lacks its image index")
+    return reference, [m["digest"] for m in image_index.get("manifests", [])]
 
 
 def command_sign(options: argparse.Namespace) -> None:
     layout = os.path.abspath(options.layout)
     if ":" in layout:
         fail(f"sign-image: the layout's path {layout} holds a colon, which skopeo reads as its reference's start")
-    reference = options.reference or layout_reference(layout)
+    reference, manifests = layout_manifests(layout, options.reference)
     repository, colon, tag = options.to.rpartition(":")
     if not colon or "/" in tag or not _TAG.fullmatch(tag):
         fail(f"sign-image: --to {options.to} names no tag: HOST[:PORT]/PATH:TAG")
@@ -116,16 +135,18 @@ def command_sign(options: argparse.Namespace) -> None:
     if not _FINGERPRINT.fullmatch(options.sign_by):
         fail(f"sign-image: --sign-by {options.sign_by} is no key's fingerprint (gpg --list-keys --with-colons "
              "shows it on the line fpr)")
-    # skopeo makes the directory as it writes the signature into it.
+    # skopeo makes the directory as it writes the signatures into it.
     signatures = os.path.abspath(options.signatures)
     with tempfile.TemporaryDirectory(prefix="sign-image.") as temp:
-        # Only the staging store, so that no registries.d of the machine's sends the signature
+        # Only the staging store, so that no registries.d of the machine's sends the signatures
         # elsewhere.
         configuration = os.path.join(temp, REGISTRIES_D)
         write(os.path.join(configuration, "staging.yaml"),
               registries(repository, "lookaside-staging", "file://" + urllib.parse.quote(signatures)))
         digest_file = os.path.join(temp, "digest")
-        command = ["skopeo", "--registries.d", configuration, "copy", "--sign-by", options.sign_by,
+        # Every platform and the SBOM, as the image is published: skopeo signs each manifest and
+        # the index; podman checks the signature of the platform's image that it picks.
+        command = ["skopeo", "--registries.d", configuration, "copy", "--all", "--sign-by", options.sign_by,
                    "--digestfile", digest_file]
         if options.passphrase_file:
             command += ["--sign-passphrase-file", options.passphrase_file]
@@ -140,14 +161,18 @@ def command_sign(options: argparse.Namespace) -> None:
             said = " / ".join(done.stderr.strip().splitlines()[-3:]) or "nothing"
             fail(f"sign-image: skopeo copy to {options.to} failed with status {done.returncode}: {said}")
         with open(digest_file) as file:
+            # The index as the registry holds it, which skopeo may have written anew.
             digest = file.read().strip()
-    algorithm, _, value = digest.partition(":")
-    # The store's tree: the repository's path, then the manifest's digest; its signatures numbered.
-    store = os.path.join(signatures, repository.split("/", 1)[1] + f"@{algorithm}={value}")
-    names = sorted(name for name in os.listdir(store) if name.startswith("signature-")) if os.path.isdir(store) else []
-    if not names:
-        fail(f"sign-image: skopeo wrote no signature of {digest} into {signatures}")
-    print(f"sign-image: {options.to} ({digest}) signed by {options.sign_by}: {os.path.join(store, names[-1])}")
+    # The store's tree: the repository's path, then each manifest's digest; its signatures numbered.
+    path = repository.split("/", 1)[1]
+    signed_manifests = list(dict.fromkeys([digest, *manifests]))
+    for signed in signed_manifests:
+        algorithm, _, value = signed.partition(":")
+        store = os.path.join(signatures, f"{path}@{algorithm}={value}")
+        if not (os.path.isdir(store) and any(name.startswith("signature-") for name in os.listdir(store))):
+            fail(f"sign-image: skopeo wrote no signature of {signed} into {signatures}")
+    print(f"sign-image: {options.to} ({digest}) signed by {options.sign_by}: "
+          f"{len(signed_manifests)} manifests' signatures in {signatures}")
 
 
 def add_arguments(trust: argparse.ArgumentParser, sign: argparse.ArgumentParser) -> None:

@@ -1366,12 +1366,28 @@ TEST(SignedImage, PodmanPullsItSignedByTheReleaseKeyAndRefusesItUnsignedOrSigned
     };
     const Finished signed_by_release = sign(image_layout, release, "signed");
     ASSERT_TRUE(signed_by_release.succeeded()) << signed_by_release.describe();
-    // The build's own image for this platform, its signature where the lookaside store keeps it.
+    // A signature for each manifest: the index as the registry holds it, and each that the build's
+    // image index lists, this platform's image and its SBOM's among them, where the lookaside
+    // store keeps them.
+    const std::string index = first_match(signed_by_release.out, "\\((" + sha256_pattern + ")\\)");
+    const std::string image_index = blob(recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at("index"));
     const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at(platform);
-    const fs::path signature = signatures / (name + "@sha256=" + image.substr(7)) / "signature-1";
-    EXPECT_EQ(signed_by_release.out, "sign-image: " + repository + ":signed (" + image + ") signed by " + release +
-                                         ": " + signature.string() + "\n");
-    EXPECT_TRUE(fs::is_regular_file(signature)) << signature;
+    const std::string sbom =
+        first_match(image_index, R"("vnd.movra.sbom.subject":")" + image + R"("\},"artifactType":"[^"]+","digest":"()" +
+                                     sha256_pattern + ")\"");
+    std::size_t listed = 0;
+    for (std::size_t at = image_index.find(R"("digest":")"); at != std::string::npos;
+         at = image_index.find(R"("digest":")", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(signed_by_release.out, "sign-image: " + repository + ":signed (" + index + ") signed by " + release +
+                                         ": " + std::to_string(listed + 1) + " manifests' signatures in " +
+                                         signatures.string() + "\n");
+    for (const std::string& digest : {index, image, sbom}) {
+        ASSERT_FALSE(digest.empty()) << signed_by_release.out << image_index;
+        const fs::path signature = signatures / (name + "@sha256=" + digest.substr(7)) / "signature-1";
+        EXPECT_TRUE(fs::is_regular_file(signature)) << signature;
+    }
     // The other key is protected: once the agent has forgotten its passphrase, it signs only with
     // the passphrase's file.
     const fs::path other_layout = variant("other");
@@ -1390,7 +1406,7 @@ TEST(SignedImage, PodmanPullsItSignedByTheReleaseKeyAndRefusesItUnsignedOrSigned
         sign(other_layout, other, "other", {"--passphrase-file", passphrase_file.string()});
     ASSERT_TRUE(signed_by_other.succeeded()) << signed_by_other.describe();
     const Finished unsigned_copy =
-        run_host({"skopeo", "copy", "--dest-tls-verify=false",
+        run_host({"skopeo", "copy", "--all", "--dest-tls-verify=false",
                   "oci:" + variant("unsigned").string() + ":" + image_name.substr(image_name.find('/') + 1),
                   "docker://" + repository + ":unsigned"},
                  {}, 300s);
