@@ -78,6 +78,11 @@
         entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
         init starts, the ARGs its default arguments. Every package must hold the first's
         application (same_application.py): its name, version and the files of its DIR.
+    package.py image-trust --repository HOST/PATH --lookaside URL --key-path FILE --out DIR --name NAME
+    package.py sign-image --layout DIR [--reference NAME:TAG] --sign-by FINGERPRINT
+                          --to HOST/PATH:TAG --signatures DIR [--passphrase-file FILE] [--no-tls-verify]
+        Write the policy.json and registries.d file that make an engine take the image's repository
+        only signed by the release key, and push the image signed by it (image_signing.py).
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -110,6 +115,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Only what reads neither of the builder's libraries: they are brought first (builder_libraries.py).
 import builder_libraries  # noqa: E402
 import image  # noqa: E402
+import image_signing  # noqa: E402
 import progress  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
@@ -241,6 +247,7 @@ def main() -> None:
     audit.add_argument("--openvex")
     audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
+    image_signing.add_arguments(commands.add_parser("image-trust"), commands.add_parser("sign-image"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build")
@@ -289,11 +296,11 @@ def main() -> None:
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image"):
+        if options.command not in ("epoch", "image", *image_signing.COMMANDS):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries, **image_signing.COMMANDS}[options.command](options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")

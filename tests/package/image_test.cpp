@@ -431,28 +431,66 @@ std::map<std::string, int> uploads(const std::string& log)
     return blobs;
 }
 
-// Both images copied by skopeo to a registry of the test's own on 127.0.0.1 (Debian's
-// docker-registry): the second copy uploads its application layer and its config, nothing else.
+// A registry of the test's own on 127.0.0.1 (Debian's docker-registry), at a port that it picks,
+// storing into a directory of its own.
+class LoopbackRegistry {
+  public:
+    LoopbackRegistry() : registry_{started(temp_)}
+    {
+        const std::optional<std::string> listening = registry_.wait_for_line("listening on 127.0.0.1:", 30s);
+        if (!listening) {
+            refused_ = "the registry does not listen here: " + registry_.finish(5s).describe();
+            return;
+        }
+        address_ = "127.0.0.1:" + first_match(*listening, R"(listening on 127\.0\.0\.1:([0-9]+))");
+    }
+
+    // Why it does not run here; empty when it does.
+    [[nodiscard]] const std::string& refused() const { return refused_; }
+    // Its host and port, as an image's name begins with them.
+    [[nodiscard]] const std::string& address() const { return address_; }
+    // What it logged, once SIGTERM has ended it.
+    Finished stop()
+    {
+        ::kill(registry_.pid(), SIGTERM);
+        return registry_.finish(30s);
+    }
+
+  private:
+    static test::Child::Options started(const TempDir& temp)
+    {
+        const fs::path config = fs::path{temp.path()} / "config.yml";
+        test::write_file(config, "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n    rootdirectory: " +
+                                     (fs::path{temp.path()} / "store").string() + "\nhttp:\n  addr: 127.0.0.1:0\n");
+        return {.program = "/bin/sh",
+                .argv = {"sh", "-c", "exec docker-registry serve \"$1\" 2>&1", "sh", config.string()},
+                .env = {"PATH=/usr/bin:/bin"}};
+    }
+
+    TempDir temp_;
+    test::Child registry_;
+    std::string address_;
+    std::string refused_;
+};
+
+#define SKIP_WITHOUT_A_REGISTRY(registry)                                                                              \
+    if (const Finished found = run_host({"sh", "-c", "command -v docker-registry"}); !found.succeeded()) {             \
+        GTEST_SKIP() << "no docker-registry (tools/install-deps installs it)";                                         \
+    }                                                                                                                  \
+    LoopbackRegistry registry;                                                                                         \
+    if (!(registry).refused().empty()) {                                                                               \
+        GTEST_SKIP() << (registry).refused();                                                                          \
+    }
+
+// Both images copied by skopeo to a registry of the test's own: the second copy uploads its
+// application layer and its config, nothing else.
 TEST(Registry, ACopyAfterAnApplicationChangeUploadsOnlyTheApplicationLayer)
 {
     SKIP_WITHOUT_SKOPEO();
-    if (const Finished found = run_host({"sh", "-c", "command -v docker-registry"}); !found.succeeded()) {
-        GTEST_SKIP() << "no docker-registry (tools/install-deps installs it)";
-    }
+    SKIP_WITHOUT_A_REGISTRY(registry);
     const ApplicationChange& change = application_change();
     ASSERT_EQ(change.after.layers.size(), 3U);
-    const TempDir temp;
-    const fs::path config = fs::path{temp.path()} / "config.yml";
-    test::write_file(config, "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n    rootdirectory: " +
-                                 (fs::path{temp.path()} / "store").string() + "\nhttp:\n  addr: 127.0.0.1:0\n");
-    test::Child registry{{.program = "/bin/sh",
-                          .argv = {"sh", "-c", "exec docker-registry serve \"$1\" 2>&1", "sh", config.string()},
-                          .env = {"PATH=/usr/bin:/bin"}}};
-    const std::optional<std::string> listening = registry.wait_for_line("listening on 127.0.0.1:", 30s);
-    if (!listening) {
-        GTEST_SKIP() << "the registry does not listen here: " << registry.finish(5s).describe();
-    }
-    const std::string address = "127.0.0.1:" + first_match(*listening, R"(listening on 127\.0\.0\.1:([0-9]+))");
+    const std::string& address = registry.address();
     const std::string reference = image_name.substr(image_name.find('/') + 1);
     const auto copy = [&](const Built& built, const std::string& tag) {
         return run_host({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + built.layout.string() + ":" + reference,
@@ -463,8 +501,7 @@ TEST(Registry, ACopyAfterAnApplicationChangeUploadsOnlyTheApplicationLayer)
     ASSERT_TRUE(first.succeeded()) << first.describe();
     const Finished second = copy(change.after, "after");
     ASSERT_TRUE(second.succeeded()) << second.describe();
-    ::kill(registry.pid(), SIGTERM);
-    const Finished log = registry.finish(30s);
+    const Finished log = registry.stop();
     // Each layer once: the first copy's three, then the second's application layer alone; and
     // the two configs.
     const std::map<std::string, int> uploaded = uploads(log.out);
@@ -592,14 +629,22 @@ class Engine {
 
     // podman run to its end with this engine's storage and adjustments, in a directory of its own:
     // kube play takes a file in its working directory named as the image (the build's launcher)
-    // for a context to build the image from, even with --build=false.
-    [[nodiscard]] Finished podman(const Strings& arguments, std::chrono::seconds limit = 120s) const
+    // for a context to build the image from, even with --build=false. `extra_env` takes the place of
+    // the test's variables of the same names.
+    [[nodiscard]] Finished podman(const Strings& arguments, std::chrono::seconds limit = 120s,
+                                  const Strings& extra_env = {}) const
     {
         Strings command{"podman", "--root", temp_.path() + "/root", "--runroot", temp_.path() + "/run"};
         Strings env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            env.emplace_back(*entry);
+            const std::string_view variable{*entry};
+            if (std::ranges::none_of(extra_env, [&](const std::string& extra) {
+                    return variable.starts_with(extra.substr(0, extra.find('=') + 1));
+                })) {
+                env.emplace_back(variable);
+            }
         }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         if (adjustment_ != nullptr && adjustment_->runc) {
             command.insert(command.end(), {"--runtime", "runc"});
         }
@@ -1141,6 +1186,278 @@ TEST(Engine, RunsTheServicesOwnImageUnderItsTagWithItsArgumentsPortAndHealthPath
               (Strings{"V2/certs/public.pem", "V2/notes/__init__.py", "V2/notes/current.py", "V2/notes/store.py",
                        "V2/notes/__pycache__/__init__" + tag, "V2/notes/__pycache__/current" + tag,
                        "V2/notes/__pycache__/store" + tag, "V2/scripts/server_cli.py"}));
+}
+
+// A GnuPG home of the test's own, whose agent is ended with it.
+class GnupgHome {
+  public:
+    GnupgHome()
+    {
+        fs::create_directory(home());
+        fs::permissions(home(), fs::perms::owner_all);
+    }
+    GnupgHome(const GnupgHome&) = delete;
+    GnupgHome& operator=(const GnupgHome&) = delete;
+    ~GnupgHome() { static_cast<void>(run_host({"gpgconf", "--kill", "all"}, env())); }
+
+    [[nodiscard]] fs::path home() const { return fs::path{temp_.path()} / "gnupg"; }
+    [[nodiscard]] Strings env() const { return {"GNUPGHOME=" + home().string()}; }
+
+    // A signing key made for `user`, protected by `passphrase` when one is given; its fingerprint.
+    [[nodiscard]] std::string make_key(const std::string& user, const std::string& passphrase = "") const
+    {
+        const Finished made = run_host({"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", passphrase,
+                                        "--quick-gen-key", user, "default", "sign", "never"},
+                                       env());
+        EXPECT_TRUE(made.succeeded()) << made.describe();
+        const Finished listed = run_host({"gpg", "--batch", "--with-colons", "--list-keys", user}, env());
+        EXPECT_TRUE(listed.succeeded()) << listed.describe();
+        return first_match(listed.out, "\nfpr:+([0-9A-F]{40}):");
+    }
+
+    // Ends the agent, and with it every passphrase that it holds.
+    void forget() const { EXPECT_TRUE(run_host({"gpgconf", "--kill", "gpg-agent"}, env()).succeeded()); }
+
+  private:
+    TempDir temp_;
+};
+
+#define SKIP_WITHOUT_GPG()                                                                                             \
+    if (const Finished found = run_host({"gpg", "--version"}); !found.succeeded()) {                                   \
+        GTEST_SKIP() << "gpg does not run (tools/install-deps installs it): " << found.describe();                     \
+    }
+
+// `package.py` with these arguments, run by the builder's Python.
+Finished builder(const Strings& arguments, const Strings& extra_env = {}, std::chrono::seconds limit = 120s)
+{
+    Strings command{MOVRA_PACKAGE_BUILDER_PYTHON, "-I", MOVRA_SOURCE_DIR "/builder/package.py"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_host(command, extra_env, limit);
+}
+
+// The value that follows `option` in a file of arguments, one a line.
+std::string argument_of(const fs::path& file, const std::string& option)
+{
+    const Strings given = lines_of(test::read_file(file));
+    const auto at = std::ranges::find(given, option);
+    EXPECT_TRUE(at != given.end() && at + 1 != given.end()) << option << " in " << file;
+    return at != given.end() && at + 1 != given.end() ? *(at + 1) : std::string{};
+}
+
+// What the build ships beside the image for engines: a policy.json that requires the release key's
+// signature for the configured repository, naming the key where the pulling machine keeps it, and
+// a registries.d file named for the image that says where the repository's signatures lie; each
+// as the builder's image-trust writes it.
+TEST(SignedImage, TheShippedPolicyRequiresTheReleaseKeyForTheRepositoryWhoseLookasideItsRegistriesFileNames)
+{
+    const fs::path shipped = MOVRA_IMAGE_TRUST_DIR;
+    const std::string repository = argument_of(MOVRA_IMAGE_TRUST_ARGUMENTS, "--repository");
+    const std::string key_path = argument_of(MOVRA_IMAGE_TRUST_ARGUMENTS, "--key-path");
+    const std::string lookaside = argument_of(MOVRA_IMAGE_TRUST_ARGUMENTS, "--lookaside");
+    const std::string name =
+        image_name.substr(image_name.find('/') + 1, image_name.rfind(':') - image_name.find('/') - 1);
+    const fs::path registries = shipped / "registries.d" / (name + ".yaml");
+    const Finished read = run_host({MOVRA_PACKAGE_BUILDER_PYTHON, "-I", "-c",
+                                    "import json, sys\n"
+                                    "policy = json.load(open(sys.argv[1]))\n"
+                                    "print(json.dumps(policy['transports']['docker'], sort_keys=True))\n"
+                                    "print(json.dumps(policy['default']))\n",
+                                    (shipped / "policy.json").string()});
+    ASSERT_TRUE(read.succeeded()) << read.describe();
+    EXPECT_EQ(lines_of(read.out), (Strings{R"({")" + repository + R"(": [{"keyPath": ")" + key_path +
+                                               R"(", "keyType": "GPGKeys", "type": "signedBy"}]})",
+                                           R"([{"type": "insecureAcceptAnything"}])"}));
+    EXPECT_EQ(test::read_file(registries),
+              "docker:\n  \"" + repository + "\":\n    lookaside: \"" + lookaside + "\"\n");
+
+    const TempDir temp;
+    const Finished written = builder({"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--out", temp.path()});
+    ASSERT_TRUE(written.succeeded()) << written.describe();
+    EXPECT_EQ(test::read_file(fs::path{temp.path()} / "policy.json"), test::read_file(shipped / "policy.json"));
+    EXPECT_EQ(test::read_file(fs::path{temp.path()} / "registries.d" / (name + ".yaml")), test::read_file(registries));
+}
+
+// What no engine could match, and a push that fails, are refused with one line that names it, and
+// nothing is written.
+TEST(SignedImage, TrustAndSigningRefuseWhatNoEngineCouldMatchInOneLine)
+{
+    SKIP_WITHOUT_SKOPEO();
+    const TempDir temp;
+    const std::string out = temp.path() + "/out";
+    const std::string fingerprint(40, 'A');
+    struct Case {
+        Strings arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--repository", "movra-server", "--out", out},
+         "MOVRA_IMAGE_REPOSITORY: movra-server is no repository in full"},
+        {{"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--repository", "registry.example/movra-server:1", "--out",
+          out},
+         "MOVRA_IMAGE_REPOSITORY: registry.example/movra-server:1 is no repository in full"},
+        {{"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--lookaside", "signatures.example", "--out", out},
+         "MOVRA_IMAGE_LOOKASIDE: signatures.example is no https://, http:// or file:// URL"},
+        {{"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--key-path", "release.gpg", "--out", out},
+         "MOVRA_IMAGE_SIGNING_KEY_PATH: release.gpg is no absolute path"},
+        {{"sign-image", "--layout", image_layout.string(), "--sign-by", fingerprint, "--to",
+          "registry.example/movra-server", "--signatures", out},
+         "sign-image: --to registry.example/movra-server names no tag"},
+        {{"sign-image", "--layout", image_layout.string(), "--sign-by", "release@example", "--to",
+          "registry.example/movra-server:1", "--signatures", out},
+         "sign-image: --sign-by release@example is no key's fingerprint"},
+        {{"sign-image", "--layout", temp.path(), "--sign-by", fingerprint, "--to", "registry.example/movra-server:1",
+          "--signatures", out},
+         "sign-image: " + temp.path() + " is no OCI image layout"},
+        // Port 1 of the loopback address, where nothing listens.
+        {{"sign-image", "--layout", image_layout.string(), "--sign-by", fingerprint, "--to",
+          "127.0.0.1:1/movra-server:1", "--signatures", out, "--no-tls-verify"},
+         "sign-image: skopeo copy to 127.0.0.1:1/movra-server:1 failed with status "},
+    };
+    for (const Case& c : cases) {
+        const Finished refused = builder(c.arguments);
+        EXPECT_FALSE(refused.succeeded()) << c.expected << ": " << refused.describe();
+        EXPECT_TRUE(refused.err.starts_with("package.py: " + c.expected)) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_FALSE(fs::exists(out)) << c.expected;
+    }
+}
+
+// The build's image pushed by `package.py sign-image` to a registry of the test's own, signed by a
+// release key that the test makes, and pulled by podman under the shipped policy.json and
+// registries.d file, written for that registry and key: podman takes it, and refuses (storing
+// nothing) an image pushed unsigned and one signed by another key. The two others are the build's
+// image made again with another default argument each, so that each has a manifest, and so a
+// signature, of its own.
+TEST(SignedImage, PodmanPullsItSignedByTheReleaseKeyAndRefusesItUnsignedOrSignedByAnotherKey)
+{
+    SKIP_WITHOUT_AN_ENGINE();
+    SKIP_WITHOUT_SKOPEO();
+    SKIP_WITHOUT_GPG();
+    SKIP_WITHOUT_A_REGISTRY(registry);
+    const GnupgHome gnupg;
+    const std::string release = gnupg.make_key("Movra Release <release@movra-server.invalid>");
+    const std::string passphrase = "another key's passphrase";
+    const std::string other = gnupg.make_key("Another <another@movra-server.invalid>", passphrase);
+    ASSERT_FALSE(release.empty() || other.empty());
+
+    const TempDir temp;
+    const fs::path dir{temp.path()};
+    const std::string name =
+        image_name.substr(image_name.find('/') + 1, image_name.rfind(':') - image_name.find('/') - 1);
+    const std::string repository = registry.address() + "/" + name;
+    const fs::path signatures = dir / "signatures";
+    const auto variant = [&](const std::string& argument) {
+        const fs::path out = dir / argument;
+        const Finished made = builder({"image", "@" MOVRA_IMAGE_BUILD_ARGUMENTS, "--argument=" + argument, "--layout",
+                                       (out / "layout").string(), "--archive", (out / "image.oci.tar").string(),
+                                       "--digest-file", (out / "digest").string()});
+        EXPECT_TRUE(made.succeeded()) << made.describe();
+        return out / "layout";
+    };
+    // With no terminal for a pinentry to ask on.
+    const auto sign = [&](const fs::path& layout, const std::string& key, const std::string& tag,
+                          const Strings& more = {}) {
+        Strings command{"sign-image",           "--layout",     layout.string(),     "--sign-by",      key, "--to",
+                        repository + ":" + tag, "--signatures", signatures.string(), "--no-tls-verify"};
+        command.insert(command.end(), more.begin(), more.end());
+        Strings env = gnupg.env();
+        env.insert(env.end(), {"GPG_TTY=", "DISPLAY=", "WAYLAND_DISPLAY="});
+        return builder(command, env, 300s);
+    };
+    const Finished signed_by_release = sign(image_layout, release, "signed");
+    ASSERT_TRUE(signed_by_release.succeeded()) << signed_by_release.describe();
+    // A signature for each manifest: the index as the registry holds it, and each that the build's
+    // image index lists, this platform's image and its SBOM's among them, where the lookaside
+    // store keeps them.
+    const std::string index = first_match(signed_by_release.out, "\\((" + sha256_pattern + ")\\)");
+    const std::string image_index = blob(recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at("index"));
+    const std::string image = recorded_digests(MOVRA_IMAGE_DIGEST_FILE).at(platform);
+    const std::string sbom =
+        first_match(image_index, R"("vnd.movra.sbom.subject":")" + image + R"("\},"artifactType":"[^"]+","digest":"()" +
+                                     sha256_pattern + ")\"");
+    std::size_t listed = 0;
+    for (std::size_t at = image_index.find(R"("digest":")"); at != std::string::npos;
+         at = image_index.find(R"("digest":")", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(signed_by_release.out, "sign-image: " + repository + ":signed (" + index + ") signed by " + release +
+                                         ": " + std::to_string(listed + 1) + " manifests' signatures in " +
+                                         signatures.string() + "\n");
+    for (const std::string& digest : {index, image, sbom}) {
+        ASSERT_FALSE(digest.empty()) << signed_by_release.out << image_index;
+        const fs::path signature = signatures / (name + "@sha256=" + digest.substr(7)) / "signature-1";
+        EXPECT_TRUE(fs::is_regular_file(signature)) << signature;
+    }
+    // The other key is protected: once the agent has forgotten its passphrase, it signs only with
+    // the passphrase's file.
+    const fs::path other_layout = variant("other");
+    const fs::path passphrase_file = dir / "passphrase";
+    test::write_file(passphrase_file, passphrase, 0600);
+    gnupg.forget();
+    const Finished without_passphrase = sign(other_layout, other, "other");
+    EXPECT_FALSE(without_passphrase.succeeded()) << without_passphrase.describe();
+    EXPECT_TRUE(without_passphrase.err.starts_with("package.py: sign-image: skopeo copy to " + repository +
+                                                   ":other failed with status "))
+        << without_passphrase.err;
+    EXPECT_EQ(std::count(without_passphrase.err.begin(), without_passphrase.err.end(), '\n'), 1)
+        << without_passphrase.err;
+    gnupg.forget();
+    const Finished signed_by_other =
+        sign(other_layout, other, "other", {"--passphrase-file", passphrase_file.string()});
+    ASSERT_TRUE(signed_by_other.succeeded()) << signed_by_other.describe();
+    const Finished unsigned_copy =
+        run_host({"skopeo", "copy", "--all", "--dest-tls-verify=false",
+                  "oci:" + variant("unsigned").string() + ":" + image_name.substr(image_name.find('/') + 1),
+                  "docker://" + repository + ":unsigned"},
+                 {}, 300s);
+    ASSERT_TRUE(unsigned_copy.succeeded()) << unsigned_copy.describe();
+
+    // The release key's public part where the pulling machine keeps it; the registries.d file
+    // where podman looks first, in the home's configuration.
+    const fs::path key = dir / "release.gpg";
+    const Finished exported = run_host({"gpg", "--batch", "--output", key.string(), "--export", release}, gnupg.env());
+    ASSERT_TRUE(exported.succeeded()) << exported.describe();
+    const fs::path trust = dir / "trust";
+    const Finished written =
+        builder({"image-trust", "@" MOVRA_IMAGE_TRUST_ARGUMENTS, "--repository", repository, "--lookaside",
+                 "file://" + signatures.string(), "--key-path", key.string(), "--out", trust.string()});
+    ASSERT_TRUE(written.succeeded()) << written.describe();
+    const fs::path home = dir / "home";
+    test::make_directories(home / ".config" / "containers");
+    fs::copy(trust / "registries.d", home / ".config" / "containers" / "registries.d", fs::copy_options::recursive);
+
+    struct Case {
+        const char* tag;
+        bool taken;
+        const char* refusal; // what the refusal says, besides that the image is rejected
+        const char* unlike;  // and what it does not
+    };
+    // The refusals first, so that nothing of the image is stored before them. The other key's is
+    // about its signature, not a missing one.
+    const Case cases[] = {
+        {.tag = "unsigned", .taken = false, .refusal = "no signature", .unlike = "GPG"},
+        {.tag = "other", .taken = false, .refusal = "signature", .unlike = "no signature"},
+        {.tag = "signed", .taken = true, .refusal = "", .unlike = ""},
+    };
+    for (const Case& c : cases) {
+        const std::string reference = repository + ":" + c.tag;
+        const Finished pulled = podman.podman(
+            {"pull", "--tls-verify=false", "--signature-policy", (trust / "policy.json").string(), reference}, 300s,
+            {"HOME=" + home.string()});
+        const Finished stored = podman.podman({"image", "exists", reference});
+        if (c.taken) {
+            EXPECT_TRUE(pulled.succeeded()) << reference << ": " << pulled.describe();
+            EXPECT_TRUE(stored.succeeded()) << reference << ": " << stored.describe();
+        } else {
+            EXPECT_FALSE(pulled.succeeded()) << reference << ": " << pulled.describe();
+            EXPECT_NE(pulled.err.find("rejected"), std::string::npos) << reference << ": " << pulled.describe();
+            EXPECT_NE(pulled.err.find(c.refusal), std::string::npos) << reference << ": " << pulled.describe();
+            EXPECT_EQ(pulled.err.find(c.unlike), std::string::npos) << reference << ": " << pulled.describe();
+            EXPECT_FALSE(stored.succeeded()) << reference << " stored: " << stored.describe();
+        }
+        const Strings said = lines_of(pulled.err);
+        std::cout << reference << ": " << (pulled.succeeded() || said.empty() ? "taken" : said.back()) << "\n";
+    }
 }
 
 } // namespace
