@@ -78,6 +78,18 @@
         entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
         init starts, the ARGs its default arguments. Every package must hold the first's
         application (same_application.py): its name, version and the files of its DIR.
+    package.py release --cache DIR --key FILE --output DIR --name NAME --version V --preset P
+                       [--artifact FILE ...] [--image ARCHIVE DIGESTS ...] [--lock ROLE=FILE ...]
+                       --toolchain-lock FILE [--setting NAME=VALUE ...] [--list-setting NAME=VALUES ...]
+                       [--path-setting NAME=PATH ...] --source-dir DIR
+                       [--source-url URL] [--revision-file FILE] [--app-dir-set] --epoch-file FILE
+        Writes DIR afresh: the artifacts and image archives, NAME-V.intoto.jsonl (the provenance
+        of their build, signed with the OpenSSH Ed25519 key FILE), SHA256SUMS over them all and
+        SHA256SUMS.sig, by `ssh-keygen -Y sign` under the namespace NAME-release (release.py).
+
+    package.py release-key --key FILE
+        Fails unless FILE is a regular file that only its owner can read or write.
+
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -111,6 +123,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 import image  # noqa: E402
 import progress  # noqa: E402
+import release  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
 
@@ -241,6 +254,8 @@ def main() -> None:
     audit.add_argument("--openvex")
     audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
+    release.add_arguments(commands.add_parser("release"))
+    release.add_key_arguments(commands.add_parser("release-key"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build")
@@ -289,11 +304,12 @@ def main() -> None:
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image"):
+        if options.command not in ("epoch", "image", "release-key"):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "release": release.command,
+         "release-key": release.command_key, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")
