@@ -17,10 +17,12 @@ import os
 import shutil
 import stat
 import subprocess
+import tarfile
 from dataclasses import dataclass
 
 import debian_inputs
 import identity
+import image as oci
 from errors import fail, run_tool
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
@@ -29,6 +31,11 @@ PAYLOAD_TYPE = "application/vnd.in-toto+json"
 # What this build's definition means: the project's own build, its preset and cache variables.
 BUILD_TYPE = "https://movra-server.invalid/release/v1"
 BUILDER = "https://movra-server.invalid/locked-toolchain"
+MEDIA_DSSE = "application/vnd.dsse.envelope.v1+json"
+# Beside each image archive: an OCI layout of the envelope alone, an artifact whose subject is each
+# image manifest. It cannot go into the image's own layout, whose archive the envelope names by
+# its digest, nor beside the image in the layout's index.json, which engines then refuse to load.
+PROVENANCE_ARCHIVE = ".provenance.oci.tar"
 SUMS = "SHA256SUMS"
 SIGNATURE = SUMS + ".sig"
 # Between the entries of a list cache variable (release.cmake).
@@ -127,6 +134,48 @@ class Image:
                 fail(f"{self.digests}: not a line of an image's digests: {' '.join(words)}")
             found.append((words[1], words[0].removeprefix("sha256:")))
         return found
+
+
+def image_manifest(archive: str, digest: str) -> oci.Descriptor:
+    """The descriptor of a manifest that the archive holds, read from its blob."""
+    with tarfile.open(archive) as tar:
+        try:
+            member = tar.extractfile(f"blobs/sha256/{digest}")
+        except KeyError:
+            member = None
+        if member is None:
+            fail(f"{archive} holds no manifest sha256:{digest}")
+        data = member.read()
+    media_type = json.loads(data).get("mediaType")
+    if not isinstance(media_type, str):
+        fail(f"{archive}: the manifest sha256:{digest} has no mediaType")
+    return oci.Descriptor(media_type, f"sha256:{digest}", len(data))
+
+
+def provenance_archive(image: Image, signed: bytes, output: str, epoch: int) -> None:
+    """The envelope as an OCI artifact whose subject is each platform's image manifest, in a layout
+    of its own written as an oci-archive."""
+    blobs = oci.Blobs()
+    envelope_blob = blobs.add(MEDIA_DSSE, signed)
+    empty = blobs.add(oci.MEDIA_EMPTY, b"{}")
+    entries: list[dict[str, object]] = []
+    for what, digest in image.manifests():
+        if not what.startswith("linux/"):
+            continue
+        subject = image_manifest(image.archive, digest)
+        artifact = blobs.add_json(oci.MEDIA_MANIFEST, {
+            "schemaVersion": 2,
+            "mediaType": oci.MEDIA_MANIFEST,
+            "artifactType": MEDIA_DSSE,
+            "config": empty.as_json(),
+            "layers": [envelope_blob.as_json(annotations={"in-toto.io/predicate-type": PREDICATE_TYPE})],
+            "subject": subject.as_json(),
+            "annotations": {"org.opencontainers.image.created": oci.rfc3339(epoch)},
+        })
+        entries.append(artifact.as_json(artifactType=MEDIA_DSSE, annotations={"vnd.movra.provenance.subject": subject.digest,
+                                                                               "vnd.movra.provenance.platform": what}))
+    index = oci.canonical_json({"schemaVersion": 2, "mediaType": oci.MEDIA_INDEX, "manifests": entries})
+    oci.write_archive(oci.layout_files(blobs, index), output, epoch)
 
 
 def lock_dependencies(path: str, role: str) -> list[dict[str, object]]:
@@ -262,9 +311,15 @@ def make_release(options: argparse.Namespace) -> None:
             subjects.append({"name": f"{archive}@{what}", "digest": {"sha256": digest},
                              "annotations": {"archive": archive, "manifest": what}})
     provenance = provenance_name(options.name, options.version)
+    signed = envelope(statement(options, subjects, epoch), key)
     with open(os.path.join(partial, provenance), "wb") as file:
-        file.write(envelope(statement(options, subjects, epoch), key))
-    listed = sorted(names + [provenance])
+        file.write(signed)
+    carriers = []
+    for image in images:
+        carrier = os.path.basename(image.archive).removesuffix(".oci.tar") + PROVENANCE_ARCHIVE
+        provenance_archive(image, signed.rstrip(b"\n"), os.path.join(partial, carrier), epoch)
+        carriers.append(carrier)
+    listed = sorted(names + [provenance] + carriers)
     with open(os.path.join(partial, SUMS), "w") as file:
         for name in listed:
             file.write(f"{file_sha256(os.path.join(partial, name))}  {name}\n")

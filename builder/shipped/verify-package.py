@@ -399,6 +399,9 @@ RELEASE_USAGE = "usage: verify-package.py --release DIR --allowed-signers FILE [
 SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = SUMS + ".sig"
 PROVENANCE_SUFFIX = ".intoto.jsonl"
+# The envelope as an OCI artifact beside an image archive; it holds the provenance, so it is none
+# of its subjects.
+PROVENANCE_ARCHIVE_SUFFIX = ".provenance.oci.tar"
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
 PAYLOAD_TYPE = "application/vnd.in-toto+json"
@@ -702,7 +705,8 @@ def statement_of(line, key, where):
 
 
 def image_manifests(path):
-    """The digests of the blobs of an OCI archive: its manifests are among them."""
+    """The digests of the blobs of an OCI archive: its manifests are among them, and an artifact's
+    layers."""
     try:
         with tarfile.open(path) as archive:
             return {member.name.rpartition("/")[2] for member in archive.getmembers()
@@ -721,7 +725,7 @@ def check_subjects(statement, listed, directory, where):
         if not isinstance(name, str) or not isinstance(digest, str):
             raise Refused(BAD_PROVENANCE, path=where, what="a subject without a name and a SHA-256")
         named[name] = digest
-    files = {name for name in listed if not name.endswith(PROVENANCE_SUFFIX)}
+    files = {name for name in listed if not name.endswith((PROVENANCE_SUFFIX, PROVENANCE_ARCHIVE_SUFFIX))}
     for name in sorted(files):
         if named.get(name) != listed[name]:
             raise Refused(BAD_PROVENANCE, path=where, what=f"its subjects do not give {name} the digest that {SUMS} lists")
@@ -802,6 +806,10 @@ def check_release(argv):
             raise Refused(CHANGED_FILE, path=path, what="other contents", sums=sums_path)
     for line in lines:
         check_subjects(statement_of(line, signature.key, provenance_path), listed, directory, provenance_path)
+    envelopes = {hashlib.sha256(line.strip()).hexdigest() for line in lines}
+    for name in sorted(name for name in listed if name.endswith(PROVENANCE_ARCHIVE_SUFFIX)):
+        if not envelopes & image_manifests(os.path.join(directory, name)):
+            raise Refused(BAD_PROVENANCE, path=os.path.join(directory, name), what=f"holds no envelope of {provenances[0]}")
     return 0
 
 

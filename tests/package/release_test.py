@@ -111,7 +111,9 @@ class Release(unittest.TestCase):
         self.assertTrue(any(name.endswith(".tar.gz") for name in artifacts))
         self.assertTrue(any(name.endswith(".spdx.json") for name in artifacts))
         self.assertEqual(len(images), 1)
-        expected = set(artifacts + images + [f"{self.name}-{self.version}.intoto.jsonl", "SHA256SUMS", "SHA256SUMS.sig"])
+        carriers = [image.removesuffix(".oci.tar") + ".provenance.oci.tar" for image in images]
+        expected = set(artifacts + images + carriers
+                       + [f"{self.name}-{self.version}.intoto.jsonl", "SHA256SUMS", "SHA256SUMS.sig"])
         self.assertEqual(set(os.listdir(self.release)), expected)
 
     def test_stock_tools_accept_it(self):
@@ -148,7 +150,7 @@ class Release(unittest.TestCase):
         self.assertEqual(statement["predicateType"], "https://slsa.dev/provenance/v1")
         subjects = {subject["name"]: subject["digest"]["sha256"] for subject in statement["subject"]}
         files = {name: debian_inputs.sha256_of(os.path.join(self.release, name)) for name in os.listdir(self.release)
-                 if not name.startswith("SHA256SUMS") and not name.endswith(".intoto.jsonl")}
+                 if not name.startswith("SHA256SUMS") and not name.endswith((".intoto.jsonl", ".provenance.oci.tar"))}
         self.assertEqual({name: digest for name, digest in subjects.items() if name in files}, files)
         manifests = {}
         for index, flag in enumerate(self.lines):
@@ -160,6 +162,36 @@ class Release(unittest.TestCase):
                         manifests[f"{os.path.basename(archive)}@{what}"] = digest.removeprefix("sha256:")
         self.assertTrue(manifests)
         self.assertEqual({name: digest for name, digest in subjects.items() if name not in files}, manifests)
+
+    def test_envelope_as_an_artifact_of_each_image_manifest(self):
+        import tarfile
+        line = json.dumps(self.envelope(), sort_keys=True, separators=(",", ":")).encode()
+        for index, flag in enumerate(self.lines):
+            if flag != "--image":
+                continue
+            archive, digests = self.lines[index + 1], self.lines[index + 2]
+            with open(digests) as file:
+                platforms = {what: digest for digest, what in (line.split() for line in file.read().splitlines())
+                             if what.startswith("linux/")}
+            with tarfile.open(archive) as image:
+                subjects = {}
+                for digest in platforms.values():
+                    data = image.extractfile(f"blobs/sha256/{digest.removeprefix('sha256:')}").read()
+                    subjects[digest] = {"mediaType": json.loads(data)["mediaType"], "digest": digest, "size": len(data)}
+            carrier = os.path.join(self.release, os.path.basename(archive).removesuffix(".oci.tar") + ".provenance.oci.tar")
+            with tarfile.open(carrier) as layout:
+                def blob(digest):
+                    return layout.extractfile(f"blobs/sha256/{digest.removeprefix('sha256:')}").read()
+                entries = json.loads(layout.extractfile("index.json").read())["manifests"]
+                self.assertEqual(len(entries), len(platforms))
+                found = {}
+                for entry in entries:
+                    manifest = json.loads(blob(entry["digest"]))
+                    self.assertEqual(manifest["artifactType"], "application/vnd.dsse.envelope.v1+json")
+                    self.assertEqual(len(manifest["layers"]), 1)
+                    self.assertEqual(blob(manifest["layers"][0]["digest"]), line)
+                    found[manifest["subject"]["digest"]] = manifest["subject"]
+                self.assertEqual(found, subjects)
 
     def test_every_locked_deb_is_a_resolved_dependency(self):
         definition = self.statement()["predicate"]["buildDefinition"]
