@@ -5,7 +5,18 @@
 set(MOVRA_RELEASE_KEY "" CACHE FILEPATH "OpenSSH Ed25519 private key that signs the release (ssh-keygen -t ed25519)")
 get_filename_component(release_preset "${CMAKE_BINARY_DIR}" NAME)
 set(release_dir "${CMAKE_BINARY_DIR}/release")
-if(MOVRA_RELEASE_KEY)
+# The provenance names the toolchain that made the shipped programs: a release is made by the
+# locked one alone.
+set(release_refused "")
+if(NOT MOVRA_TOOLCHAIN_LOCK)
+  set(release_refused "release: the shipped programs of this build come from the machine's compiler; a release is built with -DMOVRA_LOCKED_TOOLCHAIN=ON")
+endif()
+if(release_refused)
+  add_custom_target(release
+    COMMAND "${CMAKE_COMMAND}" -E echo "${release_refused}"
+    COMMAND "${CMAKE_COMMAND}" -E false
+    VERBATIM)
+elseif(MOVRA_RELEASE_KEY)
   execute_process(COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${script}" release-key --key "${MOVRA_RELEASE_KEY}"
     RESULT_VARIABLE key_refused ERROR_VARIABLE key_said ERROR_STRIP_TRAILING_WHITESPACE)
   if(key_refused)
@@ -62,7 +73,7 @@ endif()
 if(MOVRA_PACKAGE_APP_DIR)
   list(APPEND release_arguments --app-dir-set)
 endif()
-foreach(variable IN ITEMS MOVRA_RUNTIME_RELEASE MOVRA_PACKAGE_NAME MOVRA_PACKAGE_VERSION MOVRA_PACKAGE_LICENSE
+foreach(variable IN ITEMS CMAKE_BUILD_TYPE MOVRA_LOCKED_TOOLCHAIN MOVRA_RUNTIME_RELEASE MOVRA_PACKAGE_NAME MOVRA_PACKAGE_VERSION MOVRA_PACKAGE_LICENSE
         MOVRA_PACKAGE_REVISION MOVRA_PACKAGE_VENV_WHEELS MOVRA_PACKAGE_STRICT_LOCK MOVRA_PACKAGE_STRICT_LICENCES
         MOVRA_IMAGE_SOURCE_URL MOVRA_IMAGE_PORT MOVRA_IMAGE_HEALTH_PATH)
   list(APPEND release_arguments --setting "${variable}=${${variable}}")
@@ -82,3 +93,4 @@ set(release_arguments_file "${CMAKE_CURRENT_BINARY_DIR}/release-arguments")
 file(GENERATE OUTPUT "${release_arguments_file}"
   CONTENT "${release_arguments}\n$<JOIN:$<TARGET_PROPERTY:release,MOVRA_RELEASE_ARGUMENTS>,\n>\n")
 set(MOVRA_RELEASE_ARGUMENTS "${release_arguments_file}" PARENT_SCOPE)
+set(MOVRA_RELEASE_REFUSED "${release_refused}" PARENT_SCOPE)

@@ -4,7 +4,13 @@ signature checked with the public key, the subjects against the files and the im
 every locked .deb by its digest, no path of the build machine), a key that others can read, and
 the package's verify command on a good release, a rotated key, and each refusal with its status.
 
-    release_test.py BUILDER_DIR CACHE_DIR RELEASE_ARGUMENTS
+With Rebuild, it makes a release and builds it again from its provenance alone in a Debian 13
+root (tools/rebuild-release), with one subject's digest changed in the provenance: that one must be
+told as differing and every other one the same.
+
+    release_test.py BUILDER_DIR CACHE_DIR RELEASE_ARGUMENTS REFUSED [Rebuild]
+
+REFUSED, when not empty, is why this build makes no release: the tests skip saying so.
 """
 
 import base64
@@ -24,6 +30,7 @@ import builder_libraries  # noqa: E402
 CACHE = sys.argv.pop(1)
 builder_libraries.bring(CACHE)
 ARGUMENTS = sys.argv.pop(1)
+REFUSED = sys.argv.pop(1)
 import debian_inputs  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey  # noqa: E402
@@ -56,9 +63,27 @@ def run(*command, cwd=None):
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
 
 
+def make_key(path):
+    done = run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", os.path.basename(path), "-f", path)
+    assert done.returncode == 0, done.stderr
+    os.chmod(path, 0o600)
+    return path
+
+
+def make_release(key, output):
+    return run(sys.executable, "-I", PACKAGE_PY, "release", "@" + ARGUMENTS, "--key", key, "--output", output)
+
+
+def read_envelope(path):
+    with open(path) as file:
+        return json.loads(file.read())
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if REFUSED:
+            raise unittest.SkipTest(REFUSED)
         cls.work = tempfile.mkdtemp(prefix="movra release ")
         cls.lines, cls.values = read_arguments()
         cls.name = cls.values["--name"][0]
@@ -66,21 +91,13 @@ class Release(unittest.TestCase):
         cls.namespace = f"{cls.name}-release"
         cls.keys = {}
         for key in ("current", "old", "stranger"):
-            path = os.path.join(cls.work, key)
-            done = run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path)
-            assert done.returncode == 0, done.stderr
-            os.chmod(path, 0o600)
-            cls.keys[key] = path
+            cls.keys[key] = make_key(os.path.join(cls.work, key))
         cls.release = os.path.join(cls.work, "release")
-        cls.made = cls.make(cls.keys["current"], cls.release)
+        cls.made = make_release(cls.keys["current"], cls.release)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
-
-    @classmethod
-    def make(cls, key, output):
-        return run(sys.executable, "-I", PACKAGE_PY, "release", "@" + ARGUMENTS, "--key", key, "--output", output)
 
     def public(self, key):
         with open(self.keys[key] + ".pub") as file:
@@ -228,7 +245,7 @@ class Release(unittest.TestCase):
                 shutil.copyfile(self.keys["current"], key)
                 os.chmod(key, mode)
                 output = os.path.join(self.work, "refused")
-                done = self.make(key, output)
+                done = make_release(key, output)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(f"mode {mode:04o}", done.stderr)
@@ -347,5 +364,61 @@ class Release(unittest.TestCase):
             self.assertFalse(module.ed25519_verify(other, message, signature))
 
 
+def rebuild_refused():
+    """Why this machine cannot rebuild the release in a Debian 13 root, or None."""
+    if REFUSED:
+        return REFUSED
+    if os.getuid() != 0:
+        return "a rebuild in a Debian 13 root needs root (chroot, mounts in a private namespace)"
+    if shutil.which("mmdebstrap") is None:
+        return "a Debian 13 root is made by mmdebstrap, which this machine lacks (tools/install-deps)"
+    done = run("unshare", "--mount", "--propagation", "private", "true")
+    if done.returncode != 0:
+        return f"this machine refuses a private mount namespace: {done.stderr.strip()}"
+    changes = run("git", "-C", SOURCE, "status", "--porcelain", "--untracked-files=no")
+    if changes.returncode != 0 or changes.stdout.strip():
+        return "the source tree differs from its commit, and a rebuild builds the commit alone"
+    _, values = read_arguments()
+    if any(value.startswith("MOVRA_IMAGE_AARCH64_PACKAGE_DIR=") and value.partition("=")[2]
+           for value in values.get("--path-setting", [])):
+        return "this release holds the aarch64 build's package, which a rebuild in one root does not make"
+    return None
+
+
+class Rebuild(unittest.TestCase):
+    def test_rebuild_from_the_provenance_alone(self):
+        refused = rebuild_refused()
+        if refused:
+            self.skipTest(refused)
+        work = tempfile.mkdtemp(prefix="movra rebuild ")
+        try:
+            release = os.path.join(work, "release")
+            made = make_release(make_key(os.path.join(work, "key")), release)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            _, values = read_arguments()
+            provenance = os.path.join(release, f"{values['--name'][0]}-{values['--version'][0]}.intoto.jsonl")
+            envelope = read_envelope(provenance)
+            statement = json.loads(base64.b64decode(envelope["payload"]))
+            subjects = [(subject["name"], subject["digest"]["sha256"]) for subject in statement["subject"]]
+            changed = next(name for name, _ in subjects if name.endswith(".spdx.json"))
+            other = "0" * 64
+            for subject in statement["subject"]:
+                if subject["name"] == changed:
+                    subject["digest"]["sha256"] = other
+            altered = os.path.join(work, "altered.intoto.jsonl")
+            with open(altered, "w") as file:
+                envelope["payload"] = base64.b64encode(json.dumps(statement).encode()).decode()
+                file.write(json.dumps(envelope) + "\n")
+            done = subprocess.run([os.path.join(SOURCE, "tools", "rebuild-release"), altered, os.path.join(work, "rebuilt")],
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=870)
+            expected = [f"differs {name}: sha256:{other} in the provenance, sha256:{digest} rebuilt" if name == changed
+                        else f"same {name} sha256:{digest}" for name, digest in subjects]
+            self.assertEqual(done.stdout.splitlines(), expected, done.stderr[-3000:])
+            self.assertEqual(done.returncode, 1, done.stderr[-3000:])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    which = sys.argv.pop(1) if len(sys.argv) > 1 else "Release"
+    unittest.main(argv=[sys.argv[0], which], verbosity=2)
