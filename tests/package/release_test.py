@@ -364,6 +364,47 @@ class Release(unittest.TestCase):
             self.assertFalse(module.ed25519_verify(other, message, signature))
 
 
+class Pieces(unittest.TestCase):
+    """The provenance's pure pieces, on small fixtures."""
+
+    def test_wheels_of_the_sbom(self):
+        import release
+        wheel = {"name": "Flask", "checksums": [{"algorithm": "SHA256", "checksumValue": "a" * 64}],
+                 "externalRefs": [{"referenceType": "purl", "referenceLocator": "pkg:pypi/flask@3.0.0"}]}
+        debian = {"name": "libc6", "checksums": [{"algorithm": "SHA256", "checksumValue": "b" * 64}],
+                  "externalRefs": [{"referenceType": "purl", "referenceLocator": "pkg:deb/debian/libc6@2.36"}]}
+        without_digest = {"name": "six", "externalRefs": [{"referenceType": "purl", "referenceLocator": "pkg:pypi/six@1"}]}
+        with tempfile.TemporaryDirectory() as directory:
+            sbom = os.path.join(directory, "x.spdx.json")
+            with open(sbom, "w") as file:
+                json.dump({"packages": [debian, wheel, without_digest]}, file)
+            self.assertEqual(release.wheel_dependencies(sbom), [
+                {"name": "Flask", "uri": "pkg:pypi/flask@3.0.0", "digest": {"sha256": "a" * 64},
+                 "annotations": {"role": "wheel"}}])
+
+    def test_paths_of_the_build(self):
+        import release
+        with tempfile.TemporaryDirectory() as directory:
+            source = os.path.join(directory, "source tree")
+            os.makedirs(os.path.join(source, "app"))
+            cases = [
+                ("", ""),
+                ("relative/as/given", "relative/as/given"),
+                (os.path.join(source, "app"), "app"),
+                (source, "."),
+                (os.path.join(directory, "elsewhere", "wheels"), "<outside the source tree>/wheels"),
+            ]
+            for value, expected in cases:
+                with self.subTest(value=value):
+                    self.assertEqual(release.relative_setting(value, source), expected)
+
+    def test_pre_authentication_encoding(self):
+        import release
+        self.assertEqual(release.pae("application/vnd.in-toto+json", b"{}"),
+                         b"DSSEv1 28 application/vnd.in-toto+json 2 {}")
+        self.assertEqual(release.pae("", b""), b"DSSEv1 0  0 ")
+
+
 def rebuild_refused():
     """Why this machine cannot rebuild the release in a Debian 13 root, or None."""
     if REFUSED:
@@ -420,5 +461,5 @@ class Rebuild(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    which = sys.argv.pop(1) if len(sys.argv) > 1 else "Release"
-    unittest.main(argv=[sys.argv[0], which], verbosity=2)
+    which = [sys.argv.pop(1)] if len(sys.argv) > 1 else ["Release", "Pieces"]
+    unittest.main(argv=[sys.argv[0], *which], verbosity=2)
