@@ -294,6 +294,19 @@ def make_release(options: argparse.Namespace) -> None:
     partial = output + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     os.makedirs(partial)
+    try:
+        write_release(options, key, epoch, partial)
+    except BaseException:
+        # Nothing half-made stays: the release is whole or not there.
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    shutil.rmtree(output, ignore_errors=True)
+    os.replace(partial, output)
+    count = len(os.listdir(output)) - 2
+    print(f"release: {count} files, {SUMS} and {SIGNATURE} in {output}, signed by {key.fingerprint}")
+
+
+def write_release(options: argparse.Namespace, key: Key, epoch: int, partial: str) -> None:
     images = [Image(archive, digests) for archive, digests in options.image]
     files = list(dict.fromkeys(options.artifact + [image.archive for image in images]))
     names = [os.path.basename(path) for path in files]
@@ -327,9 +340,6 @@ def make_release(options: argparse.Namespace) -> None:
              os.path.join(partial, SUMS))
     for name in os.listdir(partial):
         os.chmod(os.path.join(partial, name), 0o644)
-    shutil.rmtree(output, ignore_errors=True)
-    os.replace(partial, output)
-    print(f"release: {len(listed)} files and {SIGNATURE} in {output}, signed by {key.fingerprint}")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
