@@ -630,6 +630,8 @@ def allowed_signers(path):
             blob = base64.b64decode(fields[2], validate=True)
         except ValueError:
             raise Failure(f"{where}: cannot be read: the key is not base64") from None
+        if "cert-authority" in options:
+            continue  # it trusts certificates that it signed, never a plain signature of its own
         namespaces = options.get("namespaces")
         entries.append((blob, namespaces.split(",") if namespaces is not None else None,
                         signer_time(options["valid-after"], where) if "valid-after" in options else None,

@@ -322,6 +322,8 @@ class Release(unittest.TestCase):
             ("unknown key", current, lambda release: self.sign(release, "stranger", self.namespace), 3, "does not list"),
             ("key listed for another namespace", f"releases namespaces=\"other\" {self.public('current')}\n", None, 3,
              "does not list"),
+            ("key listed as a certificate authority", f"releases cert-authority {self.public('current')}\n", None, 3,
+             "does not list"),
             ("provenance's subject", current, lambda release: rewrite_provenance(release, True), 8, "subjects"),
             ("provenance's envelope", current, lambda release: rewrite_provenance(release, False), 8,
              "not signed by the key"),
