@@ -83,6 +83,18 @@
                           --to HOST/PATH:TAG --signatures DIR [--passphrase-file FILE] [--no-tls-verify]
         Write the policy.json and registries.d file that make an engine take the image's repository
         only signed by the release key, and push the image signed by it (image_signing.py).
+    package.py release --cache DIR --key FILE --output DIR --name NAME --version V --preset P
+                       [--artifact FILE ...] [--image ARCHIVE DIGESTS ...] [--lock ROLE=FILE ...]
+                       --toolchain-lock FILE [--setting NAME=VALUE ...] [--list-setting NAME=VALUES ...]
+                       [--path-setting NAME=PATH ...] --source-dir DIR
+                       [--source-url URL] [--revision-file FILE] [--app-dir-set] --epoch-file FILE
+        Writes DIR afresh: the artifacts and image archives, NAME-V.intoto.jsonl (the provenance
+        of their build, signed with the OpenSSH Ed25519 key FILE), SHA256SUMS over them all and
+        SHA256SUMS.sig, by `ssh-keygen -Y sign` under the namespace NAME-release (release.py).
+
+    package.py release-key --key FILE
+        Fails unless FILE is a regular file that only its owner can read or write.
+
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -117,6 +129,7 @@ import builder_libraries  # noqa: E402
 import image  # noqa: E402
 import image_signing  # noqa: E402
 import progress  # noqa: E402
+import release  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
 
@@ -248,6 +261,8 @@ def main() -> None:
     audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
     image_signing.add_arguments(commands.add_parser("image-trust"), commands.add_parser("sign-image"))
+    release.add_arguments(commands.add_parser("release"))
+    release.add_key_arguments(commands.add_parser("release-key"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build")
@@ -296,11 +311,13 @@ def main() -> None:
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image", *image_signing.COMMANDS):
+        if options.command not in ("epoch", "image", "release-key", *image_signing.COMMANDS):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries, **image_signing.COMMANDS}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch,
+         "audit": command_audit, "image": image.command, "release": release.command,
+         "release-key": release.command_key, "libraries": command_libraries, **image_signing.COMMANDS}[options.command](options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")
