@@ -23,7 +23,7 @@ from collections.abc import Iterable
 from debian_inputs import Cache, Lock, System, say
 from errors import BuildError, fail
 from provenance import Provenance
-from runtime import C_LIBRARY_PACKAGES, Runtime
+from runtime import C_LIBRARY_PACKAGES, StagedRuntime
 
 # The calls that load a library by the name in their first argument: a short name ("magic") for
 # find_library and for cffi's dlopen without a dot, a file name ("libmagic.so.1") otherwise. An
@@ -163,7 +163,7 @@ class Carried:
     project_files: list[str] = dataclasses.field(default_factory=list)
 
 
-def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str], staged: Runtime,
+def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str], staged: StagedRuntime,
           scanned: Iterable[str], tree: str, provenance: Provenance) -> Carried:
     """Carries every library that the listed Debian packages depend on and that the source
     below `scanned` loads by name, with its data, and makes the package's find_library answer
@@ -200,7 +200,7 @@ def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str]
     return carried
 
 
-def carry_library(staged: Runtime, name: str, real: str, why: str, carried: Carried) -> None:
+def carry_library(staged: StagedRuntime, name: str, real: str, why: str, carried: Carried) -> None:
     if name in staged.family:
         return
     carried.libraries.setdefault(name, why)
@@ -209,7 +209,7 @@ def carry_library(staged: Runtime, name: str, real: str, why: str, carried: Carr
     staged.carry_library(name, real, lambda _: f"{name} ({why})")
 
 
-def carry_data(system: System, staged: Runtime, library: str, data: Data, provenance: Provenance,
+def carry_data(system: System, staged: StagedRuntime, library: str, data: Data, provenance: Provenance,
                carried: Carried) -> None:
     for name, relative in sorted(data.files.items()):
         real = system.resolve(name)

@@ -299,7 +299,7 @@ def classify(where: dict[str, set[str]], rewritten: dict[str, str]) -> Report:
 
 
 @dataclasses.dataclass(frozen=True)
-class Runtime:
+class RuntimeToSeal:
     """What the stage needs of the staged runtime."""
 
     tree: str  # the package's staging tree
@@ -316,7 +316,7 @@ class Runtime:
     set_runpath: Callable[[str, str], None]
 
 
-def seal(runtime: Runtime, rewritten_before: dict[str, str]) -> tuple[Report, list[str]]:
+def seal(runtime: RuntimeToSeal, rewritten_before: dict[str, str]) -> tuple[Report, list[str]]:
     """Seals the staged runtime; `rewritten_before` holds the host paths that an earlier stage
     rewrote, with their treatment. Returns the report and the files that the stage rewrote from a
     package's own (their provenance is the project's now)."""
