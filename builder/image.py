@@ -20,6 +20,7 @@ import shutil
 import tarfile
 from dataclasses import dataclass
 
+import atomic
 import command_line
 import compression
 import deployment
@@ -345,7 +346,7 @@ def write_layout_directory(files: list[tuple[str, bytes | None]], directory: str
 
 def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoch: int) -> None:
     """The oci-archive: the layout in an uncompressed tarball, written like the package's."""
-    with open(archive_path + ".partial", "wb") as raw:
+    with atomic.replacing(archive_path) as raw:
         with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as archive:
             for name, data in files:
                 info = tarfile.TarInfo(name)
@@ -356,7 +357,6 @@ def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoc
                 else:
                     info.mode, info.size = 0o644, len(data)
                     archive.addfile(info, io.BytesIO(data))
-    os.replace(archive_path + ".partial", archive_path)
 
 
 def revision_of(revision_file: str) -> str:
@@ -390,9 +390,7 @@ def make_image(platforms: list[Platform], facts: Facts, parts: layers.Parts, lay
     write_layout_directory(files, layout)
     write_archive(files, archive, facts.epoch)
     lines = [f"{image_index.digest} index"] + [f"{digest} {platform}" for platform, digest in sorted(images.items())]
-    with open(digest_file + ".partial", "w") as file:
-        file.write("".join(line + "\n" for line in lines))
-    os.replace(digest_file + ".partial", digest_file)
+    atomic.replace_with(digest_file, "".join(line + "\n" for line in lines).encode())
     compressor.close()
     return image_index.digest
 

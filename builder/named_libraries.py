@@ -21,7 +21,7 @@ import subprocess
 from collections.abc import Iterable
 
 from debian_inputs import Cache, Lock, System, say
-from errors import BuildError, fail
+from errors import fail
 from provenance import Provenance
 from runtime import C_LIBRARY_PACKAGES, StagedRuntime
 
@@ -218,12 +218,12 @@ def carry_data(system: System, staged: StagedRuntime, library: str, data: Data, 
         provenance.copy(system.source_of(real), os.path.join(staged.directory, relative), system.package_of(real))
     shipped = os.path.join(staged.lib, library)
     if len(data.package_variable) != len(data.variable):
-        raise BuildError(f"{data.package_variable} is not as long as {data.variable}")
+        fail(f"{data.package_variable} is not as long as {data.variable}")
     with open(shipped, "rb") as file:
         content = file.read()
     old = b"\x00" + data.variable.encode() + b"\x00"
     if content.count(old) != 1:
-        raise BuildError(f"{library} does not name {data.variable} once")
+        fail(f"{library} does not name {data.variable} once")
     with open(shipped, "wb") as file:
         file.write(content.replace(old, b"\x00" + data.package_variable.encode() + b"\x00"))
     carried.rewritten[data.default] = (f"{library}'s data: the package's own {' '.join(sorted(data.files.values()))} "
@@ -292,6 +292,6 @@ def answer_from_package(util: str, loader: str) -> None:
         source = file.read()
     if source.count(MAIN) != 1 or not re.search(r"^import os$", source, re.M) \
             or not re.search(r"^import sys$", source, re.M):
-        raise BuildError(f"{util} is not the ctypes.util that the package's find_library extends")
+        fail(f"{util} is not the ctypes.util that the package's find_library extends")
     with open(util, "w") as file:
         file.write(source.replace(MAIN, ANSWER_FROM_PACKAGE.replace("LOADER", repr(loader), 1) + MAIN))

@@ -10,6 +10,7 @@ import os
 import shutil
 
 import app_files
+import atomic
 import build_variables
 import bytecode
 import command_line
@@ -341,10 +342,10 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     if options.trust_store:
         os.replace(options.trust_store + ".partial", options.trust_store)
     compressor.close()
-    tarball.replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
+    atomic.replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
     with open(os.path.join(package_dir, SBOM), "rb") as file:
-        tarball.replace_with(options.sbom, file.read())
-    tarball.replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
+        atomic.replace_with(options.sbom, file.read())
+    atomic.replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
 
 
 def summary_stage(current: Build, wanted: Dependencies, declared: Licences, attributed: dict[str, str],

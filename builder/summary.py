@@ -7,6 +7,7 @@ from __future__ import annotations
 import logging
 import os
 
+import atomic
 import dependencies
 import progress
 from packaging.utils import canonicalize_name
@@ -92,8 +93,6 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
         origin = keys[package].label if package in keys else package
         lines.append(f"  {size_text(sizes[relative]):>9}  {relative}  (from {origin})")
 
-    with open(target + ".partial", "w") as file:
-        file.write("".join(line + "\n" for line in lines))
-    os.replace(target + ".partial", target)
+    atomic.replace_with(target, "".join(line + "\n" for line in lines).encode())
     for line in lines:
         log.info(line)
