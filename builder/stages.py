@@ -14,6 +14,7 @@ import atomic
 import build_variables
 import bytecode
 import command_line
+import components
 import compression
 import debian_inputs
 import dependencies
@@ -129,9 +130,9 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
     host_paths = seal_stage(current, wanted)
     declared = licences_stage(current, wanted)
     bytecode_stage(current)
-    attributed = sbom_stage(current, wanted, declared)
+    shipped = sbom_stage(current, wanted, declared)
     tarball_stage(current, host_paths)
-    summary_stage(current, wanted, declared, attributed, selection, left_out_parts)
+    summary_stage(current, wanted, shipped, selection, left_out_parts)
 
 
 def fetch_stage(options: command_line.Build, inputs_dir: str) -> Inputs:
@@ -289,10 +290,18 @@ def bytecode_stage(current: Build) -> None:
     tarball.normalise_modes(current.staging, executables)
 
 
-def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> dict[str, str]:
+@dataclasses.dataclass(frozen=True)
+class Shipped:
+    """The packages that gave the package's files, and the toolchain's that made its programs."""
+
+    packages: list[components.Component]
+    build_tools: list[components.Component]
+
+
+def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Shipped:
     """The SBOM: it describes every other file of the package and goes inside and beside the
-    tarball. Returns the package of every file, by its path relative to the package."""
-    layout, lock, cache = current.layout, current.lock, current.inputs.cache
+    tarball."""
+    layout, lock, cache, options = current.layout, current.lock, current.inputs.cache, current.options
     staging = current.staging
     project_made = [os.path.relpath(os.path.join(current.runtime_dir, layout.runtime_c_library_need), staging)]
     project_made += zone_data.project_made(current.stdlib, staging)
@@ -301,30 +310,29 @@ def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> dict
     # The application's files (the demo's script too) are the service's package; the launcher and
     # the rest of the project's files a package of their own, which the service's contains.
     attributed.update({relative: APPLICATION for relative in attributed if relative.startswith(layout.app + "/")})
-    sbom = current.staged(SBOM)
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
     tools = declared.tools
-    build_tools = declared.build_tools
     purls = {record: debian_inputs.purl(record, release, debian_inputs.source_of(cache.deb(record), record.name))
              for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
-                                      (tools.release if tools else "", build_tools))
+                                      (tools.release if tools else "", declared.build_tools))
              for record in records}
-    options = current.options
-    spdx.write_sbom(staging, sbom, attributed, {record.name: record for record in lock.records},
-                    declared.shipped.licences, {wheel_key(wheel): wheel for wheel in wanted.wheels}, PROJECT,
-                    current.epoch, options.name, options.app_version, options.platform,
-                    build_tools, [layout.launcher_name, layout.init_path, layout.interpreter_path],
-                    purls, spdx.Service(APPLICATION, current.licence, layout.launcher_name, options.launcher_version),
-                    declared.tools_declared.licences)
+    service = components.Service(options.name, options.app_version, current.licence, layout.launcher_name,
+                                 options.launcher_version)
+    shipped = Shipped(components.shipped(attributed, lock.records, declared.shipped, wanted.wheels, purls, service),
+                      components.build_tools(declared.build_tools, declared.tools_declared, purls))
+    sbom = current.staged(SBOM)
+    spdx.write_sbom(staging, sbom, shipped.packages, shipped.build_tools,
+                    [layout.launcher_name, layout.init_path, layout.interpreter_path], service, options.platform,
+                    current.epoch)
     if options.trust_store:
         # The image's trust store, beside the tarball and named in the SBOM.
         record, store_licence, bundle_digest = trust_store.write(current.system, lock, options.lock,
                                                                  options.trust_store + ".partial", current.epoch)
         store_purl = debian_inputs.purl(record, lock.release, debian_inputs.source_of(cache.deb(record), record.name))
-        trust_store.add_to_sbom(sbom, record, store_purl, store_licence, bundle_digest)
+        trust_store.add_to_sbom(sbom, trust_store.component(record, store_purl, store_licence, bundle_digest))
     os.chmod(sbom, 0o644)
-    return attributed
+    return shipped
 
 
 def tarball_stage(current: Build, host_paths: seal.Report) -> None:
@@ -348,8 +356,8 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     atomic.replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
 
 
-def summary_stage(current: Build, wanted: Dependencies, declared: Licences, attributed: dict[str, str],
-                  selection: app_files.Selection, left_out_parts: dict[str, tuple[int, str]]) -> None:
+def summary_stage(current: Build, wanted: Dependencies, shipped: Shipped, selection: app_files.Selection,
+                  left_out_parts: dict[str, tuple[int, str]]) -> None:
     """What went in, told and written beside the tarball."""
     options, layout, lock, package_dir = current.options, current.layout, current.lock, current.package_dir
     runtime_rel = os.path.relpath(current.runtime_dir, current.staging)
@@ -366,10 +374,9 @@ def summary_stage(current: Build, wanted: Dependencies, declared: Licences, attr
              (os.path.join(runtime_rel, "lib"), "the shared libraries"),
              (layout.app, "the application"),
              (licences.LICENSES, "licences")]
-    summary.write_summary(package_dir, summary_file(options.tarball), attributed,
-                          {record.name: record for record in lock.records}, declared.shipped, wanted.wheels,
-                          wanted.debian, parts, options.tarball, service_lines(current, selection),
-                          declared.tools_declared, left_out_parts)
+    summary.write_summary(package_dir, summary_file(options.tarball), shipped.packages, shipped.build_tools,
+                          wanted.wheels, wanted.debian, parts, options.tarball, service_lines(current, selection),
+                          left_out_parts)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(current.runtime.copied))})")
 
