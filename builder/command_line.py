@@ -137,7 +137,7 @@ class Build:
 
 
 Options = Union[Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build]
-Record = TypeVar("Record", Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build)
+Record = TypeVar("Record", Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build, Layout)
 
 
 def typed(kind: type[Record], parsed: argparse.Namespace, **given: Any) -> Record:
@@ -169,33 +169,35 @@ def add_service(parser: argparse.ArgumentParser, revision_required: bool) -> Non
 
 
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="package.py")
+    """Every option whole: an abbreviation would let an option that a command no longer takes
+    (the image's old --app) pass for another (--app-version)."""
+    top = argparse.ArgumentParser(prog="package.py", allow_abbrev=False)
     commands = top.add_subparsers(dest="command", required=True)
-    epoch = commands.add_parser("epoch")
+    epoch = commands.add_parser("epoch", allow_abbrev=False)
     epoch.add_argument("--source-dir", required=True)
     epoch.add_argument("--output", required=True)
-    lock = commands.add_parser("lock")
+    lock = commands.add_parser("lock", allow_abbrev=False)
     lock.add_argument("--lock", required=True)
     lock.add_argument("--cache", required=True)
     lock.add_argument("--release", required=True)
     lock.add_argument("--architecture", required=True)
     lock.add_argument("--debian-package", action="append", default=[])
-    toolchain_lock = commands.add_parser("toolchain-lock")
+    toolchain_lock = commands.add_parser("toolchain-lock", allow_abbrev=False)
     toolchain_lock.add_argument("--lock", required=True)
     toolchain_lock.add_argument("--cache", required=True)
     toolchain_lock.add_argument("--build-architecture", required=True)
     toolchain_lock.add_argument("--target-architecture", required=True)
-    build_root = commands.add_parser("build-root")
+    build_root = commands.add_parser("build-root", allow_abbrev=False)
     build_root.add_argument("--lock", required=True)
     build_root.add_argument("--cache", required=True)
     build_root.add_argument("--strict-lock", action="store_true")
     build_root.add_argument("--root", required=True)
     build_root.add_argument("--as-built", required=True)
-    fetch = commands.add_parser("fetch")
+    fetch = commands.add_parser("fetch", allow_abbrev=False)
     fetch.add_argument("--lock", required=True)
     fetch.add_argument("--cache", required=True)
     fetch.add_argument("--strict-lock", action="store_true")
-    audit = commands.add_parser("audit")
+    audit = commands.add_parser("audit", allow_abbrev=False)
     audit.add_argument("--cache", required=True)
     audit.add_argument("--lock", action="append", required=True)
     audit.add_argument("--toolchain-lock", action="append", default=[])
@@ -205,7 +207,7 @@ def parser() -> argparse.ArgumentParser:
     audit.add_argument("--wheel-dir")
     audit.add_argument("--openvex")
     audit.add_argument("--sbom")
-    image = commands.add_parser("image")
+    image = commands.add_parser("image", allow_abbrev=False)
     image.add_argument("--tarball", action="append", required=True)
     image.add_argument("--sbom", action="append", required=True)
     image.add_argument("--architecture", action="append", required=True)
@@ -225,9 +227,9 @@ def parser() -> argparse.ArgumentParser:
     image.add_argument("--layout", required=True)
     image.add_argument("--archive", required=True)
     image.add_argument("--digest-file", required=True)
-    libraries = commands.add_parser("libraries")
+    libraries = commands.add_parser("libraries", allow_abbrev=False)
     libraries.add_argument("--cache", required=True)
-    build = commands.add_parser("build")
+    build = commands.add_parser("build", allow_abbrev=False)
     build.add_argument("--launcher", required=True)
     app = build.add_mutually_exclusive_group(required=True)
     app.add_argument("--server-script")
@@ -267,16 +269,6 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
-def layout_of(parsed: argparse.Namespace) -> Layout:
-    return Layout(launcher_name=parsed.launcher_name, init_path=parsed.init_path,
-                  interpreter_path=parsed.interpreter_path,
-                  server_script_path=parsed.server_script_path, runtime_interpreter=parsed.runtime_interpreter,
-                  runtime_loader=parsed.runtime_loader, runtime_c_library_need=parsed.runtime_c_library_need,
-                  runtime_gconv_variable=parsed.runtime_gconv_variable,
-                  c_library_gconv_variable=parsed.c_library_gconv_variable,
-                  runtime_gconv_directory=parsed.runtime_gconv_directory)
-
-
 def parse(arguments: list[str]) -> Options:
     top = parser()
     parsed = top.parse_args(arguments)
@@ -284,7 +276,7 @@ def parse(arguments: list[str]) -> Options:
     if command == "build":
         if (parsed.release is None) != (parsed.architecture is None):
             top.error("build: --release and --architecture go together")
-        return typed(Build, parsed, layout=layout_of(parsed))
+        return typed(Build, parsed, layout=typed(Layout, parsed))
     if command == "epoch":
         return typed(Epoch, parsed)
     if command == "lock":
