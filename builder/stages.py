@@ -112,8 +112,9 @@ class Licences:
 
 def build(options: command_line.Build, inputs_dir: str) -> None:
     """One pass, its stages in this order: every input fetched, the dependencies checked, then
-    the runtime, the application and its dependencies staged, the runtime sealed, bytecode
-    compiled, the licences and the SBOM written, and last the tarball."""
+    the runtime, the venvs' parts, the application and its dependencies staged, the runtime
+    sealed, the licences copied, bytecode compiled, the SBOM and the tarball written, and last
+    the summary."""
     licence = identity.checked_licence(options.app_license)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
