@@ -47,12 +47,6 @@ MANIFEST_TITLE = "# Every entry of the build root as unpacked: path, type, mode,
 MOST_JOBS = 8
 
 
-def lock_name(build_architecture: str, target_architecture: str) -> str:
-    if build_architecture == target_architecture:
-        return f"toolchain-{build_architecture}.lock"
-    return f"toolchain-{build_architecture}-for-{target_architecture}.lock"
-
-
 def refresh(lock_path: str, cache: debian_inputs.Cache, build_architecture: str, target_architecture: str) -> None:
     """Writes the toolchain's lock anew from what the archive serves now."""
     debian_inputs.refresh_roots(lock_path, cache, RELEASE, build_architecture, ROOTS[target_architecture], TITLE,

@@ -17,7 +17,7 @@ import re
 from collections.abc import Iterable
 from typing import Any
 
-from errors import BuildError
+from errors import fail
 
 # Each directory of the installed system and where it is in the runtime, the longest first.
 # {triplet} is the release's multiarch name, {version} CPython's (3.11).
@@ -69,7 +69,7 @@ def rewrite_value(name: str, value: str, triplet: str, version: str) -> str:
             return path
         own = placed(path, triplet, version)
         if own is None:
-            raise BuildError(f"the build variable {name} names {path}, which the builder has no place for")
+            fail(f"the build variable {name} names {path}, which the builder has no place for")
         return own
 
     return PATH.sub(replace, value)
@@ -108,7 +108,7 @@ def read_variables(path: str) -> dict[str, Any]:
             variables = ast.literal_eval(statement.value)
             if isinstance(variables, dict):
                 return variables
-    raise BuildError(f"{path} holds no build_time_vars")
+    fail(f"{path} holds no build_time_vars")
 
 
 def modules(stdlib: str) -> list[str]:
@@ -120,7 +120,7 @@ def place_build_variables(stdlib: str, multiarch: str, version: str) -> list[str
     """Rewrites each _sysconfigdata module of the staged standard library. Returns them."""
     found = modules(stdlib)
     if not found:
-        raise BuildError(f"{stdlib} holds no _sysconfigdata module")
+        fail(f"{stdlib} holds no _sysconfigdata module")
     triplet = os.path.basename(multiarch)
     for path in found:
         source = module_source(read_variables(path), triplet, version)

@@ -5,18 +5,16 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-import logging
 import os
 import shutil
 import subprocess
 import tempfile
 from collections.abc import Collection, Iterator
 
+import atomic
 import progress
-from errors import BuildError, fail
+from errors import fail
 from layout import Layout
-
-log = logging.getLogger("package.py")
 
 
 def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[str], jobs: int,
@@ -51,8 +49,8 @@ def compile_bytecode(package_dir: str, skipped: Collection[str], compiler: list[
         for source in fresh:
             target = os.path.join(package_dir, cached_name(source, tag))
             if os.path.exists(target):
-                shutil.copyfile(target, os.path.join(kept, keys[source] + ".partial"))
-                os.replace(os.path.join(kept, keys[source] + ".partial"), os.path.join(kept, keys[source]))
+                with open(target, "rb") as file:
+                    atomic.replace_with(os.path.join(kept, keys[source]), file.read())
         with open(tag_file, "w") as file:
             file.write(tag + "\n")
     used = set(keys.values()) | {"tag"}
@@ -108,7 +106,7 @@ def run_compileall(package_dir: str, sources: list[str], compiler: list[str], jo
             process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, env=env, cwd=package_dir)
         except OSError as error:
-            raise BuildError(f"{command[0]} cannot run: {error.strerror}") from error
+            fail(f"{command[0]} cannot run: {error.strerror}")
         with process:
             assert process.stdin is not None and process.stdout is not None and process.stderr is not None
             process.stdin.write(listing)

@@ -17,6 +17,8 @@ import struct
 import zlib
 from collections.abc import Sequence
 
+import atomic
+
 # Measured on the package's 56 MB of tar (docs/performance.md): level 9 gives 19.57 MB in 7.9 s
 # of one core, level 6 0.7 % more in 2.2 s, level 1 12 % more in 0.8 s. In pieces of 4 MiB on
 # eight cores level 9 takes about a second, and the pieces cost 0.08 %: the smallest download
@@ -64,9 +66,7 @@ class Compressor:
         except FileNotFoundError:
             pass
         compressed = member(piece, self.level, self.epoch)
-        with open(path + ".partial", "wb") as file:
-            file.write(compressed)
-        os.replace(path + ".partial", path)
+        atomic.replace_with(path, compressed)
         return compressed
 
     def compress(self, streams: Sequence[bytes]) -> list[bytes]:

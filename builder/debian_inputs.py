@@ -28,6 +28,7 @@ import stat
 import subprocess
 from collections.abc import Container, Iterable
 
+import atomic
 import progress
 from errors import fail
 
@@ -133,10 +134,7 @@ class Lock:
             "roots " + " ".join(self.roots),
         ]
         lines += [f"package {r.name} {r.version} {r.architecture} {r.sha256}" for r in sorted(self.records)]
-        partial = path + ".partial"
-        with open(partial, "w") as file:
-            file.write("\n".join(lines) + "\n")
-        os.replace(partial, path)
+        atomic.replace_with(path, ("\n".join(lines) + "\n").encode())
 
 
 def read_lock(path: str) -> Lock:

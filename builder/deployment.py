@@ -5,9 +5,9 @@ meant: a version such as 1.10 stays a string, and no value can open a key of its
 from __future__ import annotations
 
 import json
-import os
 import re
 
+import atomic
 from errors import fail
 
 
@@ -23,6 +23,4 @@ def render(template: str, values: dict[str, str | int]) -> str:
 def write(template_path: str, target: str, values: dict[str, str | int]) -> None:
     with open(template_path, encoding="utf-8") as file:
         text = render(file.read(), values)
-    with open(target + ".partial", "w", encoding="utf-8") as file:
-        file.write(text)
-    os.replace(target + ".partial", target)
+    atomic.replace_with(target, text.encode("utf-8"))

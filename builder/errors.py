@@ -21,5 +21,5 @@ def run_tool(*command: str) -> bytes:
     if done.returncode != 0:
         last = done.stderr.decode(errors="replace").strip().splitlines()[-3:]
         said = f": {' / '.join(last)}" if last else " and wrote nothing"
-        raise BuildError(f"{' '.join(command)} failed with status {done.returncode}{said}")
+        fail(f"{' '.join(command)} failed with status {done.returncode}{said}")
     return done.stdout

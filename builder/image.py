@@ -10,7 +10,6 @@ digest changes only with its part, and skopeo or umoci need only read the result
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import datetime
 import hashlib
@@ -21,10 +20,13 @@ import shutil
 import tarfile
 from dataclasses import dataclass
 
+import atomic
+import command_line
 import compression
 import deployment
 import layers
 import same_application
+from layout import app_of
 from errors import fail
 
 # The image's user and group: nobody's ids, which own nothing in the image but its home.
@@ -344,7 +346,7 @@ def write_layout_directory(files: list[tuple[str, bytes | None]], directory: str
 
 def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoch: int) -> None:
     """The oci-archive: the layout in an uncompressed tarball, written like the package's."""
-    with open(archive_path + ".partial", "wb") as raw:
+    with atomic.replacing(archive_path) as raw:
         with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as archive:
             for name, data in files:
                 info = tarfile.TarInfo(name)
@@ -355,7 +357,6 @@ def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoc
                 else:
                     info.mode, info.size = 0o644, len(data)
                     archive.addfile(info, io.BytesIO(data))
-    os.replace(archive_path + ".partial", archive_path)
 
 
 def revision_of(revision_file: str) -> str:
@@ -389,53 +390,21 @@ def make_image(platforms: list[Platform], facts: Facts, parts: layers.Parts, lay
     write_layout_directory(files, layout)
     write_archive(files, archive, facts.epoch)
     lines = [f"{image_index.digest} index"] + [f"{digest} {platform}" for platform, digest in sorted(images.items())]
-    with open(digest_file + ".partial", "w") as file:
-        file.write("".join(line + "\n" for line in lines))
-    os.replace(digest_file + ".partial", digest_file)
+    atomic.replace_with(digest_file, "".join(line + "\n" for line in lines).encode())
     compressor.close()
     return image_index.digest
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    """`package.py image`: one --tarball, --sbom and --architecture per platform, in that order."""
-    parser.add_argument("--tarball", action="append", required=True)
-    parser.add_argument("--sbom", action="append", required=True)
-    parser.add_argument("--architecture", action="append", required=True)
-    parser.add_argument("--trust-store", action="append", default=[])
-    parser.add_argument("--epoch-file", required=True)
-    parser.add_argument("--revision-file", required=True)
-    parser.add_argument("--source-url", default="")
-    parser.add_argument("--title", required=True)
-    parser.add_argument("--app-version", required=True)
-    parser.add_argument("--reference", required=True)
-    # Written --argument=ARG, so that an argument may begin with a dash.
-    parser.add_argument("--argument", action="append", default=[])
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--health-path", required=True)
-    parser.add_argument("--manifest")
-    parser.add_argument("--manifest-template")
-    parser.add_argument("--deployment-name")
-    parser.add_argument("--launcher-name", required=True)
-    parser.add_argument("--init-path", required=True)
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--interpreter-path", required=True)
-    parser.add_argument("--server-script-path", required=True)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--layout", required=True)
-    parser.add_argument("--archive", required=True)
-    parser.add_argument("--digest-file", required=True)
-
-
-def command(options: argparse.Namespace) -> None:
+def command(options: command_line.Image) -> None:
     if not len(options.tarball) == len(options.sbom) == len(options.architecture):
         fail("image: give one --tarball, --sbom and --architecture for each platform")
     if len(set(options.architecture)) != len(options.architecture):
         fail(f"image: an architecture is given twice: {' '.join(options.architecture)}")
     if options.trust_store and len(options.trust_store) != len(options.tarball):
         fail("image: give one --trust-store for each platform, or none")
-    trust_stores = options.trust_store or [None] * len(options.tarball)
+    trust_stores: tuple[str | None, ...] = options.trust_store or (None,) * len(options.tarball)
     platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture, trust_stores)]
-    same_application.check([(p.architecture, p.sbom) for p in platforms], options.app)
+    same_application.check([(p.architecture, p.sbom) for p in platforms], app_of(options.server_script_path))
     with open(options.epoch_file) as file:
         epoch = int(file.read())
     facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),

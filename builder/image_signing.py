@@ -24,7 +24,6 @@ store's staging URL. Debian 12's skopeo and podman are built without sigstore; t
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
@@ -33,6 +32,7 @@ import tempfile
 import urllib.parse
 from typing import Any
 
+import command_line
 from errors import fail
 
 POLICY = "policy.json"
@@ -80,7 +80,7 @@ def write(path: str, text: str) -> None:
     os.replace(path + ".new", path)
 
 
-def command_trust(options: argparse.Namespace) -> None:
+def command_trust(options: command_line.ImageTrust) -> None:
     check_repository(options.repository, "MOVRA_IMAGE_REPOSITORY")
     if not re.match(r"(https?|file)://", options.lookaside):
         fail(f"MOVRA_IMAGE_LOOKASIDE: {options.lookaside} is no https://, http:// or file:// URL")
@@ -123,7 +123,7 @@ def layout_manifests(layout: str, reference: str | None) -> tuple[str, list[str]
     return reference, [m["digest"] for m in image_index.get("manifests", [])]
 
 
-def command_sign(options: argparse.Namespace) -> None:
+def command_sign(options: command_line.SignImage) -> None:
     layout = os.path.abspath(options.layout)
     if ":" in layout:
         fail(f"sign-image: the layout's path {layout} holds a colon, which skopeo reads as its reference's start")
@@ -175,20 +175,3 @@ def command_sign(options: argparse.Namespace) -> None:
           f"{len(signed_manifests)} manifests' signatures in {signatures}")
 
 
-def add_arguments(trust: argparse.ArgumentParser, sign: argparse.ArgumentParser) -> None:
-    """`package.py image-trust` and `package.py sign-image`."""
-    trust.add_argument("--repository", required=True)
-    trust.add_argument("--lookaside", required=True)
-    trust.add_argument("--key-path", required=True)
-    trust.add_argument("--out", required=True)
-    trust.add_argument("--name", required=True)
-    sign.add_argument("--layout", required=True)
-    sign.add_argument("--reference")
-    sign.add_argument("--sign-by", required=True)
-    sign.add_argument("--to", required=True)
-    sign.add_argument("--signatures", required=True)
-    sign.add_argument("--passphrase-file")
-    sign.add_argument("--no-tls-verify", action="store_true")
-
-
-COMMANDS = {"image-trust": command_trust, "sign-image": command_sign}

@@ -21,5 +21,9 @@ class Layout:
 
     @property
     def app(self) -> str:
-        """The application's directory: the first component of the server script's path."""
-        return self.server_script_path.split("/")[0]
+        return app_of(self.server_script_path)
+
+
+def app_of(server_script_path: str) -> str:
+    """The application's directory: the first component of the server script's path."""
+    return server_script_path.split("/")[0]

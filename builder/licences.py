@@ -19,6 +19,7 @@ import warnings
 from collections.abc import Iterable
 from typing import Optional, cast
 
+import atomic
 import dependencies
 import licence_names
 from debian import copyright
@@ -330,10 +331,7 @@ def contents_of(cache: Cache, record: Record) -> Contents:
         fail(f"dpkg-deb --fsys-tarfile {cache.deb(record)} failed with status {status}: {errors}")
     os.makedirs(os.path.dirname(kept), exist_ok=True)
     # Builds that share the cache may read the same .deb at once: each writes a file of its own.
-    partial = f"{kept}.{os.getpid()}.partial"
-    with open(partial, "w") as file:
-        json.dump(dataclasses.asdict(contents), file)
-    os.replace(partial, kept)
+    atomic.replace_with(kept, json.dumps(dataclasses.asdict(contents)).encode(), unique=True)
     return contents
 
 

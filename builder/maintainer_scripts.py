@@ -20,7 +20,7 @@ import shlex
 import subprocess
 from collections.abc import Iterable
 
-from errors import BuildError
+from errors import fail
 
 # Lines of a postinst that do nothing a relocated package needs: the shell's own set-up, and
 # debhelper's snippets for the loader's cache (the package reads none), for bytecode (the builder
@@ -137,4 +137,4 @@ class Scripts:
                 continue
             unmodelled = read_script(package, script)[1]
             if unmodelled:
-                raise BuildError(f"{package}: its postinst does what the builder cannot model: {unmodelled[0]}")
+                fail(f"{package}: its postinst does what the builder cannot model: {unmodelled[0]}")

@@ -21,9 +21,9 @@ import subprocess
 from collections.abc import Iterable
 
 from debian_inputs import Cache, Lock, System, say
-from errors import BuildError, fail
+from errors import fail
 from provenance import Provenance
-from runtime import C_LIBRARY_PACKAGES, Runtime
+from runtime import C_LIBRARY_PACKAGES, StagedRuntime
 
 # The calls that load a library by the name in their first argument: a short name ("magic") for
 # find_library and for cffi's dlopen without a dot, a file name ("libmagic.so.1") otherwise. An
@@ -163,7 +163,7 @@ class Carried:
     project_files: list[str] = dataclasses.field(default_factory=list)
 
 
-def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str], staged: Runtime,
+def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str], staged: StagedRuntime,
           scanned: Iterable[str], tree: str, provenance: Provenance) -> Carried:
     """Carries every library that the listed Debian packages depend on and that the source
     below `scanned` loads by name, with its data, and makes the package's find_library answer
@@ -200,7 +200,7 @@ def carry(system: System, lock: Lock, cache: Cache, debian_labels: Iterable[str]
     return carried
 
 
-def carry_library(staged: Runtime, name: str, real: str, why: str, carried: Carried) -> None:
+def carry_library(staged: StagedRuntime, name: str, real: str, why: str, carried: Carried) -> None:
     if name in staged.family:
         return
     carried.libraries.setdefault(name, why)
@@ -209,7 +209,7 @@ def carry_library(staged: Runtime, name: str, real: str, why: str, carried: Carr
     staged.carry_library(name, real, lambda _: f"{name} ({why})")
 
 
-def carry_data(system: System, staged: Runtime, library: str, data: Data, provenance: Provenance,
+def carry_data(system: System, staged: StagedRuntime, library: str, data: Data, provenance: Provenance,
                carried: Carried) -> None:
     for name, relative in sorted(data.files.items()):
         real = system.resolve(name)
@@ -218,12 +218,12 @@ def carry_data(system: System, staged: Runtime, library: str, data: Data, proven
         provenance.copy(system.source_of(real), os.path.join(staged.directory, relative), system.package_of(real))
     shipped = os.path.join(staged.lib, library)
     if len(data.package_variable) != len(data.variable):
-        raise BuildError(f"{data.package_variable} is not as long as {data.variable}")
+        fail(f"{data.package_variable} is not as long as {data.variable}")
     with open(shipped, "rb") as file:
         content = file.read()
     old = b"\x00" + data.variable.encode() + b"\x00"
     if content.count(old) != 1:
-        raise BuildError(f"{library} does not name {data.variable} once")
+        fail(f"{library} does not name {data.variable} once")
     with open(shipped, "wb") as file:
         file.write(content.replace(old, b"\x00" + data.package_variable.encode() + b"\x00"))
     carried.rewritten[data.default] = (f"{library}'s data: the package's own {' '.join(sorted(data.files.values()))} "
@@ -292,6 +292,6 @@ def answer_from_package(util: str, loader: str) -> None:
         source = file.read()
     if source.count(MAIN) != 1 or not re.search(r"^import os$", source, re.M) \
             or not re.search(r"^import sys$", source, re.M):
-        raise BuildError(f"{util} is not the ctypes.util that the package's find_library extends")
+        fail(f"{util} is not the ctypes.util that the package's find_library extends")
     with open(util, "w") as file:
         file.write(source.replace(MAIN, ANSWER_FROM_PACKAGE.replace("LOADER", repr(loader), 1) + MAIN))

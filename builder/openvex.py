@@ -7,9 +7,10 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
 from collections.abc import Iterable
 from typing import Any, Protocol
+
+import atomic
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
 AUTHOR = "movra-server builder/package.py audit"
@@ -58,8 +59,4 @@ def document(findings: Iterable[Finding], timestamp: str) -> dict[str, Any]:
 
 
 def write(path: str, findings: Iterable[Finding], timestamp: str) -> None:
-    partial = path + ".partial"
-    with open(partial, "w") as file:
-        json.dump(document(findings, timestamp), file, indent=1, sort_keys=True)
-        file.write("\n")
-    os.replace(partial, path)
+    atomic.replace_with(path, (json.dumps(document(findings, timestamp), indent=1, sort_keys=True) + "\n").encode())

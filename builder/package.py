@@ -66,7 +66,7 @@
 
     package.py image (--tarball FILE --sbom FILE --architecture A [--trust-store FILE])... --epoch-file FILE
                      --revision-file FILE [--source-url URL] --title T --app-version V
-                     --reference NAME:TAG --launcher-name NAME --init-path REL --app DIR
+                     --reference NAME:TAG --launcher-name NAME --init-path REL
                      [--argument=ARG ...] --port N --health-path P
                      --interpreter-path REL --server-script-path REL [--jobs N]
                      --layout DIR --archive FILE --digest-file FILE
@@ -77,7 +77,8 @@
         (layers.py), compressed in N jobs; their compressed pieces are kept in DIR.pieces. Its
         entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
         init starts, the ARGs its default arguments. Every package must hold the first's
-        application (same_application.py): its name, version and the files of its DIR.
+        application (same_application.py): its name, version and the files of its directory, the
+        first component of --server-script-path.
     package.py image-trust --repository HOST/PATH --lookaside URL --key-path FILE --out DIR --name NAME
     package.py sign-image --layout DIR [--reference NAME:TAG] --sign-by FINGERPRINT
                           --to HOST/PATH:TAG --signatures DIR [--passphrase-file FILE] [--no-tls-verify]
@@ -113,7 +114,6 @@ where the build ran.
 
 from __future__ import annotations
 
-import argparse
 import os
 import signal
 import subprocess
@@ -126,6 +126,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Only what reads neither of the builder's libraries: they are brought first (builder_libraries.py).
 import builder_libraries  # noqa: E402
+import command_line  # noqa: E402
 import image  # noqa: E402
 import image_signing  # noqa: E402
 import progress  # noqa: E402
@@ -133,7 +134,7 @@ import release  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
 
-def command_epoch(options: argparse.Namespace) -> None:
+def command_epoch(options: command_line.Epoch) -> None:
     value = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
     if not value:
         found = subprocess.run(
@@ -153,32 +154,32 @@ def command_epoch(options: argparse.Namespace) -> None:
         file.write(text)
 
 
-def command_build(options: argparse.Namespace) -> None:
+def command_build(options: command_line.Build) -> None:
     import stages
     stages.command_build(options)
 
 
-def command_lock(options: argparse.Namespace) -> None:
+def command_lock(options: command_line.RefreshLock) -> None:
     import debian_inputs
     debian_inputs.refresh(options.lock, debian_inputs.Cache(options.cache), options.release, options.architecture,
                           options.debian_package)
 
 
-def command_toolchain_lock(options: argparse.Namespace) -> None:
+def command_toolchain_lock(options: command_line.ToolchainLock) -> None:
     import build_root
     import debian_inputs
     build_root.refresh(options.lock, debian_inputs.Cache(options.cache), options.build_architecture,
                        options.target_architecture)
 
 
-def command_build_root(options: argparse.Namespace) -> None:
+def command_build_root(options: command_line.BuildRoot) -> None:
     import build_root
     import debian_inputs
     build_root.make(options.lock, debian_inputs.Cache(options.cache), options.strict_lock, options.root,
                     options.as_built)
 
 
-def command_fetch(options: argparse.Namespace) -> None:
+def command_fetch(options: command_line.Fetch) -> None:
     """Fetches the lock's packages into the cache, as a build does, and lists what went in."""
     import debian_inputs
     lock = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
@@ -186,14 +187,14 @@ def command_fetch(options: argparse.Namespace) -> None:
         print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
 
 
-def command_audit(options: argparse.Namespace) -> None:
+def command_audit(options: command_line.Audit) -> None:
     import audit
     import debian_inputs
     audit.audit(debian_inputs.Cache(options.cache), options.lock, options.toolchain_lock, options.build_lock,
                 options.tracker, options.osv, options.wheel_dir, options.openvex, options.sbom)
 
 
-def command_libraries(options: argparse.Namespace) -> None:
+def command_libraries(options: command_line.Libraries) -> None:
     """Names the directory of the builder's libraries, brought into the cache (for mypy)."""
     print(builder_libraries.bring(options.cache))
 
@@ -223,101 +224,14 @@ def interrupted(number: int, frame: types.FrameType | None) -> None:
 
 def main() -> None:
     signal.signal(signal.SIGINT, interrupted)
-    parser = argparse.ArgumentParser(prog="package.py")
-    commands = parser.add_subparsers(dest="command", required=True)
-    epoch = commands.add_parser("epoch")
-    epoch.add_argument("--source-dir", required=True)
-    epoch.add_argument("--output", required=True)
-    lock = commands.add_parser("lock")
-    lock.add_argument("--lock", required=True)
-    lock.add_argument("--cache", required=True)
-    lock.add_argument("--release", required=True)
-    lock.add_argument("--architecture", required=True)
-    lock.add_argument("--debian-package", action="append", default=[])
-    toolchain_lock = commands.add_parser("toolchain-lock")
-    toolchain_lock.add_argument("--lock", required=True)
-    toolchain_lock.add_argument("--cache", required=True)
-    toolchain_lock.add_argument("--build-architecture", required=True)
-    toolchain_lock.add_argument("--target-architecture", required=True)
-    build_root = commands.add_parser("build-root")
-    build_root.add_argument("--lock", required=True)
-    build_root.add_argument("--cache", required=True)
-    build_root.add_argument("--strict-lock", action="store_true")
-    build_root.add_argument("--root", required=True)
-    build_root.add_argument("--as-built", required=True)
-    fetch = commands.add_parser("fetch")
-    fetch.add_argument("--lock", required=True)
-    fetch.add_argument("--cache", required=True)
-    fetch.add_argument("--strict-lock", action="store_true")
-    audit = commands.add_parser("audit")
-    audit.add_argument("--cache", required=True)
-    audit.add_argument("--lock", action="append", required=True)
-    audit.add_argument("--toolchain-lock", action="append", default=[])
-    audit.add_argument("--build-lock", action="append", default=[])
-    audit.add_argument("--tracker")
-    audit.add_argument("--osv")
-    audit.add_argument("--wheel-dir")
-    audit.add_argument("--openvex")
-    audit.add_argument("--sbom")
-    image.add_arguments(commands.add_parser("image"))
-    image_signing.add_arguments(commands.add_parser("image-trust"), commands.add_parser("sign-image"))
-    release.add_arguments(commands.add_parser("release"))
-    release.add_key_arguments(commands.add_parser("release-key"))
-    libraries = commands.add_parser("libraries")
-    libraries.add_argument("--cache", required=True)
-    build = commands.add_parser("build")
-    build.add_argument("--launcher", required=True)
-    app = build.add_mutually_exclusive_group(required=True)
-    app.add_argument("--server-script")
-    app.add_argument("--app-dir")
-    build.add_argument("--lock", required=True)
-    build.add_argument("--compiler-lock")
-    build.add_argument("--cache", required=True)
-    build.add_argument("--strict-lock", action="store_true")
-    build.add_argument("--release")
-    build.add_argument("--architecture")
-    build.add_argument("--strict-licences", action="store_true")
-    build.add_argument("--wheel-dir")
-    build.add_argument("--requirements")
-    build.add_argument("--no-venv-wheels", action="store_true")
-    build.add_argument("--debian-package", action="append", default=[])
-    build.add_argument("--epoch-file", required=True)
-    build.add_argument("--package-dir", required=True)
-    build.add_argument("--tarball", required=True)
-    build.add_argument("--launcher-name", required=True)
-    build.add_argument("--runtime-entry", required=True)
-    build.add_argument("--init", required=True)
-    build.add_argument("--init-path", required=True)
-    build.add_argument("--build-tools")
-    build.add_argument("--interpreter-path", required=True)
-    build.add_argument("--runtime-interpreter", required=True)
-    build.add_argument("--runtime-loader", required=True)
-    build.add_argument("--runtime-c-library-need", required=True)
-    build.add_argument("--runtime-gconv-variable", required=True)
-    build.add_argument("--runtime-gconv-directory", required=True)
-    build.add_argument("--c-library-gconv-variable", required=True)
-    build.add_argument("--license", required=True)
-    build.add_argument("--sbom", required=True)
-    build.add_argument("--trust-store")
-    build.add_argument("--name", default="movra-server")
-    build.add_argument("--app-version", required=True)
-    build.add_argument("--app-license", default="NOASSERTION")
-    build.add_argument("--revision-file")
-    build.add_argument("--launcher-version", required=True)
-    build.add_argument("--platform", required=True)
-    build.add_argument("--server-script-path", required=True)
-    build.add_argument("--patchelf", default="patchelf")
-    build.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    options = parser.parse_args(expand_argument_files(sys.argv[1:]))
+    options = command_line.parse(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image", "release-key", *image_signing.COMMANDS):
+        if not isinstance(options, (command_line.Epoch, command_line.Image, command_line.ImageTrust,
+                                    command_line.SignImage, command_line.ReleaseKey)):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
-        {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch,
-         "audit": command_audit, "image": image.command, "release": release.command,
-         "release-key": release.command_key, "libraries": command_libraries, **image_signing.COMMANDS}[options.command](options)
+        run(options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")
@@ -330,6 +244,35 @@ def main() -> None:
         # A file the build needs that cannot be read or written (a missing epoch file, a full
         # disk): one line too, naming the file.
         sys.exit(f"package.py: {error.filename or ''}: {error.strerror or error}")
+
+
+def run(options: command_line.Options) -> None:
+    if isinstance(options, command_line.Epoch):
+        command_epoch(options)
+    elif isinstance(options, command_line.Build):
+        command_build(options)
+    elif isinstance(options, command_line.RefreshLock):
+        command_lock(options)
+    elif isinstance(options, command_line.ToolchainLock):
+        command_toolchain_lock(options)
+    elif isinstance(options, command_line.BuildRoot):
+        command_build_root(options)
+    elif isinstance(options, command_line.Fetch):
+        command_fetch(options)
+    elif isinstance(options, command_line.Audit):
+        command_audit(options)
+    elif isinstance(options, command_line.Image):
+        image.command(options)
+    elif isinstance(options, command_line.ImageTrust):
+        image_signing.command_trust(options)
+    elif isinstance(options, command_line.SignImage):
+        image_signing.command_sign(options)
+    elif isinstance(options, command_line.Release):
+        release.command(options)
+    elif isinstance(options, command_line.ReleaseKey):
+        release.command_key(options)
+    else:
+        command_libraries(options)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import re
 from collections.abc import Iterable
 
 import seal
-from errors import BuildError
+from errors import fail
 from python_host_path_rules import RULES, Rule
 
 # A quoted literal that is a path below the host's configuration, libraries or shared data, or
@@ -51,7 +51,7 @@ def rewrite(source: bytes, rule: Rule, relative: str) -> bytes:
         return source.replace(rule.old, rule.new)
     if rule.new in source:
         return source
-    raise BuildError(f"{relative} is not the file the builder knows: it names no {rule.old.decode().strip()}")
+    fail(f"{relative} is not the file the builder knows: it names no {rule.old.decode().strip()}")
 
 
 def seal_sources(tree: str, rules: Iterable[Rule] = RULES) -> tuple[list[seal.HostPath], list[str]]:
@@ -68,8 +68,8 @@ def seal_sources(tree: str, rules: Iterable[Rule] = RULES) -> tuple[list[seal.Ho
         for path in host_paths_of(source):
             rule = rule_for(relative, path, rules)
             if rule is None:
-                raise BuildError(f"{relative} names {path}, a host path that the package has no rule for "
-                                 f"(python_host_path_rules.py)")
+                fail(f"{relative} names {path}, a host path that the package has no rule for "
+                     f"(python_host_path_rules.py)")
             if rule.old:
                 changed = rewrite(changed, rule, relative)
             where.setdefault((path, rule.treatment), []).append(relative)

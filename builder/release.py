@@ -9,7 +9,6 @@ tree, or only as given, and the only time is the build's epoch."""
 
 from __future__ import annotations
 
-import argparse
 import base64
 import hashlib
 import json
@@ -20,6 +19,7 @@ import subprocess
 import tarfile
 from dataclasses import dataclass
 
+import command_line
 import debian_inputs
 import identity
 import image as oci
@@ -236,7 +236,7 @@ def relative_setting(value: str, source_dir: str) -> str:
     return os.path.join("<outside the source tree>", os.path.basename(path))
 
 
-def statement(options: argparse.Namespace, subjects: list[dict[str, object]], epoch: int) -> bytes:
+def statement(options: command_line.Release, subjects: list[dict[str, object]], epoch: int) -> bytes:
     dependencies = [source_dependency(options.source_dir, options.source_url)]
     revision = identity.revision_of(options.revision_file) if options.revision_file else ""
     if revision and options.app_dir_set:
@@ -286,7 +286,7 @@ def file_sha256(path: str) -> str:
     return debian_inputs.sha256_of(path)
 
 
-def make_release(options: argparse.Namespace) -> None:
+def make_release(options: command_line.Release) -> None:
     key = Key(options.key)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
@@ -306,9 +306,9 @@ def make_release(options: argparse.Namespace) -> None:
     print(f"release: {count} files, {SUMS} and {SIGNATURE} in {output}, signed by {key.fingerprint}")
 
 
-def write_release(options: argparse.Namespace, key: Key, epoch: int, partial: str) -> None:
+def write_release(options: command_line.Release, key: Key, epoch: int, partial: str) -> None:
     images = [Image(archive, digests) for archive, digests in options.image]
-    files = list(dict.fromkeys(options.artifact + [image.archive for image in images]))
+    files = list(dict.fromkeys([*options.artifact, *(image.archive for image in images)]))
     names = [os.path.basename(path) for path in files]
     if len(set(names)) != len(names) or {SUMS, SIGNATURE} & set(names):
         fail(f"release: two artifacts of one name, or one named as the checksums: {' '.join(sorted(names))}")
@@ -342,36 +342,9 @@ def write_release(options: argparse.Namespace, key: Key, epoch: int, partial: st
         os.chmod(os.path.join(partial, name), 0o644)
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    """`package.py release`: the artifacts, the images with their digests' files, the locks by
-    their role (ROLE=FILE), the cache variables that decide the bytes (NAME=VALUE)."""
-    parser.add_argument("--cache", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--output", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--preset", required=True)
-    parser.add_argument("--artifact", action="append", default=[])
-    parser.add_argument("--image", nargs=2, action="append", default=[], metavar=("ARCHIVE", "DIGESTS"))
-    parser.add_argument("--lock", action="append", default=[])
-    parser.add_argument("--toolchain-lock", required=True)
-    parser.add_argument("--setting", action="append", default=[])
-    parser.add_argument("--list-setting", action="append", default=[])
-    parser.add_argument("--path-setting", action="append", default=[])
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--source-url", default="")
-    parser.add_argument("--revision-file")
-    parser.add_argument("--app-dir-set", action="store_true")
-    parser.add_argument("--epoch-file", required=True)
-
-
-def add_key_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--key", required=True)
-
-
-def command(options: argparse.Namespace) -> None:
+def command(options: command_line.Release) -> None:
     make_release(options)
 
 
-def command_key(options: argparse.Namespace) -> None:
+def command_key(options: command_line.ReleaseKey) -> None:
     check_key(options.key)

@@ -119,7 +119,7 @@ def find_library(system: System, name: str, directories: Iterable[str]) -> str |
     return None
 
 
-class Runtime:
+class StagedRuntime:
     """The runtime as it is staged: where its libraries go, its C library family, and every ELF
     object in it, for the C library version that they need together."""
 
@@ -214,10 +214,10 @@ class Runtime:
 
 
 def copy_runtime(system: System, provenance: Provenance, directory: str, layout: Layout, python_version: str,
-                 patchelf: str) -> Runtime:
+                 patchelf: str) -> StagedRuntime:
     """Copies CPython from the unpacked packages into `directory`, with the C library family
     beside it. Returns the staged runtime."""
-    runtime = Runtime(system, provenance, directory, layout, patchelf)
+    runtime = StagedRuntime(system, provenance, directory, layout, patchelf)
     version = f"python{python_version}"
     stdlib = f"/usr/lib/{version}"
     dynload = f"{stdlib}/lib-dynload"

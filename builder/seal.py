@@ -30,7 +30,7 @@ import struct
 from collections.abc import Callable, Iterable
 
 import elf
-from errors import BuildError
+from errors import fail
 
 # Where no library can be: procfs has no pid 0 and lets nobody, root included, create anything in
 # it. The launcher and the entry program need it on /proc already: they find the package through
@@ -42,8 +42,8 @@ PLUGIN_VARIABLES = {"ossl-modules": "OPENSSL_MODULES", "engines-3": "OPENSSL_ENG
                     "libxslt-plugins": "LIBXSLT_PLUGINS_PATH"}
 PLUGIN_DIRECTORIES = tuple(PLUGIN_VARIABLES)
 
-# How each host path that the objects hold is treated, the first matching rule deciding. {arch}
-# is the multiarch directory of the release (/usr/lib/x86_64-linux-gnu).
+# How each host path that the objects hold is treated where no stage rewrote it, the first
+# matching rule deciding.
 RULES: tuple[tuple[str, str], ...] = (
     (r"/etc(/.*)?", "host configuration and state (accounts, resolvers, nsswitch.conf, ld.so.preload), "
                     "the host's policy"),
@@ -100,7 +100,7 @@ def replace_string(path: str, old: bytes, new: bytes) -> int:
     """Replaces every C string `old` of the object by `new` (no longer), padded with NULs: the
     object keeps its size and layout. Returns how many it replaced."""
     if len(new) > len(old):
-        raise BuildError(f"{new!r} is longer than {old!r}")
+        fail(f"{new!r} is longer than {old!r}")
     with open(path, "rb") as file:
         data = file.read()
     # The NULs around each string are looked at, not taken: two equal strings that share one NUL
@@ -118,7 +118,7 @@ def impossible(path: str) -> str:
     """A directory name of the same length as `path` where no library can be, ending in a slash
     where `path` does."""
     if len(path) < len(NO_DIRECTORY) + 1:
-        raise BuildError(f"{path} is too short to be replaced")
+        fail(f"{path} is too short to be replaced")
     return impossible_name(len(path), "/" if path.endswith("/") else "-")
 
 
@@ -143,8 +143,8 @@ def sealed_lengths(lengths: list[int]) -> list[int]:
     if third >= shortest:
         return lengths
     if second + third - shortest < shortest:
-        raise BuildError(f"the loader's default directories ({' '.join(map(str, lengths))} bytes) leave no room "
-                         f"for names under {NO_DIRECTORY}")
+        fail(f"the loader's default directories ({' '.join(map(str, lengths))} bytes) leave no room "
+             f"for names under {NO_DIRECTORY}")
     return [first, second + third - shortest, shortest, fourth]
 
 
@@ -154,7 +154,7 @@ def length_table(data: bytes, lengths: list[int]) -> bytes:
     word = {1: "I", 2: "Q"}.get(data[4])
     order = {1: "<", 2: ">"}.get(data[5])
     if word is None or order is None:
-        raise BuildError("the loader is not an ELF object of a known class and byte order")
+        fail("the loader is not an ELF object of a known class and byte order")
     return struct.pack(order + word * len(lengths), *lengths)
 
 
@@ -175,11 +175,11 @@ def seal_loader(loader: str, multiarch: str) -> None:
     old = b"\x00".join(default.encode() for default in defaults) + b"\x00"
     new = b"\x00".join(impossible_name(length, "/").encode() for length in sealed) + b"\x00"
     if old not in data:
-        raise BuildError(f"the loader {name} names no default directories {' '.join(defaults)}")
+        fail(f"the loader {name} names no default directories {' '.join(defaults)}")
     table = length_table(data, lengths)
     if data.count(table) != 1:
-        raise BuildError(f"the loader {name} holds {data.count(table)} tables of its default directories' "
-                         f"lengths ({' '.join(map(str, lengths))}), not one")
+        fail(f"the loader {name} holds {data.count(table)} tables of its default directories' "
+             f"lengths ({' '.join(map(str, lengths))}), not one")
     with open(loader, "wb") as file:
         file.write(data.replace(old, new).replace(table, length_table(data, sealed)))
 
@@ -190,11 +190,11 @@ def seal_c_library(c_library: str, multiarch: str, built_variable: bytes, variab
     gconv = f"{multiarch}/gconv"
     for old in (gconv, f"{gconv}/gconv-modules.cache"):
         if replace_string(c_library, old.encode(), impossible(old).encode()) == 0:
-            raise BuildError(f"{os.path.basename(c_library)} does not name {old}")
+            fail(f"{os.path.basename(c_library)} does not name {old}")
     if len(variable) != len(built_variable):
-        raise BuildError(f"the package's iconv variable {variable.decode()} is not as long as {built_variable.decode()}")
+        fail(f"the package's iconv variable {variable.decode()} is not as long as {built_variable.decode()}")
     if replace_string(c_library, built_variable, variable) != 1:
-        raise BuildError(f"{os.path.basename(c_library)} does not read {built_variable.decode()} once")
+        fail(f"{os.path.basename(c_library)} does not read {built_variable.decode()} once")
 
 
 CopyFile = Callable[[str, str], None]  # the system's name of a file, its place in the package
@@ -293,15 +293,15 @@ def classify(where: dict[str, set[str]], rewritten: dict[str, str]) -> Report:
         treatment = treatment_of(path, rewritten)
         if treatment is None:
             if LIBRARY_DIRECTORY.fullmatch(path):
-                raise BuildError(f"{sorted(found_in)[0]} names {path}, a library directory of the host that "
-                                 f"the package has no rule for")
+                fail(f"{sorted(found_in)[0]} names {path}, a library directory of the host that "
+                     f"the package has no rule for")
             treatment = "unexplained; not a library directory"
         report.paths.append(HostPath(path, tuple(sorted(found_in)), treatment))
     return report
 
 
 @dataclasses.dataclass(frozen=True)
-class Runtime:
+class RuntimeToSeal:
     """What the stage needs of the staged runtime."""
 
     tree: str  # the package's staging tree
@@ -318,7 +318,7 @@ class Runtime:
     set_runpath: Callable[[str, str], None]
 
 
-def seal(runtime: Runtime, rewritten_before: dict[str, str]) -> tuple[Report, list[str]]:
+def seal(runtime: RuntimeToSeal, rewritten_before: dict[str, str]) -> tuple[Report, list[str]]:
     """Seals the staged runtime; `rewritten_before` holds the host paths that an earlier stage
     rewrote, with their treatment. Returns the report and the files that the stage rewrote from a
     package's own (their provenance is the project's now)."""

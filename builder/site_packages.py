@@ -13,7 +13,7 @@ import requirements
 from debian_inputs import PACKAGES_VARIABLE, Lock, System, check_names
 from errors import fail
 from provenance import Provenance
-from runtime import Runtime
+from runtime import StagedRuntime
 from zone_data import zone_data_version
 
 # What a manylinux wheel may take from the system beyond the C library family, and so from the
@@ -80,7 +80,7 @@ def read_dependencies(wheel_dir: str | None, debian_packages: list[str], lock_pa
 
 
 def install_dependencies(wheels: list[dependencies.Source], debian: list[dependencies.Source], system: System,
-                         staged: Runtime, staging: str, provenance: Provenance) -> None:
+                         staged: StagedRuntime, staging: str, provenance: Provenance) -> None:
     site = os.path.join(staged.directory, dependencies.SITE)
     objects: list[tuple[str, dependencies.Source, frozenset[str] | None]] = []
     for source in debian:

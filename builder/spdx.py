@@ -10,27 +10,14 @@ import json
 import os
 import re
 import stat
-from dataclasses import dataclass
 from typing import Any
 
-import debian_inputs
-import dependencies
-from packaging.utils import canonicalize_name
+from components import LAUNCHER, SERVICE, Component, Service
+from provenance import PROJECT
 
 
 def spdx_id(kind: str, name: str) -> str:
     return f"SPDXRef-{kind}-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
-
-
-@dataclass(frozen=True)
-class Service:
-    """The service's package (the files of `key`) and the launcher's, which it contains: the
-    project's files under the launcher's own name, version and licence."""
-
-    key: str
-    licence: str
-    launcher: str
-    launcher_version: str
 
 
 def mode_of(path: str) -> str:
@@ -56,21 +43,26 @@ def created(epoch: int) -> str:
     return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def write_sbom(staging: str, target: str, attributed: dict[str, str], records: dict[str, debian_inputs.Record],
-               declared: dict[str, str], wheels: dict[str, dependencies.Source], project: str, epoch: int,
-               application: str, version: str, platform: str, build_tools: list[debian_inputs.Record],
-               built_by_tools: list[str], purls: dict[debian_inputs.Record, str], service: Service,
-               tool_licences: dict[str, str] | None = None) -> None:
-    """An SPDX 2.3 document of the package: the application (the files of `project`, under the
-    application's name and version) and each Debian package and wheel that gave files, with the
-    digest of its .deb (the lock's) and the files it gave; and each package of `build_tools` (the
-    toolchain's) as a build tool of the files `built_by_tools` (relative paths), so that a rebuild
-    can be checked against them, each with the licence of `tool_licences`. `purls` holds each
-    Debian package's URL. Nothing in it depends
-    on when or where the build ran."""
+def package_id(component: Component) -> str:
+    """The launcher's and the service's packages are named by their names, the others by the key
+    their files were recorded under."""
+    if component.kind == LAUNCHER:
+        return spdx_id("Launcher", component.name)
+    return spdx_id("Package", component.name if component.kind == SERVICE else component.key)
+
+
+def write_sbom(staging: str, target: str, shipped: list[Component], build_tools: list[Component],
+               built_by_tools: list[str], service: Service, platform: str, epoch: int) -> None:
+    """An SPDX 2.3 document of the package: the service's package (the application's files, under
+    the service's name and version), the launcher's (the project's files), which the service's
+    contains, and each Debian package and wheel that gave files, with the digest of what it came in
+    and the files it gave; and each package of `build_tools` (the toolchain's) as a build tool of
+    the files `built_by_tools` (relative paths), so that a rebuild can be checked against them.
+    Nothing in it depends on when or where the build ran."""
+    owner = {relative: component.key for component in shipped for relative in component.files}
     files: list[dict[str, Any]] = []
     by_package: dict[str, list[dict[str, Any]]] = {}
-    for index, (relative, package) in enumerate(sorted(attributed.items())):
+    for index, relative in enumerate(sorted(owner)):
         with open(os.path.join(staging, relative), "rb") as file:
             contents = file.read()
         entry = {
@@ -82,52 +74,34 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
             ],
             "licenseConcluded": "NOASSERTION",
             "copyrightText": "NOASSERTION",
-            "annotations": [annotation(f"mode {mode_of(os.path.join(staging, relative))}", project, epoch)],
+            "annotations": [annotation(f"mode {mode_of(os.path.join(staging, relative))}", PROJECT, epoch)],
         }
         files.append(entry)
-        by_package.setdefault(package, []).append(entry)
+        by_package.setdefault(owner[relative], []).append(entry)
 
     packages: list[dict[str, Any]] = []
-    for package, contributed in sorted(by_package.items()):
+    for component in shipped:
+        contributed = by_package[component.key]
         sha1s = sorted(entry["checksums"][0]["checksumValue"] for entry in contributed)
         record = {
-            "SPDXID": spdx_id("Package", package),
-            "name": package,
+            "SPDXID": package_id(component),
+            "name": component.name,
+            "versionInfo": component.version,
+            "supplier": component.supplier,
             "downloadLocation": "NOASSERTION",
             "filesAnalyzed": True,
             "packageVerificationCode": {"packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()},
             "licenseConcluded": "NOASSERTION",
+            "licenseDeclared": component.licence,
             "copyrightText": "NOASSERTION",
             "hasFiles": [entry["SPDXID"] for entry in contributed],
+            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                              "referenceLocator": component.purl}],
         }
-        if package in wheels:
-            wheel = wheels[package]
-            record.update(name=wheel.name, versionInfo=wheel.version, supplier="NOASSERTION",
-                          licenseDeclared=wheel.licence,
-                          checksums=[{"algorithm": "SHA256", "checksumValue": debian_inputs.sha256_of(wheel.archive)}],
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:pypi/{canonicalize_name(wheel.name)}@{wheel.version}"}])
-            if wheel.replaces:
-                # Pinned in the requirements, it won over the Debian package that provides the
-                # same distribution, none of whose modules went in.
-                record["comment"] = f"in place of Debian package {wheel.replaces}"
-        elif package == service.key:
-            record.update(SPDXID=spdx_id("Package", application), name=application, versionInfo=version,
-                          supplier="NOASSERTION", licenseDeclared=service.licence,
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:generic/{application}@{version}"}])
-        elif package == project:
-            record.update(SPDXID=spdx_id("Launcher", service.launcher), name=service.launcher,
-                          versionInfo=service.launcher_version, supplier="NOASSERTION", licenseDeclared="Apache-2.0",
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": f"pkg:generic/{service.launcher}@{service.launcher_version}"}])
-        else:
-            debian = records[package]
-            record.update(versionInfo=debian.version, supplier="Organization: Debian",
-                          licenseDeclared=declared[package],
-                          checksums=[{"algorithm": "SHA256", "checksumValue": debian.sha256}],
-                          externalRefs=[{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                                         "referenceLocator": purls[debian]}])
+        if component.digest is not None:
+            record["checksums"] = [{"algorithm": "SHA256", "checksumValue": component.digest}]
+        if component.comment:
+            record["comment"] = component.comment
         packages.append(record)
 
     file_ids = {entry["fileName"][2:]: entry["SPDXID"] for entry in files}
@@ -135,17 +109,18 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "SPDXID": spdx_id("BuildTool", tool.name),
         "name": tool.name,
         "versionInfo": tool.version,
-        "supplier": "Organization: Debian",
+        "supplier": tool.supplier,
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
         "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": (tool_licences or {}).get(tool.name, "NOASSERTION"),
+        "licenseDeclared": tool.licence,
         "copyrightText": "NOASSERTION",
-        "checksums": [{"algorithm": "SHA256", "checksumValue": tool.sha256}],
+        "checksums": [{"algorithm": "SHA256", "checksumValue": tool.digest}],
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": purls[tool]}],
-    } for tool in sorted(build_tools)]
+                          "referenceLocator": tool.purl}],
+    } for tool in build_tools]
 
+    application, version = service.name, service.version
     name = f"{application}-{version}-{platform}"
     top = spdx_id("Package", application)
     launcher = spdx_id("Launcher", service.launcher)
@@ -158,10 +133,10 @@ def write_sbom(staging: str, target: str, attributed: dict[str, str], records: d
         "documentNamespace": f"https://{application}.invalid/spdx/{name}-{hashlib.sha256(listing.encode()).hexdigest()}",
         "creationInfo": {
             "created": created(epoch),
-            "creators": [f"Tool: {project} builder/package.py"],
+            "creators": [f"Tool: {PROJECT} builder/package.py"],
         },
         "documentDescribes": [top],
-        "annotations": directory_modes(staging, project, epoch),
+        "annotations": directory_modes(staging, PROJECT, epoch),
         "packages": packages + tools,
         "files": files,
         "relationships": [

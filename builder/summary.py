@@ -7,11 +7,12 @@ from __future__ import annotations
 import logging
 import os
 
+import atomic
 import dependencies
 import progress
+from components import DEBIAN, Component
+from licences import NOASSERTION
 from packaging.utils import canonicalize_name
-from debian_inputs import Record
-from licences import Declared
 
 log = logging.getLogger("package.py")
 
@@ -23,11 +24,11 @@ def size_text(count: int) -> str:
     return f"{count / 1e6:.1f} MB" if count >= 100_000 else f"{count / 1e3:.1f} kB"
 
 
-def without_licence(names: list[str], declared: Declared) -> list[str]:
-    """How many of `names` declare no licence (NOASSERTION), and why each does not."""
-    unknown = [name for name in names if declared.licences.get(name, "NOASSERTION") == "NOASSERTION"]
-    lines = [f"  {len(unknown)} of {len(names)} without a declared licence (NOASSERTION)" + (":" if unknown else "")]
-    lines += [f"    {name}: {declared.why.get(name, 'no licence is known')}" for name in unknown]
+def without_licence(components: list[Component]) -> list[str]:
+    """How many of `components` declare no licence (NOASSERTION), and why each does not."""
+    unknown = [component for component in components if component.licence == NOASSERTION]
+    lines = [f"  {len(unknown)} of {len(components)} without a declared licence (NOASSERTION)" + (":" if unknown else "")]
+    lines += [f"    {component.name}: {component.why or 'no licence is known'}" for component in unknown]
     return lines
 
 
@@ -38,42 +39,42 @@ def part_of(relative: str, parts: list[tuple[str, str]]) -> str:
     return "other"
 
 
-def write_summary(package_dir: str, target: str, attributed: dict[str, str], records: dict[str, Record],
-                  declared: Declared, wheels: list[dependencies.Source],
-                  debian: list[dependencies.Source], parts: list[tuple[str, str]], tarball: str,
-                  service: list[str], tools: Declared | None = None,
-                  left_out_parts: dict[str, tuple[int, str]] | None = None) -> None:
-    """`parts` are (path relative to the package, name) pairs, the more specific first; `service`
-    the lines of the service's identity and of what its directory left out; `tools` the licences of
-    the toolchain's packages; `left_out_parts` the parts left out, with the bytes that saved and the
+def write_summary(package_dir: str, target: str, shipped: list[Component], build_tools: list[Component],
+                  wheels: list[dependencies.Source], debian: list[dependencies.Source],
+                  parts: list[tuple[str, str]], tarball: str, service: list[str],
+                  left_out_parts: dict[str, tuple[int, str]]) -> None:
+    """`shipped` are the packages that gave files, `build_tools` the toolchain's; `wheels` and
+    `debian` the application's dependencies; `parts` (path relative to the package, name) pairs,
+    the more specific first; `service` the lines of the service's identity and of what its
+    directory left out; `left_out_parts` the parts left out, with the bytes that saved and the
     cache variable that left them out."""
-    sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size for relative in attributed}
+    sizes = {relative: os.lstat(os.path.join(package_dir, relative)).st_size
+             for component in shipped for relative in component.files}
     lines = [f"{os.path.basename(package_dir)}: {size_text(sum(sizes.values()))} in {progress.count(len(sizes), 'file')}, "
              f"the tarball {size_text(os.path.getsize(tarball))}", *service]
 
     lines.append("Python distributions:")
-    keys = {dependencies.wheel_key(wheel): wheel for wheel in wheels}
     for wheel in sorted(wheels, key=lambda source: canonicalize_name(source.name)):
         replaces = f", in place of Debian package {wheel.replaces}" if wheel.replaces else ""
         lines.append(f"  {wheel.name} {wheel.version}  {wheel.licence}  (wheel {wheel.label}{replaces})")
+    by_key = {component.key: component for component in shipped}
     for source in debian:
-        licence = declared.licences.get(source.label, "NOASSERTION")
+        licence = by_key[source.label].licence if source.label in by_key else NOASSERTION
         lines.append(f"  {source.name} {source.version}  {licence}  (Debian package {source.label})")
     if not wheels and not debian:
         lines.append("  none beside the standard library")
 
-    given: dict[str, int] = {}
-    for relative, package in attributed.items():
-        given[package] = given.get(package, 0) + sizes[relative]
     lines.append("Debian packages:")
-    shipped = sorted(name for name in given if name in records)
-    for name in shipped:
-        licence = declared.licences.get(name, "NOASSERTION")
-        lines.append(f"  {name} {records[name].version}  {size_text(given[name])}  {licence}")
-    lines += without_licence(shipped, declared)
-    if tools is not None and tools.licences:
-        lines.append(f"Build tools: {progress.count(len(tools.licences), 'package')} of the toolchain, each with its licence in the SBOM")
-        lines += without_licence(sorted(tools.licences), tools)
+    packages = [component for component in shipped if component.kind == DEBIAN]
+    for component in packages:
+        given = sum(sizes[relative] for relative in component.files)
+        lines.append(f"  {component.name} {component.version}  {size_text(given)}  {component.licence}")
+    lines += without_licence(packages)
+    # A package of the toolchain may be locked for two architectures: it is told once.
+    tools = sorted({tool.name: tool for tool in build_tools}.values(), key=lambda tool: tool.name)
+    if tools:
+        lines.append(f"Build tools: {progress.count(len(tools), 'package')} of the toolchain, each with its licence in the SBOM")
+        lines += without_licence(tools)
 
     lines.append("Parts:")
     by_part: dict[str, int] = {}
@@ -83,17 +84,14 @@ def write_summary(package_dir: str, target: str, attributed: dict[str, str], rec
     for _, name in [*parts, ("", "other")]:
         if name in by_part:
             lines.append(f"  {name}: {size_text(by_part.pop(name))}")
-    for name, (saved, variable) in sorted((left_out_parts or {}).items()):
+    for name, (saved, variable) in sorted(left_out_parts.items()):
         lines.append(f"  {name}: left out by {variable}=OFF, {size_text(saved)} saved")
 
     lines.append("Largest files:")
+    origins = {relative: component.origin for component in shipped for relative in component.files}
     for relative in sorted(sizes, key=lambda name: (-sizes[name], name))[:LARGEST]:
-        package = attributed[relative]
-        origin = keys[package].label if package in keys else package
-        lines.append(f"  {size_text(sizes[relative]):>9}  {relative}  (from {origin})")
+        lines.append(f"  {size_text(sizes[relative]):>9}  {relative}  (from {origins[relative]})")
 
-    with open(target + ".partial", "w") as file:
-        file.write("".join(line + "\n" for line in lines))
-    os.replace(target + ".partial", target)
+    atomic.replace_with(target, "".join(line + "\n" for line in lines).encode())
     for line in lines:
         log.info(line)

@@ -68,8 +68,3 @@ def write_tarball(tree: str, top: str, target: str, epoch: int, parts: layers.Pa
         for compressed in members:
             file.write(compressed)
 
-
-def replace_with(path: str, contents: bytes) -> None:
-    with open(path + ".partial", "wb") as file:
-        file.write(contents)
-    os.replace(path + ".partial", path)

@@ -15,6 +15,7 @@ import json
 import tarfile
 from typing import Any
 
+import components
 import licences
 from debian_inputs import Lock, Record, System
 from errors import fail
@@ -83,27 +84,34 @@ def write(system: System, lock: Lock, lock_path: str, target: str, epoch: int) -
     return record, licence, hashlib.sha256(certificates).hexdigest()
 
 
-def add_to_sbom(sbom: str, record: Record, purl: str, licence: str, bundle_digest: str) -> None:
-    """Names the package in the SBOM as the image's, with no files in the package: its
-    certificates are the image's /etc/ssl/certs/ca-certificates.crt."""
+def component(record: Record, purl: str, licence: str, bundle_digest: str) -> components.Component:
+    """The package as the image's, with no files in the package: its certificates are the image's
+    /etc/ssl/certs/ca-certificates.crt."""
+    return components.Component(
+        components.IMAGE, record.name, record.name, record.version, licence, record.sha256, purl,
+        comment=f"Not in the tarball: the container image's trust store, /{BUNDLE} (SHA-256 {bundle_digest}), "
+                f"is made of its certificates, and its copyright file is the image's /{COPYRIGHT}.")
+
+
+def add_to_sbom(sbom: str, store: components.Component) -> None:
+    """Names the image's trust store in the SBOM, as a package that the service relates to."""
     with open(sbom, encoding="utf-8") as file:
         document: dict[str, Any] = json.load(file)
-    identifier = f"SPDXRef-ImagePackage-{PACKAGE}"
+    identifier = f"SPDXRef-ImagePackage-{store.name}"
     document["packages"].append({
         "SPDXID": identifier,
-        "name": record.name,
-        "versionInfo": record.version,
-        "supplier": "Organization: Debian",
+        "name": store.name,
+        "versionInfo": store.version,
+        "supplier": store.supplier,
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
         "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": licence,
+        "licenseDeclared": store.licence,
         "copyrightText": "NOASSERTION",
-        "checksums": [{"algorithm": "SHA256", "checksumValue": record.sha256}],
+        "checksums": [{"algorithm": "SHA256", "checksumValue": store.digest}],
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": purl}],
-        "comment": f"Not in the tarball: the container image's trust store, /{BUNDLE} (SHA-256 {bundle_digest}), "
-                   f"is made of its certificates, and its copyright file is the image's /{COPYRIGHT}.",
+                          "referenceLocator": store.purl}],
+        "comment": store.comment,
     })
     document["relationships"].append({
         "spdxElementId": document["documentDescribes"][0], "relationshipType": "OTHER",

@@ -24,7 +24,7 @@ import tempfile
 import zipfile
 from collections.abc import Callable
 
-from errors import BuildError
+from errors import fail
 
 DEBIAN_WHEELS = "/usr/share/python-wheels"
 WHEELS = "share/python-wheels"  # below the runtime
@@ -96,12 +96,12 @@ def point_pip_at_host_trust(wheel: str) -> None:
         members = [(info, archive.read(info)) for info in archive.infolist()]
     names = [info.filename for info, _ in members]
     if PIP_CERTIFI not in names:
-        raise BuildError(f"{os.path.basename(wheel)} holds no {PIP_CERTIFI}")
+        fail(f"{os.path.basename(wheel)} holds no {PIP_CERTIFI}")
     rewritten = []
     for info, data in members:
         if info.filename == PIP_CERTIFI:
             if DEBIAN_WHERE not in data:
-                raise BuildError(f"{os.path.basename(wheel)}: {PIP_CERTIFI} is not the file the builder knows")
+                fail(f"{os.path.basename(wheel)}: {PIP_CERTIFI} is not the file the builder knows")
             data = data.replace(DEBIAN_WHERE, PACKAGE_WHERE)
             certifi = data
         rewritten.append((info, data))
@@ -147,7 +147,7 @@ def rewrite(path: str, old: bytes | re.Pattern[bytes], new: bytes) -> None:
         source = file.read()
     changed = old.sub(lambda _: new, source, count=1) if isinstance(old, re.Pattern) else source.replace(old, new, 1)
     if changed == source:
-        raise BuildError(f"{path} is not the file the builder knows")
+        fail(f"{path} is not the file the builder knows")
     with open(path, "wb") as file:
         file.write(changed)
 

@@ -1,0 +1,213 @@
+"""The builder's build object, as tables: the command line parsed once into each command's frozen
+record (the options that the build and the image share, the image's application directory from
+the server script's path, the refusals), the component records made from the files' provenance
+(each kind with its name, version, licence, digest, package URL and files), the summary's lines
+of the licences that they declare, and a file replaced whole or not at all.
+
+    build_object_test.py PACKAGING_DIR CACHE_DIR
+"""
+
+import contextlib
+import dataclasses
+import hashlib
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv.pop(1))
+import builder_libraries  # noqa: E402
+
+builder_libraries.bring(sys.argv.pop(1))
+import atomic  # noqa: E402
+import command_line  # noqa: E402
+import components  # noqa: E402
+import licences  # noqa: E402
+import summary  # noqa: E402
+from debian_inputs import Record  # noqa: E402
+from dependencies import Source  # noqa: E402
+from layout import Layout  # noqa: E402
+from provenance import APPLICATION, PROJECT  # noqa: E402
+
+PATHS = ["--launcher-name", "movra-server", "--init-path", "movra-init", "--interpreter-path", "runtime/bin/python3",
+         "--server-script-path", "srv/V2/scripts/server_cli.py"]
+SERVICE = ["--epoch-file", "epoch", "--app-version", "1.2", "--jobs", "3"]
+BUILD = ["build", "--launcher", "bin/launcher", "--server-script", "demo.py", "--lock", "the.lock", "--cache", "cache",
+         "--package-dir", "out/pkg", "--tarball", "out/pkg.tar.gz", "--runtime-entry", "bin/entry", "--init", "bin/init",
+         "--runtime-interpreter", "libexec/python3", "--runtime-loader", "libc/python3",
+         "--runtime-c-library-need", "libc/needs", "--runtime-gconv-variable", "_PKG_GCONV",
+         "--runtime-gconv-directory", "libc/gconv", "--c-library-gconv-variable", "GCONV_PATH",
+         "--license", "LICENSE", "--sbom", "out/pkg.spdx.json", "--launcher-version", "2.0",
+         "--platform", "linux-x86_64", *PATHS, *SERVICE]
+IMAGE = ["image", "--tarball", "a.tar.gz", "--sbom", "a.spdx.json", "--architecture", "amd64",
+         "--tarball", "b.tar.gz", "--sbom", "b.spdx.json", "--architecture", "arm64", "--revision-file", "revision",
+         "--title", "T", "--reference", "svc:1.2", "--argument=--port", "--argument=8080", "--port", "8080",
+         "--health-path", "/health", "--layout", "layout", "--archive", "layout.oci.tar",
+         "--digest-file", "layout.digest", *PATHS, *SERVICE]
+
+
+def refused(arguments):
+    """argparse's message for `arguments`, which it refuses."""
+    said = io.StringIO()
+    with contextlib.redirect_stderr(said), unittest.TestCase().assertRaises(SystemExit):
+        command_line.parse(arguments)
+    return said.getvalue()
+
+
+class CommandLine(unittest.TestCase):
+    def test_each_command_has_a_record_of_its_own(self):
+        cases = [
+            (["epoch", "--source-dir", "src", "--output", "out"], command_line.Epoch,
+             {"source_dir": "src", "output": "out"}),
+            (["lock", "--lock", "l", "--cache", "c", "--release", "trixie", "--architecture", "arm64",
+              "--debian-package", "python3-flask", "--debian-package", "python3-lxml"], command_line.RefreshLock,
+             {"release": "trixie", "debian_package": ("python3-flask", "python3-lxml")}),
+            (["fetch", "--lock", "l", "--cache", "c"], command_line.Fetch, {"strict_lock": False}),
+            (["audit", "--cache", "c", "--lock", "a", "--lock", "b"], command_line.Audit,
+             {"lock": ("a", "b"), "toolchain_lock": (), "tracker": None}),
+            (["libraries", "--cache", "c"], command_line.Libraries, {"cache": "c"}),
+            (BUILD, command_line.Build,
+             {"server_script": "demo.py", "app_dir": None, "jobs": 3, "app_license": "NOASSERTION",
+              "name": "movra-server", "debian_package": (), "revision_file": None, "no_venv_wheels": False}),
+            (BUILD + ["--debian-package", "python3-flask", "--no-venv-wheels", "--revision-file", "r"],
+             command_line.Build, {"debian_package": ("python3-flask",), "no_venv_wheels": True, "revision_file": "r"}),
+            (IMAGE, command_line.Image,
+             {"tarball": ("a.tar.gz", "b.tar.gz"), "architecture": ("amd64", "arm64"), "trust_store": (),
+              "argument": ("--port", "8080"), "port": 8080, "jobs": 3, "server_script_path": "srv/V2/scripts/server_cli.py",
+              "manifest": None, "source_url": ""}),
+        ]
+        for arguments, kind, expected in cases:
+            with self.subTest(command=arguments[0], arguments=arguments[1:4]):
+                options = command_line.parse(arguments)
+                self.assertIs(type(options), kind)
+                self.assertEqual({name: getattr(options, name) for name in expected}, expected)
+                with self.assertRaises(dataclasses.FrozenInstanceError):
+                    setattr(options, next(iter(expected)), None)
+
+    def test_the_build_lays_out_the_package_from_its_paths(self):
+        options = command_line.parse(BUILD)
+        self.assertEqual(options.layout, Layout(
+            launcher_name="movra-server", init_path="movra-init", interpreter_path="runtime/bin/python3",
+            server_script_path="srv/V2/scripts/server_cli.py", runtime_interpreter="libexec/python3",
+            runtime_loader="libc/python3", runtime_c_library_need="libc/needs", runtime_gconv_variable="_PKG_GCONV",
+            c_library_gconv_variable="GCONV_PATH", runtime_gconv_directory="libc/gconv"))
+        # The image's application directory is the same first component of the script's path.
+        self.assertEqual(options.layout.app, "srv")
+
+    def test_what_the_command_line_refuses(self):
+        cases = [
+            # (arguments, words of the refusal)
+            (BUILD + ["--release", "bookworm"], "--release and --architecture go together"),
+            (BUILD + ["--architecture", "amd64"], "--release and --architecture go together"),
+            (BUILD + ["--app-dir", "srv"], "not allowed with argument --server-script"),
+            # The image takes the application's directory from the script's path, and no --app.
+            (IMAGE + ["--app", "srv"], "unrecognized arguments: --app srv"),
+            ([argument for argument in IMAGE if argument != "--revision-file" and argument != "revision"],
+             "the following arguments are required: --revision-file"),
+            ([argument for argument in BUILD if argument not in ("--launcher-name", "movra-server")],
+             "the following arguments are required: --launcher-name"),
+        ]
+        for arguments, words in cases:
+            with self.subTest(words=words):
+                self.assertIn(words, refused(arguments))
+
+
+def record(name, version):
+    return Record(name, version, "amd64", hashlib.sha256(name.encode()).hexdigest())
+
+
+class Components(unittest.TestCase):
+    SERVICE = components.Service("notes", "3.1", "MIT", "movra-server", "2.0")
+
+    def test_each_package_that_gave_files_is_one_record_of_its_kind(self):
+        with tempfile.TemporaryDirectory() as directory:
+            wheel_file = os.path.join(directory, "Flask-3.0.0-py3-none-any.whl")
+            with open(wheel_file, "wb") as file:
+                file.write(b"a wheel")
+            flask = Source("Flask-3.0.0-py3-none-any.whl", "Flask", "3.0.0", licence="BSD-3-Clause",
+                           archive=wheel_file, replaces="python3-flask 2.2.2-3")
+            libc, zlib = record("libc6", "2.36-9"), record("zlib1g", "1:1.2.13")
+            declared = licences.Declared()
+            declared.add("libc6", ("LGPL-2.1-or-later", ""))
+            declared.add("zlib1g", (licences.NOASSERTION, "its copyright file names no licence"))
+            attributed = {
+                "runtime/lib/libz.so.1": "zlib1g",
+                "runtime/libc/libc.so.6": "libc6",
+                "runtime/libc/python3": "libc6",
+                "runtime/lib/python3/dist-packages/flask/app.py": "pypi:flask",
+                "srv/V2/scripts/server_cli.py": APPLICATION,
+                "movra-server": PROJECT,
+            }
+            purls = {libc: "pkg:deb/debian/libc6@2.36-9?arch=amd64", zlib: "pkg:deb/debian/zlib1g@1:1.2.13"}
+            made = components.shipped(attributed, [libc, zlib, record("unshipped", "1")], declared, [flask], purls,
+                                      self.SERVICE)
+        expected = [
+            # (kind, key, name, version, licence, digest, purl, files, why, comment, origin)
+            (components.SERVICE, APPLICATION, "notes", "3.1", "MIT", None, "pkg:generic/notes@3.1",
+             ("srv/V2/scripts/server_cli.py",), "", "", APPLICATION),
+            (components.DEBIAN, "libc6", "libc6", "2.36-9", "LGPL-2.1-or-later", libc.sha256, purls[libc],
+             ("runtime/libc/libc.so.6", "runtime/libc/python3"), "", "", "libc6"),
+            (components.LAUNCHER, PROJECT, "movra-server", "2.0", components.PROJECT_LICENCE, None,
+             "pkg:generic/movra-server@2.0", ("movra-server",), "", "", PROJECT),
+            (components.WHEEL, "pypi:flask", "Flask", "3.0.0", "BSD-3-Clause", hashlib.sha256(b"a wheel").hexdigest(),
+             "pkg:pypi/flask@3.0.0", ("runtime/lib/python3/dist-packages/flask/app.py",), "",
+             "in place of Debian package python3-flask 2.2.2-3", "Flask-3.0.0-py3-none-any.whl"),
+            (components.DEBIAN, "zlib1g", "zlib1g", "1:1.2.13", licences.NOASSERTION, zlib.sha256, purls[zlib],
+             ("runtime/lib/libz.so.1",), "its copyright file names no licence", "", "zlib1g"),
+        ]
+        self.assertEqual([dataclasses.astuple(component) for component in made], expected)
+        self.assertEqual([component.supplier for component in made],
+                         ["NOASSERTION", "Organization: Debian", "NOASSERTION", "NOASSERTION", "Organization: Debian"])
+
+    def test_a_package_of_no_known_licence_fails_where_it_gave_files(self):
+        with self.assertRaises(KeyError):
+            components.shipped({"runtime/lib/libz.so.1": "zlib1g"}, [record("zlib1g", "1")], licences.Declared(),
+                               [], {record("zlib1g", "1"): "pkg:deb/debian/zlib1g@1"}, self.SERVICE)
+
+    def test_the_toolchain_and_the_summary_lines_of_its_licences(self):
+        gcc, binutils = record("gcc-12", "12.2.0-14"), record("binutils", "2.40-2")
+        declared = licences.Declared()
+        declared.add("gcc-12", ("GPL-3.0-or-later", ""))
+        declared.add("binutils", (licences.NOASSERTION, "the download cache lacks its .deb"))
+        purls = {gcc: "pkg:deb/debian/gcc-12", binutils: "pkg:deb/debian/binutils"}
+        tools = components.build_tools([gcc, binutils], declared, purls)
+        self.assertEqual([(tool.kind, tool.name, tool.licence, tool.digest, tool.purl, tool.files) for tool in tools], [
+            (components.BUILD_TOOL, "binutils", licences.NOASSERTION, binutils.sha256, "pkg:deb/debian/binutils", ()),
+            (components.BUILD_TOOL, "gcc-12", "GPL-3.0-or-later", gcc.sha256, "pkg:deb/debian/gcc-12", ()),
+        ])
+        self.assertEqual(summary.without_licence(tools), [
+            "  1 of 2 without a declared licence (NOASSERTION):",
+            "    binutils: the download cache lacks its .deb",
+        ])
+        self.assertEqual(summary.without_licence(tools[1:]), ["  0 of 1 without a declared licence (NOASSERTION)"])
+
+
+class ReplacedWhole(unittest.TestCase):
+    def test_a_failure_leaves_the_old_file_and_no_partial_one(self):
+        cases = [
+            # (unique, the partial file's name while it is written)
+            (False, "target.partial"),
+            (True, f"target.{os.getpid()}.partial"),
+        ]
+        for unique, partial in cases:
+            with self.subTest(unique=unique), tempfile.TemporaryDirectory() as directory:
+                target = os.path.join(directory, "target")
+                atomic.replace_with(target, b"old", unique)
+                with self.assertRaises(OSError):
+                    with atomic.replacing(target, unique) as file:
+                        file.write(b"half")
+                        self.assertEqual(sorted(os.listdir(directory)), sorted(["target", partial]))
+                        raise OSError("the disk is full")
+                self.assertEqual(os.listdir(directory), ["target"])
+                with open(target, "rb") as file:
+                    self.assertEqual(file.read(), b"old")
+                atomic.replace_with(target, b"new", unique)
+                self.assertEqual(os.listdir(directory), ["target"])
+                with open(target, "rb") as file:
+                    self.assertEqual(file.read(), b"new")
+
+
+if __name__ == "__main__":
+    unittest.main()
