@@ -32,6 +32,7 @@ from dependencies import wheel_key
 from errors import fail
 from inputs import fetch_inputs
 from layout import Layout
+from layout import read as read_layout
 from provenance import APPLICATION, PROJECT, Provenance
 
 log = logging.getLogger("package.py")
@@ -51,7 +52,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     """One pass, its stages in this order: every input fetched, the dependencies checked, then
     the runtime, the application and its dependencies staged, the runtime sealed, bytecode
     compiled, the licences and the SBOM written, and last the tarball."""
-    layout = layout_of(options)
+    layout = read_layout(options.contract)
     licence = identity.checked_licence(options.app_license)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
@@ -163,7 +164,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                     declared.licences, {wheel_key(wheel): wheel for wheel in wheels}, PROJECT, epoch,
                     options.name, options.app_version, options.platform,
                     build_tools, [layout.launcher_name, layout.init_path, layout.interpreter_path],
-                    purls, spdx.Service(APPLICATION, licence, options.launcher_name, options.launcher_version),
+                    purls, spdx.Service(APPLICATION, licence, layout.launcher_name, options.launcher_version),
                     tools_declared.licences)
     if options.trust_store:
         # The image's trust store, beside the tarball and named in the SBOM.
@@ -212,16 +213,6 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
                           left_out_parts)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(staged.copied))})")
-
-
-def layout_of(options: argparse.Namespace) -> Layout:
-    return Layout(launcher_name=options.launcher_name, init_path=options.init_path,
-                  interpreter_path=options.interpreter_path,
-                  server_script_path=options.server_script_path, runtime_interpreter=options.runtime_interpreter,
-                  runtime_loader=options.runtime_loader, runtime_c_library_need=options.runtime_c_library_need,
-                  runtime_gconv_variable=options.runtime_gconv_variable,
-                  c_library_gconv_variable=options.c_library_gconv_variable,
-                  runtime_gconv_directory=options.runtime_gconv_directory)
 
 
 def stage_application(options: argparse.Namespace, layout: Layout, staging: str, script: str,

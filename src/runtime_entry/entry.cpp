@@ -302,12 +302,10 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
     return const_cast<char*>(text.c_str()); // NOLINT(cppcoreguidelines-pro-type-const-cast): exec writes through none
 }
 
-// Only the package's loader searches the package's C library, and it never reads the host's
-// loader cache. "$ORIGIN" is the real interpreter's directory, so no path of the package, which
-// may hold the list separator, goes into the list.
-constexpr std::string_view package_c_library_directory = "$ORIGIN/../libc";
-// The package's own libraries, which the interpreter's RUNPATH names.
-constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
+// Only the package's loader searches the package's C library (package_c_library_directory), and
+// it never reads the host's loader cache. The package's own libraries are the directory that the
+// interpreter's RUNPATH names.
+constexpr std::string_view own_library_directory = runpath_of_interpreter;
 
 // The loader's list for a user's LD_LIBRARY_PATH: the package's own directories, then the
 // user's. Given as the loader's option, it stands for LD_LIBRARY_PATH in this process alone,
@@ -396,8 +394,8 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     }
     const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
     const std::string& loader = c_library == CLibrary::host ? host_loader : runtime.loader;
-    const std::string inhibit_cache = "--inhibit-cache";
-    const std::string library_path_option = "--library-path";
+    const std::string inhibit_cache{loader_inhibit_cache_option};
+    const std::string library_path_option{loader_library_path_option};
     std::string list;
     if (c_library == CLibrary::host) {
         list = library_path(own_library_directory, user_library_path);
@@ -407,7 +405,7 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     } else {
         list = package_c_library_directory;
     }
-    const std::string argv0_option = "--argv0";
+    const std::string argv0_option{loader_argv0_option};
     std::vector<char*> vector;
     vector.reserve(static_cast<std::size_t>(count) + 8);
     vector.push_back(pointer(loader));

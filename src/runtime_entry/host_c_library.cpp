@@ -16,16 +16,10 @@ namespace movra {
 
 namespace {
 
-// The program interpreter that the distributions' C library gives every program of this
-// architecture, and that the runtime's interpreter names.
-#if defined(__x86_64__)
-constexpr const char* host_loader = "/lib64/ld-linux-x86-64.so.2";
-#elif defined(__aarch64__)
-constexpr const char* host_loader = "/lib/ld-linux-aarch64.so.1";
-#else
-#error "no program interpreter known for this architecture"
-#endif
-constexpr std::string_view c_library_name = "libc.so.6";
+// The contract's words under this file's names: the loader as a C string (a literal, so
+// null-terminated) for the system calls.
+constexpr const char* host_loader = host_program_interpreter.data();
+constexpr std::string_view c_library_name = c_library_file_name;
 // An ELF header of a 64-bit file.
 constexpr std::size_t elf_header_size = 64;
 // Links from the loader's name to its file: one or two on every distribution.
