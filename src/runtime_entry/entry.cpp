@@ -101,20 +101,20 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
         return fail(std::string{executable}, LaunchError::fixed(not_in_runtime_text));
     }
     Runtime runtime = runtime_at(*prefix);
-    const int missing = regular_file_error(runtime.interpreter.c_str());
-    if (missing == 0) {
+    const auto missing = regular_file(runtime.interpreter.c_str());
+    if (missing) {
         return runtime;
     }
     // Perhaps a copy in a venv; without a venv configuration, the runtime lacks its interpreter.
     auto based = venv_runtime(join_path(*prefix, venv_config_name));
     if (!based && based.error().error == LaunchError::os(ENOENT)) {
-        return fail(std::move(runtime.interpreter), LaunchError::os(missing));
+        return fail(std::move(runtime.interpreter), missing.error());
     }
     if (!based) {
         return std::unexpected(std::move(based.error()));
     }
-    if (const int error = regular_file_error(based->interpreter.c_str()); error != 0) {
-        return fail(std::move(based->interpreter), LaunchError::os(error));
+    if (const auto found = regular_file(based->interpreter.c_str()); !found) {
+        return fail(std::move(based->interpreter), found.error());
     }
     return based;
 }
@@ -250,7 +250,7 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 {
     const std::optional<std::string_view> bin = parent_path(path);
     const std::optional<std::string> venv = bin && !bin->empty() ? directory_above(*bin) : std::nullopt;
-    if (!venv || regular_file_error(std::string{path}.c_str()) != 0) {
+    if (!venv || !regular_file(std::string{path}.c_str())) {
         return false;
     }
     const auto based = venv_runtime(join_path(*venv, venv_config_name));
@@ -371,16 +371,13 @@ constexpr std::string_view own_library_directory = runpath_of_interpreter;
     return block;
 }
 
-// The runtime's file that the kernel is to execute, refused when it carries file capabilities:
-// they would put it in the loader's secure mode, in which package mode cannot find its C library
-// and host mode takes libraries from the host; and the loader would grant them to any program
-// that any user names. The server's process should hold the capability instead.
-[[nodiscard]] std::optional<EntryError> capabilities_refused(const std::string& program)
+// The refusal of the runtime's file that the kernel is to execute when it carries file
+// capabilities: they would put it in the loader's secure mode, in which package mode cannot find
+// its C library and host mode takes libraries from the host; and the loader would grant them to
+// any program that any user names. The server's process should hold the capability instead.
+[[nodiscard]] EntryError capabilities_refused(const std::string& program)
 {
-    if (has_file_capabilities(program.c_str())) {
-        return EntryError{.subject = program, .error = LaunchError::fixed(file_capabilities_text)};
-    }
-    return std::nullopt;
+    return {.subject = program, .error = LaunchError::fixed(file_capabilities_text)};
 }
 
 // Host mode without the user's directories: the real interpreter itself, with the caller's own
@@ -388,16 +385,16 @@ constexpr std::string_view own_library_directory = runpath_of_interpreter;
 [[nodiscard]] EntryError exec_real_interpreter(const Runtime& runtime, const std::string& name, int count,
                                                char** arguments)
 {
-    if (auto refused = capabilities_refused(runtime.interpreter)) {
-        return std::move(*refused);
+    if (has_file_capabilities(runtime.interpreter.c_str())) {
+        return capabilities_refused(runtime.interpreter);
     }
     if (count > 0) {
         arguments[0] = pointer(name);
     }
     char* without_arguments[] = {pointer(name), nullptr};
-    const int error_number =
+    const LaunchError error =
         replace_process(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
-    return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
+    return {.subject = runtime.interpreter, .error = error};
 }
 
 // A loader's vector that runs the real interpreter: the loader, `options` (its own, then the list
@@ -429,8 +426,8 @@ constexpr std::string_view own_library_directory = runpath_of_interpreter;
     const std::string list = library_path(own_library_directory, user_library_path);
     const std::vector<char*> vector =
         loader_vector(loader, {literal(loader_library_path_option), pointer(list)}, name, runtime, count, arguments);
-    const int error_number = replace_process(loader.c_str(), vector.data(), environ);
-    return {.subject = loader, .error = LaunchError::os(error_number)};
+    const LaunchError error = replace_process(loader.c_str(), vector.data(), environ);
+    return {.subject = loader, .error = error};
 }
 
 // Package mode: the package's loader, without the host's cache, which serves the host's loader
@@ -440,8 +437,8 @@ constexpr std::string_view own_library_directory = runpath_of_interpreter;
 [[nodiscard]] EntryError exec_through_package_loader(const Runtime& runtime, const std::string& name,
                                                      const char* user_library_path, int count, char** arguments)
 {
-    if (auto refused = capabilities_refused(runtime.loader)) {
-        return std::move(*refused);
+    if (has_file_capabilities(runtime.loader.c_str())) {
+        return capabilities_refused(runtime.loader);
     }
     const std::string list =
         user_library_path == nullptr
@@ -453,8 +450,8 @@ constexpr std::string_view own_library_directory = runpath_of_interpreter;
         name, runtime, count, arguments);
     const std::string gconv_setting = package_gconv_setting(runtime);
     std::vector<char*> environment = package_environment(gconv_setting);
-    const int error_number = replace_process(runtime.loader.c_str(), vector.data(), environment.data());
-    return {.subject = runtime.loader, .error = LaunchError::os(error_number)};
+    const LaunchError error = replace_process(runtime.loader.c_str(), vector.data(), environment.data());
+    return {.subject = runtime.loader, .error = error};
 }
 
 // The user's LD_LIBRARY_PATH when it names any directory: an empty one names none.

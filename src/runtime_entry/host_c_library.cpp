@@ -36,7 +36,7 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
         auto target = read_link(path.c_str());
         if (!target) {
             // EINVAL: a file, not a link; anything else: no loader to speak of.
-            return target.error() == EINVAL ? std::optional{path} : std::nullopt;
+            return target.error() == LaunchError::os(EINVAL) ? std::optional{path} : std::nullopt;
         }
         if (target->starts_with('/')) {
             path = std::move(*target);
@@ -89,8 +89,8 @@ std::expected<std::string, HostLoaderFault> usable_host_loader()
     if (!length) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = length.error()});
     }
-    if (const int refused = execute_permission_error(host_loader); refused != 0) {
-        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(refused)});
+    if (const auto permitted = execute_permission(host_loader); !permitted) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = permitted.error()});
     }
     if (!is_native_program_header(std::as_bytes(std::span{header.data(), *length}))) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::fixed(not_a_loader_text)});
@@ -142,7 +142,7 @@ bool host_c_library_defines(const std::string& loader, const char* user_library_
             continue;
         }
         const std::string candidate = join_path(entry.empty() ? "." : entry, c_library_name);
-        if (regular_file_error(candidate.c_str()) == 0) {
+        if (regular_file(candidate.c_str())) {
             // The one that the loader would load in its place.
             return file_defines(candidate, name);
         }
