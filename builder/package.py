@@ -15,9 +15,9 @@
                      [--revision-file FILE] --launcher-version LV --platform P
                      [--patchelf FILE] [--jobs N] [--build-tools FILE] [--trust-store FILE]
         Lays out DIR (made afresh) from the launcher, the image's init, the runtime's entry
-        program, a CPython made
-        from the Debian packages of the lock (debian_inputs.py), the application and its
-        dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
+        program, a CPython made from the Debian packages of the lock (debian_inputs.py), the
+        application and its dependencies (dependencies.py), then writes the tarball, its .sha256
+        and the SBOM (spdx.py).
         The --contract file, which CMake writes from cmake/contract.cmake, names where each part
         goes and the words that the runtime shares with the entry program (layout.py).
         NAME, V and EXPR (an SPDX expression, NOASSERTION by default) are the service's: the SBOM's
@@ -75,8 +75,8 @@
         (layers.py), compressed in N jobs; their compressed pieces are kept in DIR.pieces. Its
         entrypoint is the package's init with the launcher as the program that the init starts,
         the ARGs its default arguments; the contract (as for build) names them, the image's user
-        and its home. Every package must hold the first's
-        application (same_application.py): its name, version and the files of its DIR.
+        and its home. Every package must hold the first's application (same_application.py): its
+        name, version and the files of its DIR.
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
