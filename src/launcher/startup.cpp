@@ -24,8 +24,8 @@ using OpenFlags = std::array<bool, standard_descriptor_count>;
         fds[static_cast<std::size_t>(fd)] = pollfd{.fd = fd, .events = 0, .revents = 0};
     }
     if (const auto polled = poll_without_waiting(fds); !polled) {
-        const LaunchError error = polled.error();
-        if (error == LaunchError::os(EAGAIN) || error == LaunchError::os(ENOMEM) || error == LaunchError::os(EINVAL)) {
+        const int error_number = polled.error().error_number();
+        if (error_number == EAGAIN || error_number == ENOMEM || error_number == EINVAL) {
             return false;
         }
         std::abort();

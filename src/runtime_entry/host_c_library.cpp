@@ -36,7 +36,7 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
         auto target = read_link(path.c_str());
         if (!target) {
             // EINVAL: a file, not a link; anything else: no loader to speak of.
-            return target.error() == LaunchError::os(EINVAL) ? std::optional{path} : std::nullopt;
+            return target.error().error_number() == EINVAL ? std::optional{path} : std::nullopt;
         }
         if (target->starts_with('/')) {
             path = std::move(*target);

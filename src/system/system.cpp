@@ -65,7 +65,7 @@ std::expected<std::string, LaunchError> read_executable_path()
 {
     auto target = read_link("/proc/self/exe");
     if (!target) {
-        if (target.error() == LaunchError::os(ENOENT)) {
+        if (target.error().error_number() == ENOENT) {
             return std::unexpected(LaunchError::fixed(no_proc_text));
         }
         return std::unexpected(target.error());
