@@ -169,5 +169,5 @@ def runtime_command(runtime: str, layout: Layout) -> Iterator[list[str]]:
         link = os.path.join(directory, "runtime")
         os.symlink(os.path.abspath(runtime), link)
         loader = os.path.join(link, layout.runtime_loader)
-        yield [loader, "--inhibit-cache", "--library-path", os.path.dirname(loader),
-               os.path.join(link, layout.runtime_interpreter)]
+        yield [loader, layout.loader_inhibit_cache_option, layout.loader_library_path_option,
+               os.path.dirname(loader), os.path.join(link, layout.runtime_interpreter)]

@@ -9,6 +9,7 @@ import os
 from typing import Any, TypeVar, Union
 
 from layout import Layout
+from layout import read as read_layout
 
 
 @dataclasses.dataclass(frozen=True)
@@ -88,10 +89,7 @@ class Image:
     manifest: str | None
     manifest_template: str | None
     deployment_name: str | None
-    launcher_name: str
-    init_path: str
-    interpreter_path: str
-    server_script_path: str
+    contract: Layout
     jobs: int
     layout: str
     archive: str
@@ -192,7 +190,7 @@ class ReleaseKey:
 
 Options = Union[Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build, ImageTrust,
                 SignImage, Release, ReleaseKey]
-Record = TypeVar("Record", Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build, Layout,
+Record = TypeVar("Record", Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build,
                  ImageTrust, SignImage, Release, ReleaseKey)
 
 
@@ -207,13 +205,10 @@ def typed(kind: type[Record], parsed: argparse.Namespace, **given: Any) -> Recor
     return kind(**values)
 
 
-def add_package_paths(parser: argparse.ArgumentParser) -> None:
-    """Where the package's programs lie in it: the build lays them out there and the image
-    starts them from there."""
-    parser.add_argument("--launcher-name", required=True)
-    parser.add_argument("--init-path", required=True)
-    parser.add_argument("--interpreter-path", required=True)
-    parser.add_argument("--server-script-path", required=True)
+def add_contract(parser: argparse.ArgumentParser) -> None:
+    """The build's contract (layout.py): where the package's programs lie in it, which the build
+    lays out and the image starts, and the words the runtime shares with the entry program."""
+    parser.add_argument("--contract", required=True)
 
 
 def add_service(parser: argparse.ArgumentParser, revision_required: bool) -> None:
@@ -269,7 +264,7 @@ def parser() -> argparse.ArgumentParser:
     image.add_argument("--architecture", action="append", required=True)
     image.add_argument("--trust-store", action="append", default=[])
     add_service(image, revision_required=True)
-    add_package_paths(image)
+    add_contract(image)
     image.add_argument("--source-url", default="")
     image.add_argument("--title", required=True)
     image.add_argument("--reference", required=True)
@@ -337,18 +332,12 @@ def parser() -> argparse.ArgumentParser:
     build.add_argument("--no-venv-wheels", action="store_true")
     build.add_argument("--debian-package", action="append", default=[])
     add_service(build, revision_required=False)
-    add_package_paths(build)
+    add_contract(build)
     build.add_argument("--package-dir", required=True)
     build.add_argument("--tarball", required=True)
     build.add_argument("--runtime-entry", required=True)
     build.add_argument("--init", required=True)
     build.add_argument("--build-tools")
-    build.add_argument("--runtime-interpreter", required=True)
-    build.add_argument("--runtime-loader", required=True)
-    build.add_argument("--runtime-c-library-need", required=True)
-    build.add_argument("--runtime-gconv-variable", required=True)
-    build.add_argument("--runtime-gconv-directory", required=True)
-    build.add_argument("--c-library-gconv-variable", required=True)
     build.add_argument("--license", required=True)
     build.add_argument("--sbom", required=True)
     build.add_argument("--trust-store")
@@ -367,7 +356,7 @@ def parse(arguments: list[str]) -> Options:
     if command == "build":
         if (parsed.release is None) != (parsed.architecture is None):
             top.error("build: --release and --architecture go together")
-        return typed(Build, parsed, layout=typed(Layout, parsed))
+        return typed(Build, parsed, layout=read_layout(parsed.contract))
     if command == "epoch":
         return typed(Epoch, parsed)
     if command == "lock":
@@ -381,7 +370,7 @@ def parse(arguments: list[str]) -> Options:
     if command == "audit":
         return typed(Audit, parsed)
     if command == "image":
-        return typed(Image, parsed)
+        return typed(Image, parsed, contract=read_layout(parsed.contract))
     if command == "image-trust":
         return typed(ImageTrust, parsed)
     if command == "sign-image":

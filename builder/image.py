@@ -26,12 +26,8 @@ import compression
 import deployment
 import layers
 import same_application
-from layout import app_of
 from errors import fail
 
-# The image's user and group: nobody's ids, which own nothing in the image but its home.
-USER = 65534
-HOME = "/home/movra"
 # The package's directory lies under this one, by the name it has in its tarball.
 PREFIX = "opt"
 
@@ -97,13 +93,13 @@ def directory_entry(name: str, mode: int, epoch: int, owner: int = 0) -> tarfile
     return info
 
 
-def root_entries(epoch: int) -> list[tarfile.TarInfo]:
+def root_entries(epoch: int, user: int, home: str) -> list[tarfile.TarInfo]:
     """What an empty root needs to run the package: mount points for the engine's /proc, /dev and
     /tmp, and the home, owned by the user, which the image declares a volume."""
     return [
         directory_entry("dev", 0o755, epoch),
         directory_entry("home", 0o755, epoch),
-        directory_entry(HOME.lstrip("/"), 0o700, epoch, owner=USER),
+        directory_entry(home.lstrip("/"), 0o700, epoch, owner=user),
         directory_entry(PREFIX, 0o755, epoch),
         directory_entry("proc", 0o555, epoch),
         directory_entry("tmp", 0o1777, epoch),
@@ -131,7 +127,7 @@ def trust_entries(trust_store: str | None) -> list[tuple[tarfile.TarInfo, bytes 
     return entries
 
 
-def layer_tars(tarball: str, epoch: int, programs: list[str], parts: layers.Parts,
+def layer_tars(tarball: str, facts: Facts, programs: list[str], parts: layers.Parts,
                trust_store: str | None = None) -> list[bytes]:
     """The uncompressed layers in their order (layers.ORDER): the tarball's entries moved under
     /opt, each in its part's layer, and the root's directories and its trust store in the runtime's
@@ -139,7 +135,8 @@ def layer_tars(tarball: str, epoch: int, programs: list[str], parts: layers.Part
     name, every time the epoch and every owner root except the home's. `programs` (paths in the
     tarball) must be regular files in it."""
     entries: dict[str, list[tuple[tarfile.TarInfo, bytes | None]]] = {part: [] for part in layers.ORDER}
-    entries[layers.RUNTIME] += [(info, None) for info in root_entries(epoch)]
+    epoch = facts.epoch
+    entries[layers.RUNTIME] += [(info, None) for info in root_entries(epoch, facts.user, facts.home)]
     entries[layers.RUNTIME] += trust_entries(trust_store)
     missing = set(programs)
     with tarfile.open(tarball, "r:gz") as archive:
@@ -191,6 +188,8 @@ class Facts:
     reference: str  # NAME:TAG, under which an engine lists the image once loaded
     arguments: tuple[str, ...]  # the launcher's default arguments
     port: int
+    user: int  # the image's user and group: nobody's ids, which own nothing in the image but its home
+    home: str
 
     def annotations(self) -> dict[str, str]:
         """The org.opencontainers.image ones; without a revision, a source or a licence where none
@@ -218,15 +217,15 @@ def image_config(top: str, architecture: str, diff_ids: list[str], facts: Facts)
         "os": "linux",
         "created": rfc3339(facts.epoch),
         "config": {
-            "User": f"{USER}:{USER}",
+            "User": f"{facts.user}:{facts.user}",
             # The launcher finds the server home below HOME; the volume keeps it writable on a
             # read-only root.
-            "Env": [f"HOME={HOME}"],
+            "Env": [f"HOME={facts.home}"],
             "Entrypoint": entrypoint(top, facts),
             "Cmd": list(facts.arguments),
             "ExposedPorts": {f"{facts.port}/tcp": {}},
-            "Volumes": {HOME: {}},
-            "WorkingDir": HOME,
+            "Volumes": {facts.home: {}},
+            "WorkingDir": facts.home,
             "StopSignal": "SIGTERM",
             "Labels": facts.annotations(),
         },
@@ -251,7 +250,7 @@ def make_layers(platforms: list[Platform], facts: Facts, parts: layers.Parts,
     """Every platform's layers, read from their tarballs side by side and compressed in one pool."""
     def read(platform: Platform) -> tuple[str, list[bytes]]:
         top = package_top(platform.tarball)
-        return top, layer_tars(platform.tarball, facts.epoch, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"],
+        return top, layer_tars(platform.tarball, facts, [f"{top}/{facts.launcher}", f"{top}/{facts.init}"],
                                parts, platform.trust_store)
 
     with concurrent.futures.ThreadPoolExecutor(len(platforms)) as pool:
@@ -404,14 +403,16 @@ def command(options: command_line.Image) -> None:
         fail("image: give one --trust-store for each platform, or none")
     trust_stores: tuple[str | None, ...] = options.trust_store or (None,) * len(options.tarball)
     platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture, trust_stores)]
-    same_application.check([(p.architecture, p.sbom) for p in platforms], app_of(options.server_script_path))
+    same_application.check([(p.architecture, p.sbom) for p in platforms], options.contract.app)
     with open(options.epoch_file) as file:
         epoch = int(file.read())
+    layout = options.contract
     facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),
                   source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch,
-                  launcher=options.launcher_name, init=options.init_path, reference=options.reference,
-                  arguments=tuple(options.argument), port=options.port)
-    parts = layers.of_paths(options.interpreter_path, options.server_script_path)
+                  launcher=layout.launcher_name, init=layout.init_path, reference=options.reference,
+                  arguments=tuple(options.argument), port=options.port, user=layout.image_user,
+                  home=layout.image_home)
+    parts = layers.of_paths(layout.interpreter_path, layout.server_script_path)
     if not 0 < facts.port < 65536:
         fail(f"MOVRA_IMAGE_PORT: {facts.port} is no TCP port")
     if not options.health_path.startswith("/"):
@@ -423,6 +424,6 @@ def command(options: command_line.Image) -> None:
         deployment.write(options.manifest_template, options.manifest, {
             # A label's value holds no + or ~: the version as the image's tag spells it.
             "NAME": options.deployment_name, "VERSION": options.reference.rpartition(":")[2],
-            "IMAGE": f"localhost/{options.reference}", "PORT": facts.port, "USER": USER, "HOME": HOME,
+            "IMAGE": f"localhost/{options.reference}", "PORT": facts.port, "USER": facts.user, "HOME": facts.home,
             "HEALTH_PATH": options.health_path})
     print(f"image: {digest} ({' '.join(p.architecture for p in platforms)}) in {options.archive}")

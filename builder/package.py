@@ -7,23 +7,22 @@
 
     package.py build --lock FILE --cache DIR [--strict-lock] [--strict-licences] [--compiler-lock FILE]
                      [--release R --architecture A]
-                     --launcher FILE --launcher-name NAME --init FILE --init-path REL
-                     --runtime-entry FILE
+                     --contract FILE --launcher FILE --init FILE --runtime-entry FILE
                      --server-script FILE | --app-dir DIR
                      [--wheel-dir DIR [--requirements FILE]] [--debian-package NAME ...] [--no-venv-wheels]
                      --epoch-file FILE --package-dir DIR --tarball FILE --sbom FILE
                      --license FILE [--name NAME] --app-version V [--app-license EXPR]
                      [--revision-file FILE] --launcher-version LV --platform P
-                     --interpreter-path REL --server-script-path REL
-                     --runtime-interpreter REL --runtime-loader REL --runtime-c-library-need REL
                      [--patchelf FILE] [--jobs N] [--build-tools FILE] [--trust-store FILE]
-        Lays out DIR (made afresh) from the launcher, the image's init (at REL of --init-path), the
-        runtime's entry program, a CPython made
-        from the Debian packages of the lock (debian_inputs.py), the application and its
-        dependencies (dependencies.py), then writes the tarball, its .sha256 and the SBOM (spdx.py).
+        Lays out DIR (made afresh) from the launcher, the image's init, the runtime's entry
+        program, a CPython made from the Debian packages of the lock (debian_inputs.py), the
+        application and its dependencies (dependencies.py), then writes the tarball, its .sha256
+        and the SBOM (spdx.py).
+        The --contract file, which CMake writes from cmake/contract.cmake, names where each part
+        goes and the words that the runtime shares with the entry program (layout.py).
         NAME, V and EXPR (an SPDX expression, NOASSERTION by default) are the service's: the SBOM's
         document and top package take them, and the summary with the revision that FILE holds.
-        The launcher (NAME of --launcher-name, version LV) is a package of its own under the
+        The launcher (named as the contract says, version LV) is a package of its own under the
         project's licence (FILE of --license), which the service's contains. Of DIR, only what
         app_files.py selects goes in; the summary lists what was left out.
         With R and A, the lock must be for release R on A. A root of the lock that is neither the
@@ -66,19 +65,19 @@
 
     package.py image (--tarball FILE --sbom FILE --architecture A [--trust-store FILE])... --epoch-file FILE
                      --revision-file FILE [--source-url URL] --title T --app-version V
-                     --reference NAME:TAG --launcher-name NAME --init-path REL
-                     [--argument=ARG ...] --port N --health-path P
-                     --interpreter-path REL --server-script-path REL [--jobs N]
+                     --reference NAME:TAG --contract FILE
+                     [--argument=ARG ...] --port N --health-path P [--jobs N]
                      --layout DIR --archive FILE --digest-file FILE
                      [--manifest FILE --manifest-template FILE --deployment-name D]
         Writes the packages' OCI image from scratch (image.py): the layout, its oci-archive, and
         the image index's digest, and, from the template, the Kubernetes Deployment of the image
         (deployment.py). Its layers are the runtime, the dependencies and the application
         (layers.py), compressed in N jobs; their compressed pieces are kept in DIR.pieces. Its
-        entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
-        init starts, the ARGs its default arguments. Every package must hold the first's
-        application (same_application.py): its name, version and the files of its directory, the
-        first component of --server-script-path.
+        entrypoint is the package's init with the launcher as the program that the init starts,
+        the ARGs its default arguments; the contract (as for build) names them, the image's user
+        and its home. Every package must hold the first's application (same_application.py): its
+        name, version and the files of its directory, the first component of the contract's
+        server script path.
     package.py image-trust --repository HOST/PATH --lookaside URL --key-path FILE --out DIR --name NAME
     package.py sign-image --layout DIR [--reference NAME:TAG] --sign-by FINGERPRINT
                           --to HOST/PATH:TAG --signatures DIR [--passphrase-file FILE] [--no-tls-verify]
@@ -224,9 +223,10 @@ def interrupted(number: int, frame: types.FrameType | None) -> None:
 
 def main() -> None:
     signal.signal(signal.SIGINT, interrupted)
-    options = command_line.parse(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
+        # The contract's file is read as the command line is: a fault in it is one line too.
+        options = command_line.parse(expand_argument_files(sys.argv[1:]))
         if not isinstance(options, (command_line.Epoch, command_line.Image, command_line.ImageTrust,
                                     command_line.SignImage, command_line.ReleaseKey)):
             # Every other command reads Debian's records, and the build reads the standards too.

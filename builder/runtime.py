@@ -57,11 +57,6 @@ LEFT_OUT_EXTENSIONS = frozenset(
 # config-3.X-<platform>: the static library and makefiles for building C extensions.
 LEFT_OUT_PREFIX = "config-"
 
-# Where each ELF object of the runtime finds the copied libraries, relative to its own directory.
-RUNPATH_OF_INTERPRETER = "$ORIGIN/../lib"  # runtime/libexec -> runtime/lib
-RUNPATH_OF_EXTENSION = "$ORIGIN/../.."  # runtime/lib/python3.X/lib-dynload -> runtime/lib
-RUNPATH_OF_LIBRARY = "$ORIGIN"
-
 # The distribution packages of the C library family that the runtime carries for hosts whose own
 # C library cannot serve: the C library itself (its loader, libc, libm, the NSS modules, the
 # compatibility stubs such as libpthread) and the GCC runtime that it loads to unwind threads.
@@ -151,7 +146,7 @@ class StagedRuntime:
                     fail(f"{who(shipped)} needs {name}, which none of the locked packages holds")
                 self.copied[name] = found
                 copy_from(self.system, self.provenance, found, os.path.join(self.lib, name))
-                self.set_runpath(os.path.join(self.lib, name), RUNPATH_OF_LIBRARY)
+                self.set_runpath(os.path.join(self.lib, name), self.layout.runpath_of_library)
                 pending.append(os.path.join(self.lib, name))
 
     def carry_library(self, name: str, found: str, who: Callable[[str], str]) -> None:
@@ -159,7 +154,7 @@ class StagedRuntime:
         needs: one that no object of the package needs, which shipped code loads by name."""
         self.copied[name] = found
         copy_from(self.system, self.provenance, found, os.path.join(self.lib, name))
-        self.set_runpath(os.path.join(self.lib, name), RUNPATH_OF_LIBRARY)
+        self.set_runpath(os.path.join(self.lib, name), self.layout.runpath_of_library)
         self.copy_needed_libraries([os.path.join(self.lib, name)], who)
 
     def set_runpath(self, shipped: str, runpath: str) -> None:
@@ -208,7 +203,8 @@ class StagedRuntime:
 
     def write_need(self) -> None:
         """What a host C library must define to serve every object of the runtime."""
-        c_library = os.path.join(os.path.dirname(os.path.join(self.directory, self.layout.runtime_loader)), "libc.so.6")
+        c_library = os.path.join(os.path.dirname(os.path.join(self.directory, self.layout.runtime_loader)),
+                                 self.layout.c_library_name)
         with open(os.path.join(self.directory, self.layout.runtime_c_library_need), "w") as file:
             file.write(elf.glibc_need(self.objects, c_library) + "\n")
 
@@ -245,9 +241,9 @@ def copy_runtime(system: System, provenance: Provenance, directory: str, layout:
 
     # Every other library that the interpreter or an extension module needs, found through a
     # RUNPATH relative to each object.
-    runtime.set_runpath(interpreter, RUNPATH_OF_INTERPRETER)
+    runtime.set_runpath(interpreter, layout.runpath_of_interpreter)
     for shipped, _ in extensions:
-        runtime.set_runpath(shipped, RUNPATH_OF_EXTENSION)
+        runtime.set_runpath(shipped, layout.runpath_of_extension)
     runtime.copy_needed_libraries([interpreter] + [shipped for shipped, _ in extensions],
                                   lambda shipped: os.path.relpath(shipped, directory))
 

@@ -1,10 +1,11 @@
 # Every word that a user of the launcher, the package or its tools can see, written once: the
 # request, the package layout, the environment variables read and handed on, every text and every
-# exit status. CMake writes them into the header for the code, the tests and the benchmarks
-# (src/contract/contract.h.in), the shell include for the tools (cmake/contract.sh.in) and the
-# manual page (docs/movra-server.1.in). The version is the one of project(); the launcher's file
-# name is the project's name. No text may hold a double quote, a single quote or a backslash:
-# each is pasted between quotes into C++, shell and roff alike.
+# exit status; and the words that the builder, the entry program and the tests share. CMake writes
+# them into the header for the code, the tests and the benchmarks (src/contract/contract.h.in),
+# the shell include for the tools (cmake/contract.sh.in), the JSON file for the builder
+# (cmake/contract.json.in) and the manual page (docs/movra-server.1.in). The version is the one of
+# project(); the launcher's file name is the project's name. No text may hold a double quote, a
+# single quote or a backslash: each is pasted between quotes into C++, shell, JSON and roff alike.
 
 set(MOVRA_PRODUCT_NAME "Movra Server")
 
@@ -111,6 +112,36 @@ set(MOVRA_INIT_PATH "movra-init")
 set(MOVRA_INIT_ERROR_PREFIX "${MOVRA_PRODUCT_NAME} init: ")
 set(MOVRA_INIT_SUBJECT_SEPARATOR ": ")
 set(MOVRA_INIT_NO_PROGRAM_TEXT "names no program to start (give its path and its arguments)")
+
+# --- between the builder, the entry program and the tests: words that no user reads ---------------
+
+# Where each ELF object of the runtime finds the copied libraries, relative to its own directory:
+# the real interpreter (runtime/libexec), an extension module (runtime/lib/python3.X/lib-dynload)
+# and a copied library (runtime/lib).
+set(MOVRA_RUNPATH_OF_INTERPRETER "$ORIGIN/../lib")
+set(MOVRA_RUNPATH_OF_EXTENSION "$ORIGIN/../..")
+set(MOVRA_RUNPATH_OF_LIBRARY "$ORIGIN")
+# The package's C library, for the package's loader's list: "$ORIGIN" is the real interpreter's
+# directory, so no path of the package, which may hold the list separator, goes into the list.
+get_filename_component(movra_runtime_c_library_directory "${MOVRA_RUNTIME_LOADER}" DIRECTORY)
+get_filename_component(movra_runtime_interpreter_directory "${MOVRA_RUNTIME_INTERPRETER}" DIRECTORY)
+file(RELATIVE_PATH movra_runtime_c_library_directory "/${movra_runtime_interpreter_directory}"
+     "/${movra_runtime_c_library_directory}")
+set(MOVRA_PACKAGE_C_LIBRARY_DIRECTORY "$ORIGIN/${movra_runtime_c_library_directory}")
+# The loader's options, when it is run as a program: no loader cache, the list of library
+# directories, the program's argv[0].
+set(MOVRA_LOADER_INHIBIT_CACHE_OPTION "--inhibit-cache")
+set(MOVRA_LOADER_LIBRARY_PATH_OPTION "--library-path")
+set(MOVRA_LOADER_ARGV0_OPTION "--argv0")
+# The program interpreter that the distributions' C library gives every program of each
+# architecture, and that the runtime's interpreter names; the C library beside it.
+set(MOVRA_HOST_LOADER_X86_64 "/lib64/ld-linux-x86-64.so.2")
+set(MOVRA_HOST_LOADER_AARCH64 "/lib/ld-linux-aarch64.so.1")
+set(MOVRA_C_LIBRARY_NAME "libc.so.6")
+# The image's user and group (nobody's ids, which own nothing in the image but its home) and the
+# home, where the launcher finds the server home.
+set(MOVRA_IMAGE_USER 65534)
+set(MOVRA_IMAGE_HOME "/home/movra")
 
 # --- exit statuses --------------------------------------------------------------------------------
 

@@ -100,7 +100,8 @@ endforeach()
 # patchelf rewrites objects anywhere (the package's staging, the tests' packages) and starts no
 # other program, so it runs on the root's own loader and libraries without entering the root.
 # The loader itself, not /lib64's link to it, which names the machine's path.
-movra_quote_for_shell(root_loader "${build_root}/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2")
+get_filename_component(root_loader_name "${MOVRA_HOST_LOADER_X86_64}" NAME)
+movra_quote_for_shell(root_loader "${build_root}/lib/x86_64-linux-gnu/${root_loader_name}")
 movra_quote_for_shell(root_libraries "${build_root}/lib/x86_64-linux-gnu:${build_root}/usr/lib/x86_64-linux-gnu")
 movra_quote_for_shell(root_patchelf "${build_root}/usr/bin/patchelf")
 movra_write_tool(patchelf "${root_loader} --library-path ${root_libraries} ${root_patchelf}")

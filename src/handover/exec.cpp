@@ -28,7 +28,7 @@ LaunchError exec_interpreter(const LaunchPlan& plan)
 
     // execvp takes its environment from `environ`, so the block is the process environment
     // for exactly the length of the call.
-    return LaunchError::os(replace_process_searching(plan.program_path().c_str(), arguments.data(), block.data()));
+    return replace_process_searching(plan.program_path().c_str(), arguments.data(), block.data());
 }
 
 } // namespace movra

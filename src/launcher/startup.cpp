@@ -23,7 +23,8 @@ using OpenFlags = std::array<bool, standard_descriptor_count>;
     for (int fd = 0; fd < standard_descriptor_count; ++fd) {
         fds[static_cast<std::size_t>(fd)] = pollfd{.fd = fd, .events = 0, .revents = 0};
     }
-    if (const int error_number = poll_without_waiting(fds); error_number != 0) {
+    if (const auto polled = poll_without_waiting(fds); !polled) {
+        const int error_number = polled.error().error_number();
         if (error_number == EAGAIN || error_number == ENOMEM || error_number == EINVAL) {
             return false;
         }

@@ -28,8 +28,7 @@ std::expected<PackageFiles, LaunchError> check_package(std::string_view bundle_r
         .server_script_path = join_path(bundle_root, server_script_relative_path),
     };
     // Why a status cannot be read does not matter: every such case is an incomplete package.
-    if (regular_file_error(files.interpreter_path.c_str()) != 0 ||
-        regular_file_error(files.server_script_path.c_str()) != 0) {
+    if (!regular_file(files.interpreter_path.c_str()) || !regular_file(files.server_script_path.c_str())) {
         return std::unexpected(LaunchError::fixed(incomplete_package_text));
     }
     return files;

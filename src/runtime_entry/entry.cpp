@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,20 +101,20 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
         return fail(std::string{executable}, LaunchError::fixed(not_in_runtime_text));
     }
     Runtime runtime = runtime_at(*prefix);
-    const int missing = regular_file_error(runtime.interpreter.c_str());
-    if (missing == 0) {
+    const auto missing = regular_file(runtime.interpreter.c_str());
+    if (missing) {
         return runtime;
     }
     // Perhaps a copy in a venv; without a venv configuration, the runtime lacks its interpreter.
     auto based = venv_runtime(join_path(*prefix, venv_config_name));
     if (!based && based.error().error == LaunchError::os(ENOENT)) {
-        return fail(std::move(runtime.interpreter), LaunchError::os(missing));
+        return fail(std::move(runtime.interpreter), missing.error());
     }
     if (!based) {
         return std::unexpected(std::move(based.error()));
     }
-    if (const int error = regular_file_error(based->interpreter.c_str()); error != 0) {
-        return fail(std::move(based->interpreter), LaunchError::os(error));
+    if (const auto found = regular_file(based->interpreter.c_str()); !found) {
+        return fail(std::move(based->interpreter), found.error());
     }
     return based;
 }
@@ -249,7 +250,7 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
 {
     const std::optional<std::string_view> bin = parent_path(path);
     const std::optional<std::string> venv = bin && !bin->empty() ? directory_above(*bin) : std::nullopt;
-    if (!venv || regular_file_error(std::string{path}.c_str()) != 0) {
+    if (!venv || !regular_file(std::string{path}.c_str())) {
         return false;
     }
     const auto based = venv_runtime(join_path(*venv, venv_config_name));
@@ -302,12 +303,16 @@ constexpr std::size_t max_venv_config_size = std::size_t{64} * 1024;
     return const_cast<char*>(text.c_str()); // NOLINT(cppcoreguidelines-pro-type-const-cast): exec writes through none
 }
 
-// Only the package's loader searches the package's C library, and it never reads the host's
-// loader cache. "$ORIGIN" is the real interpreter's directory, so no path of the package, which
-// may hold the list separator, goes into the list.
-constexpr std::string_view package_c_library_directory = "$ORIGIN/../libc";
-// The package's own libraries, which the interpreter's RUNPATH names.
-constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
+// A word of the contract, a literal and so null-terminated, as an exec vector's entry.
+[[nodiscard]] char* literal(std::string_view word)
+{
+    return const_cast<char*>(word.data()); // NOLINT(cppcoreguidelines-pro-type-const-cast): exec writes through none
+}
+
+// Only the package's loader searches the package's C library (package_c_library_directory), and
+// it never reads the host's loader cache. The package's own libraries are the directory that the
+// interpreter's RUNPATH names.
+constexpr std::string_view own_library_directory = runpath_of_interpreter;
 
 // The loader's list for a user's LD_LIBRARY_PATH: the package's own directories, then the
 // user's. Given as the loader's option, it stands for LD_LIBRARY_PATH in this process alone,
@@ -366,70 +371,94 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
     return block;
 }
 
-// Returns only when the exec failed.
-[[nodiscard]] EntryError exec_interpreter(CLibrary c_library, const Runtime& runtime, const std::string& name,
-                                          int count, char** arguments)
+// The refusal of the runtime's file that the kernel is to execute when it carries file
+// capabilities: they would put it in the loader's secure mode, in which package mode cannot find
+// its C library and host mode takes libraries from the host; and the loader would grant them to
+// any program that any user names. The server's process should hold the capability instead.
+[[nodiscard]] EntryError capabilities_refused(const std::string& program)
 {
-    // The user's directories come after the package's own in both modes, so that they add
-    // libraries (ctypes) and never replace the package's (libssl, libz, ...).
-    const char* const user_library_path = std::getenv(library_path_variable);
-    const bool user_directories = user_library_path != nullptr && *user_library_path != '\0';
-    // The runtime's file that the kernel is to execute. File capabilities on it would put it in
-    // the loader's secure mode, in which package mode cannot find its C library and host mode
-    // takes libraries from the host; and the loader would grant them to any program that any
-    // user names. So they are refused; the server's process should hold the capability instead.
-    const std::string* const own_program = c_library == CLibrary::package ? &runtime.loader
-                                           : user_directories             ? nullptr
-                                                                          : &runtime.interpreter;
-    if (own_program != nullptr && has_file_capabilities(own_program->c_str())) {
-        return {.subject = *own_program, .error = LaunchError::fixed(file_capabilities_text)};
+    return {.subject = program, .error = LaunchError::fixed(file_capabilities_text)};
+}
+
+// Host mode without the user's directories: the real interpreter itself, with the caller's own
+// vector and argv[0] in place, nothing copied. Returns only when the exec failed.
+[[nodiscard]] EntryError exec_real_interpreter(const Runtime& runtime, const std::string& name, int count,
+                                               char** arguments)
+{
+    if (has_file_capabilities(runtime.interpreter.c_str())) {
+        return capabilities_refused(runtime.interpreter);
     }
-    if (c_library == CLibrary::host && !user_directories) {
-        // The caller's own vector, with argv[0] in place: nothing to copy.
-        if (count > 0) {
-            arguments[0] = pointer(name);
-        }
-        char* without_arguments[] = {pointer(name), nullptr};
-        const int error_number =
-            replace_process(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
-        return {.subject = runtime.interpreter, .error = LaunchError::os(error_number)};
+    if (count > 0) {
+        arguments[0] = pointer(name);
     }
-    const std::string host_loader{c_library == CLibrary::host ? host_loader_path() : std::string_view{}};
-    const std::string& loader = c_library == CLibrary::host ? host_loader : runtime.loader;
-    const std::string inhibit_cache = "--inhibit-cache";
-    const std::string library_path_option = "--library-path";
-    std::string list;
-    if (c_library == CLibrary::host) {
-        list = library_path(own_library_directory, user_library_path);
-    } else if (user_directories) {
-        list = library_path(std::string{package_c_library_directory}.append(":").append(own_library_directory),
-                            user_library_path);
-    } else {
-        list = package_c_library_directory;
-    }
-    const std::string argv0_option = "--argv0";
+    char* without_arguments[] = {pointer(name), nullptr};
+    const LaunchError error =
+        replace_process(runtime.interpreter.c_str(), count > 0 ? arguments : without_arguments, environ);
+    return {.subject = runtime.interpreter, .error = error};
+}
+
+// A loader's vector that runs the real interpreter: the loader, `options` (its own, then the list
+// option and the list), the name for argv[0], the interpreter and the caller's arguments.
+[[nodiscard]] std::vector<char*> loader_vector(const std::string& loader, std::initializer_list<char*> options,
+                                               const std::string& name, const Runtime& runtime, int count,
+                                               char** arguments)
+{
     std::vector<char*> vector;
-    vector.reserve(static_cast<std::size_t>(count) + 8);
+    vector.reserve(static_cast<std::size_t>(count) + options.size() + 5);
     vector.push_back(pointer(loader));
-    if (c_library == CLibrary::package) {
-        // The host's cache serves the host's loader only.
-        vector.push_back(pointer(inhibit_cache));
-    }
-    vector.insert(vector.end(), {pointer(library_path_option), pointer(list), pointer(argv0_option), pointer(name),
-                                 pointer(runtime.interpreter)});
+    vector.insert(vector.end(), options);
+    vector.insert(vector.end(), {literal(loader_argv0_option), pointer(name), pointer(runtime.interpreter)});
     for (int index = 1; index < count; ++index) {
         vector.push_back(arguments[index]);
     }
     vector.push_back(nullptr);
-    int error_number = 0;
-    if (c_library == CLibrary::package) {
-        const std::string gconv_setting = package_gconv_setting(runtime);
-        std::vector<char*> environment = package_environment(gconv_setting);
-        error_number = replace_process(loader.c_str(), vector.data(), environment.data());
-    } else {
-        error_number = replace_process(loader.c_str(), vector.data(), environ);
+    return vector;
+}
+
+// Host mode with the user's directories: the host's loader, whose list takes the package's own
+// libraries and then the user's, so that the user's add libraries (ctypes) and never replace the
+// package's (libssl, libz, ...). The loader is the host's, so no capability of the runtime's is
+// granted. Returns only when the exec failed.
+[[nodiscard]] EntryError exec_through_host_loader(const Runtime& runtime, const std::string& name,
+                                                  const char* user_library_path, int count, char** arguments)
+{
+    const std::string loader{host_loader_path()};
+    const std::string list = library_path(own_library_directory, user_library_path);
+    const std::vector<char*> vector =
+        loader_vector(loader, {literal(loader_library_path_option), pointer(list)}, name, runtime, count, arguments);
+    const LaunchError error = replace_process(loader.c_str(), vector.data(), environ);
+    return {.subject = loader, .error = error};
+}
+
+// Package mode: the package's loader, without the host's cache, which serves the host's loader
+// only; its list takes the package's C library, then, with the user's directories, the package's
+// own libraries and the user's; its environment names the package's iconv modules. Returns only
+// when the exec failed.
+[[nodiscard]] EntryError exec_through_package_loader(const Runtime& runtime, const std::string& name,
+                                                     const char* user_library_path, int count, char** arguments)
+{
+    if (has_file_capabilities(runtime.loader.c_str())) {
+        return capabilities_refused(runtime.loader);
     }
-    return {.subject = loader, .error = LaunchError::os(error_number)};
+    const std::string list =
+        user_library_path == nullptr
+            ? std::string{package_c_library_directory}
+            : library_path(std::string{package_c_library_directory}.append(":").append(own_library_directory),
+                           user_library_path);
+    const std::vector<char*> vector = loader_vector(
+        runtime.loader, {literal(loader_inhibit_cache_option), literal(loader_library_path_option), pointer(list)},
+        name, runtime, count, arguments);
+    const std::string gconv_setting = package_gconv_setting(runtime);
+    std::vector<char*> environment = package_environment(gconv_setting);
+    const LaunchError error = replace_process(runtime.loader.c_str(), vector.data(), environment.data());
+    return {.subject = runtime.loader, .error = error};
+}
+
+// The user's LD_LIBRARY_PATH when it names any directory: an empty one names none.
+[[nodiscard]] const char* user_library_directories()
+{
+    const char* const value = std::getenv(library_path_variable);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 // Runs the steps in their order; returns only with the first failure.
@@ -448,7 +477,12 @@ constexpr std::string_view own_library_directory = "$ORIGIN/../lib";
         return c_library.error();
     }
     const std::string name = interpreter_name(count > 0 ? arguments[0] : nullptr, *executable, *runtime);
-    return exec_interpreter(*c_library, *runtime, name, count, arguments);
+    const char* const user_library_path = user_library_directories();
+    if (*c_library == CLibrary::package) {
+        return exec_through_package_loader(*runtime, name, user_library_path, count, arguments);
+    }
+    return user_library_path == nullptr ? exec_real_interpreter(*runtime, name, count, arguments)
+                                        : exec_through_host_loader(*runtime, name, user_library_path, count, arguments);
 }
 
 void report(const EntryError& failure) noexcept

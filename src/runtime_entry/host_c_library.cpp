@@ -16,16 +16,10 @@ namespace movra {
 
 namespace {
 
-// The program interpreter that the distributions' C library gives every program of this
-// architecture, and that the runtime's interpreter names.
-#if defined(__x86_64__)
-constexpr const char* host_loader = "/lib64/ld-linux-x86-64.so.2";
-#elif defined(__aarch64__)
-constexpr const char* host_loader = "/lib/ld-linux-aarch64.so.1";
-#else
-#error "no program interpreter known for this architecture"
-#endif
-constexpr std::string_view c_library_name = "libc.so.6";
+// The contract's words under this file's names: the loader as a C string (a literal, so
+// null-terminated) for the system calls.
+constexpr const char* host_loader = host_program_interpreter.data();
+constexpr std::string_view c_library_name = c_library_file_name;
 // An ELF header of a 64-bit file.
 constexpr std::size_t elf_header_size = 64;
 // Links from the loader's name to its file: one or two on every distribution.
@@ -42,7 +36,7 @@ constexpr unsigned long long max_c_library_size = 256ULL << 20;
         auto target = read_link(path.c_str());
         if (!target) {
             // EINVAL: a file, not a link; anything else: no loader to speak of.
-            return target.error() == EINVAL ? std::optional{path} : std::nullopt;
+            return target.error().error_number() == EINVAL ? std::optional{path} : std::nullopt;
         }
         if (target->starts_with('/')) {
             path = std::move(*target);
@@ -95,8 +89,8 @@ std::expected<std::string, HostLoaderFault> usable_host_loader()
     if (!length) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = length.error()});
     }
-    if (const int refused = execute_permission_error(host_loader); refused != 0) {
-        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::os(refused)});
+    if (const auto permitted = execute_permission(host_loader); !permitted) {
+        return std::unexpected(HostLoaderFault{.loader = host_loader, .error = permitted.error()});
     }
     if (!is_native_program_header(std::as_bytes(std::span{header.data(), *length}))) {
         return std::unexpected(HostLoaderFault{.loader = host_loader, .error = LaunchError::fixed(not_a_loader_text)});
@@ -148,7 +142,7 @@ bool host_c_library_defines(const std::string& loader, const char* user_library_
             continue;
         }
         const std::string candidate = join_path(entry.empty() ? "." : entry, c_library_name);
-        if (regular_file_error(candidate.c_str()) == 0) {
+        if (regular_file(candidate.c_str())) {
             // The one that the loader would load in its place.
             return file_defines(candidate, name);
         }

@@ -43,7 +43,7 @@ std::expected<void, LaunchError> write_fully(int fd, std::string_view bytes) noe
     return {};
 }
 
-std::expected<std::string, int> read_link(const char* path)
+std::expected<std::string, LaunchError> read_link(const char* path)
 {
     // readlink does not say whether it cut the target; a full buffer may mean it did, so the
     // buffer doubles until a read leaves room to spare.
@@ -51,7 +51,7 @@ std::expected<std::string, int> read_link(const char* path)
     for (;;) {
         const ssize_t length = ::readlink(path, target.data(), target.size());
         if (length < 0) {
-            return std::unexpected(errno);
+            return std::unexpected(LaunchError::os(errno));
         }
         if (static_cast<std::size_t>(length) < target.size()) {
             target.resize(static_cast<std::size_t>(length));
@@ -65,21 +65,24 @@ std::expected<std::string, LaunchError> read_executable_path()
 {
     auto target = read_link("/proc/self/exe");
     if (!target) {
-        if (target.error() == ENOENT) {
+        if (target.error().error_number() == ENOENT) {
             return std::unexpected(LaunchError::fixed(no_proc_text));
         }
-        return std::unexpected(LaunchError::os(target.error()));
+        return std::unexpected(target.error());
     }
     return std::move(*target);
 }
 
-int regular_file_error(const char* path) noexcept
+std::expected<void, LaunchError> regular_file(const char* path) noexcept
 {
     struct stat status {};
     if (::stat(path, &status) != 0) {
-        return errno;
+        return std::unexpected(LaunchError::os(errno));
     }
-    return S_ISREG(status.st_mode) ? 0 : ENOENT;
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(LaunchError::os(ENOENT));
+    }
+    return {};
 }
 
 bool has_file_capabilities(const char* path) noexcept
@@ -98,9 +101,12 @@ std::optional<FileIdentity> file_identity(const char* path) noexcept
     return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 
-int execute_permission_error(const char* path) noexcept
+std::expected<void, LaunchError> execute_permission(const char* path) noexcept
 {
-    return ::access(path, X_OK) == 0 ? 0 : errno;
+    if (::access(path, X_OK) != 0) {
+        return std::unexpected(LaunchError::os(errno));
+    }
+    return {};
 }
 
 namespace {
@@ -122,16 +128,17 @@ namespace {
 
 // Reads into `buffer` from the start of `fd` until it is full or the file ends; how many bytes
 // came, or the errno.
-[[nodiscard]] std::expected<std::size_t, int> read_up_to(int fd, std::span<char> buffer) noexcept
+[[nodiscard]] std::expected<std::size_t, LaunchError> read_up_to(int fd, std::span<char> buffer) noexcept
 {
     std::size_t length = 0;
     while (length < buffer.size()) {
         const ssize_t got = ::read(fd, buffer.data() + length, buffer.size() - length);
         if (got < 0) {
-            if (errno == EINTR) {
+            const int error_number = errno;
+            if (error_number == EINTR) {
                 continue;
             }
-            return std::unexpected(errno);
+            return std::unexpected(LaunchError::os(error_number));
         }
         if (got == 0) {
             break;
@@ -181,18 +188,18 @@ bool descriptor_closed(int fd) noexcept
     return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
 }
 
-int poll_without_waiting(std::span<pollfd> descriptors) noexcept
+std::expected<void, LaunchError> poll_without_waiting(std::span<pollfd> descriptors) noexcept
 {
     while (::poll(descriptors.data(), descriptors.size(), 0) < 0) {
         const int error_number = errno;
         if (error_number != EINTR) {
-            return error_number;
+            return std::unexpected(LaunchError::os(error_number));
         }
     }
-    return 0;
+    return {};
 }
 
-std::expected<int, int> open_read_write(const char* path) noexcept
+std::expected<int, LaunchError> open_read_write(const char* path) noexcept
 {
     for (;;) {
         const int fd = ::open(path, O_RDWR); // NOLINT(cppcoreguidelines-pro-type-vararg)
@@ -200,34 +207,34 @@ std::expected<int, int> open_read_write(const char* path) noexcept
             return fd;
         }
         if (const int error_number = errno; error_number != EINTR) {
-            return std::unexpected(error_number);
+            return std::unexpected(LaunchError::os(error_number));
         }
     }
 }
 
-std::expected<int, int> duplicate_descriptor(int fd) noexcept
+std::expected<int, LaunchError> duplicate_descriptor(int fd) noexcept
 {
     const int duplicate = ::dup(fd);
     if (duplicate < 0) {
-        return std::unexpected(errno);
+        return std::unexpected(LaunchError::os(errno));
     }
     return duplicate;
 }
 
-int replace_process(const char* program, char* const* argv, char* const* environment) noexcept
+LaunchError replace_process(const char* program, char* const* argv, char* const* environment) noexcept
 {
     ::execve(program, argv, environment);
-    return errno;
+    return LaunchError::os(errno);
 }
 
-int replace_process_searching(const char* program, char* const* argv, char** environment) noexcept
+LaunchError replace_process_searching(const char* program, char* const* argv, char** environment) noexcept
 {
     char** const saved_environment = environ;
     environ = environment;
     ::execvp(program, argv);
     const int error_number = errno;
     environ = saved_environment;
-    return error_number;
+    return LaunchError::os(error_number);
 }
 
 std::expected<MappedFile, LaunchError> map_file(int fd, std::size_t size) noexcept
@@ -257,7 +264,7 @@ std::expected<std::size_t, LaunchError> read_file_start(const char* path, std::s
     const auto length = read_up_to(file->fd, buffer);
     close_file(file->fd);
     if (!length) {
-        return std::unexpected(LaunchError::os(length.error()));
+        return std::unexpected(length.error());
     }
     return *length;
 }

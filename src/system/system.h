@@ -2,7 +2,8 @@
 
 // The system calls that the steps of both programs make on descriptors, files, streams and exec,
 // each wrapped once: EINTR is retried here and errno read right after the call, so no step repeats
-// either.
+// either. A failure is a LaunchError, its errno or a fixed text: a call that can succeed returns
+// std::expected of it, an exec, which returns only when it failed, the LaunchError itself.
 
 #include <cstddef>
 #include <expected>
@@ -24,14 +25,14 @@ namespace movra {
 
 // The target of the symbolic link `path`, read whole however long it is; the errno of readlink
 // when it fails.
-[[nodiscard]] std::expected<std::string, int> read_link(const char* path);
+[[nodiscard]] std::expected<std::string, LaunchError> read_link(const char* path);
 
 // The link /proc/self/exe, read whole; "no /proc/self/exe available" when it does not exist.
 [[nodiscard]] std::expected<std::string, LaunchError> read_executable_path();
 
-// 0 when `path` is a regular file once links are followed; else why not, the errno of stat or,
-// for a file of another kind, ENOENT.
-[[nodiscard]] int regular_file_error(const char* path) noexcept;
+// Nothing when `path` is a regular file once links are followed; else why not, the errno of stat
+// or, for a file of another kind, ENOENT.
+[[nodiscard]] std::expected<void, LaunchError> regular_file(const char* path) noexcept;
 
 // A file's identity: its device and inode, links followed.
 struct FileIdentity {
@@ -45,8 +46,8 @@ struct FileIdentity {
 // which an exec of it grants. A file system without such attributes has none.
 [[nodiscard]] bool has_file_capabilities(const char* path) noexcept;
 
-// Whether the caller may execute `path`: 0, or the errno of access(2).
-[[nodiscard]] int execute_permission_error(const char* path) noexcept;
+// Whether the caller may execute `path`: nothing, or the errno of access(2).
+[[nodiscard]] std::expected<void, LaunchError> execute_permission(const char* path) noexcept;
 
 // The contents of the file `path`, when it holds at most `limit` bytes (else EFBIG). Only a
 // regular file is opened, so that a FIFO or a device neither blocks nor acts: a directory is
@@ -70,24 +71,25 @@ void close_file(int fd) noexcept;
 // Whether `fd` is a closed descriptor: fcntl(F_GETFD) refuses it with EBADF.
 [[nodiscard]] bool descriptor_closed(int fd) noexcept;
 
-// One poll over `descriptors` that does not wait; 0, or the errno of poll (EINTR retried).
-[[nodiscard]] int poll_without_waiting(std::span<pollfd> descriptors) noexcept;
+// One poll over `descriptors` that does not wait; nothing, or the errno of poll (EINTR retried).
+[[nodiscard]] std::expected<void, LaunchError> poll_without_waiting(std::span<pollfd> descriptors) noexcept;
 
 // `path` opened for reading and writing with no other flag (so the descriptor survives an exec),
 // or the errno of open.
-[[nodiscard]] std::expected<int, int> open_read_write(const char* path) noexcept;
+[[nodiscard]] std::expected<int, LaunchError> open_read_write(const char* path) noexcept;
 
 // A duplicate of `fd` on the lowest free number (dup), or the errno.
-[[nodiscard]] std::expected<int, int> duplicate_descriptor(int fd) noexcept;
+[[nodiscard]] std::expected<int, LaunchError> duplicate_descriptor(int fd) noexcept;
 
 // Replaces the process with `program` (execve: no search), `argv` and `environment`, each a
 // null-terminated array. Returns only when that failed, with its errno.
-[[nodiscard]] int replace_process(const char* program, char* const* argv, char* const* environment) noexcept;
+[[nodiscard]] LaunchError replace_process(const char* program, char* const* argv, char* const* environment) noexcept;
 
 // The same through execvp, whose rules for a file that the kernel refuses as no executable format
 // (run through the system shell) apply, with `environment` as the process environment for just
 // the length of the call: the environment pointer is put back before this returns the errno.
-[[nodiscard]] int replace_process_searching(const char* program, char* const* argv, char** environment) noexcept;
+[[nodiscard]] LaunchError replace_process_searching(const char* program, char* const* argv,
+                                                    char** environment) noexcept;
 
 // The first `size` bytes of an open file mapped read-only and private: only the pages that are
 // touched are read. Unmapped when the value goes; the descriptor may be closed before that.

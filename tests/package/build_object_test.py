@@ -11,6 +11,7 @@ import contextlib
 import dataclasses
 import hashlib
 import io
+import json
 import os
 import sys
 import tempfile
@@ -31,14 +32,25 @@ from dependencies import Source  # noqa: E402
 from layout import Layout  # noqa: E402
 from provenance import APPLICATION, PROJECT  # noqa: E402
 
-PATHS = ["--launcher-name", "movra-server", "--init-path", "movra-init", "--interpreter-path", "runtime/bin/python3",
-         "--server-script-path", "srv/V2/scripts/server_cli.py"]
+# A contract as CMake writes it for the build, with the paths of a service of its own.
+LAYOUT = Layout(
+    launcher_name="movra-server", init_path="movra-init", interpreter_path="runtime/bin/python3",
+    server_script_path="srv/V2/scripts/server_cli.py", runtime_interpreter="libexec/python3",
+    runtime_loader="libc/python3", runtime_c_library_need="libc/needs", runtime_gconv_variable="_PKG_GCONV",
+    c_library_gconv_variable="GCONV_PATH", runtime_gconv_directory="libc/gconv",
+    runpath_of_interpreter="$ORIGIN/../lib", runpath_of_extension="$ORIGIN/../..", runpath_of_library="$ORIGIN",
+    package_c_library_directory="libc", loader_inhibit_cache_option="--inhibit-cache",
+    loader_library_path_option="--library-path", loader_argv0_option="--argv0",
+    host_loaders={"x86_64": "/lib64/ld-linux-x86-64.so.2"}, c_library_name="libc.so.6", image_user=65534,
+    image_home="/home/movra")
+CONTRACT_DIR = tempfile.TemporaryDirectory()
+CONTRACT = os.path.join(CONTRACT_DIR.name, "contract.json")
+with open(CONTRACT, "w") as contract_file:
+    json.dump(dataclasses.asdict(LAYOUT), contract_file)
+PATHS = ["--contract", CONTRACT]
 SERVICE = ["--epoch-file", "epoch", "--app-version", "1.2", "--jobs", "3"]
 BUILD = ["build", "--launcher", "bin/launcher", "--server-script", "demo.py", "--lock", "the.lock", "--cache", "cache",
          "--package-dir", "out/pkg", "--tarball", "out/pkg.tar.gz", "--runtime-entry", "bin/entry", "--init", "bin/init",
-         "--runtime-interpreter", "libexec/python3", "--runtime-loader", "libc/python3",
-         "--runtime-c-library-need", "libc/needs", "--runtime-gconv-variable", "_PKG_GCONV",
-         "--runtime-gconv-directory", "libc/gconv", "--c-library-gconv-variable", "GCONV_PATH",
          "--license", "LICENSE", "--sbom", "out/pkg.spdx.json", "--launcher-version", "2.0",
          "--platform", "linux-x86_64", *PATHS, *SERVICE]
 IMAGE = ["image", "--tarball", "a.tar.gz", "--sbom", "a.spdx.json", "--architecture", "amd64",
@@ -75,7 +87,7 @@ class CommandLine(unittest.TestCase):
              command_line.Build, {"debian_package": ("python3-flask",), "no_venv_wheels": True, "revision_file": "r"}),
             (IMAGE, command_line.Image,
              {"tarball": ("a.tar.gz", "b.tar.gz"), "architecture": ("amd64", "arm64"), "trust_store": (),
-              "argument": ("--port", "8080"), "port": 8080, "jobs": 3, "server_script_path": "srv/V2/scripts/server_cli.py",
+              "argument": ("--port", "8080"), "port": 8080, "jobs": 3, "contract": LAYOUT,
               "manifest": None, "source_url": ""}),
         ]
         for arguments, kind, expected in cases:
@@ -86,15 +98,10 @@ class CommandLine(unittest.TestCase):
                 with self.assertRaises(dataclasses.FrozenInstanceError):
                     setattr(options, next(iter(expected)), None)
 
-    def test_the_build_lays_out_the_package_from_its_paths(self):
-        options = command_line.parse(BUILD)
-        self.assertEqual(options.layout, Layout(
-            launcher_name="movra-server", init_path="movra-init", interpreter_path="runtime/bin/python3",
-            server_script_path="srv/V2/scripts/server_cli.py", runtime_interpreter="libexec/python3",
-            runtime_loader="libc/python3", runtime_c_library_need="libc/needs", runtime_gconv_variable="_PKG_GCONV",
-            c_library_gconv_variable="GCONV_PATH", runtime_gconv_directory="libc/gconv"))
-        # The image's application directory is the same first component of the script's path.
-        self.assertEqual(options.layout.app, "srv")
+    def test_the_build_and_the_image_lay_out_the_package_from_the_contract(self):
+        self.assertEqual(command_line.parse(BUILD).layout, LAYOUT)
+        # The image's application directory is the first component of the script's path.
+        self.assertEqual(command_line.parse(IMAGE).contract.app, "srv")
 
     def test_what_the_command_line_refuses(self):
         cases = [
@@ -106,8 +113,10 @@ class CommandLine(unittest.TestCase):
             (IMAGE + ["--app", "srv"], "unrecognized arguments: --app srv"),
             ([argument for argument in IMAGE if argument != "--revision-file" and argument != "revision"],
              "the following arguments are required: --revision-file"),
-            ([argument for argument in BUILD if argument not in ("--launcher-name", "movra-server")],
-             "the following arguments are required: --launcher-name"),
+            ([argument for argument in BUILD if argument not in PATHS],
+             "the following arguments are required: --contract"),
+            # The contract's words are no options of their own.
+            (BUILD + ["--launcher-name", "movra-server"], "unrecognized arguments: --launcher-name"),
         ]
         for arguments, words in cases:
             with self.subTest(words=words):

@@ -247,7 +247,10 @@ class ApplicationErrors(unittest.TestCase):
                       server_script_path="app/V2/scripts/server_cli.py",
                       runtime_interpreter="libexec/python3", runtime_loader="libc/ld.so",
                       runtime_c_library_need="libc/need", runtime_gconv_variable="",
-                      c_library_gconv_variable="", runtime_gconv_directory="")
+                      c_library_gconv_variable="", runtime_gconv_directory="", runpath_of_interpreter="",
+                      runpath_of_extension="", runpath_of_library="", package_c_library_directory="",
+                      loader_inhibit_cache_option="", loader_library_path_option="", loader_argv0_option="",
+                      host_loaders={}, c_library_name="", image_user=0, image_home="")
 
     def test_the_application_directory(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -50,7 +50,7 @@ LAYERS = [
 ]
 FACTS = image.Facts(title="Movra Server", version="1.0", revision="abc", source="", licenses="Apache-2.0",
                     epoch=EPOCH, launcher="movra-server", init="bin/movra-init", reference="movra-server:1.0",
-                    arguments=("serve",), port=8080)
+                    arguments=("serve",), port=8080, user=65534, home="/home/movra")
 PARTS = layers.Parts("app", "runtime")
 
 

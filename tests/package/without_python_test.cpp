@@ -321,7 +321,7 @@ TEST_F(WithoutPython, ServesOnAPrivilegedPortAsAnUnprivilegedUserTheDocumentedWa
         ASSERT_TRUE(listening.has_value()) << granted.finish(5s).describe();
         EXPECT_EQ(test::announced_port(*listening), std::stoi(port)) << *listening;
         Child other{root_->spawn({.program = loader,
-                                  .argv = {loader, "--library-path", runtime + "libc",
+                                  .argv = {loader, std::string{loader_library_path_option}, runtime + "libc",
                                            runtime + std::string{runtime_interpreter_relative_path}, "-c",
                                            "import socket; socket.create_server(('127.0.0.1', " +
                                                std::to_string(free_privileged_port()) + "))"},

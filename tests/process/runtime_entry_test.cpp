@@ -29,7 +29,8 @@ constexpr std::string_view never_met = "GLIBC_99.0\n";
 // The words that put the package's loader in front of the interpreter.
 Strings loader_words(const std::string& argv0)
 {
-    return {"--inhibit-cache", "--library-path", "$ORIGIN/../libc", "--argv0", argv0};
+    return {std::string{loader_inhibit_cache_option}, std::string{loader_library_path_option},
+            std::string{package_c_library_directory}, std::string{loader_argv0_option}, argv0};
 }
 
 std::string gconv_setting(const std::string& directories)
@@ -438,11 +439,7 @@ TEST_F(RuntimeEntry, ItsOwnFailuresGiveOneLineNamingWhatIsMissing)
 }
 
 // The loader that the runtime's interpreter names, as the distributions' C library gives it.
-#if defined(__x86_64__)
-constexpr std::string_view host_loader = "/lib64/ld-linux-x86-64.so.2";
-#elif defined(__aarch64__)
-constexpr std::string_view host_loader = "/lib/ld-linux-aarch64.so.1";
-#endif
+constexpr std::string_view host_loader = host_program_interpreter;
 
 // The entry program in a root of its own whose host loader and C library a case makes, with the
 // static probe as the real interpreter and as the package's loader, so that either mode runs
@@ -474,11 +471,11 @@ class RuntimeEntryInARoot : public ::testing::Test {
     void place_loader(unsigned mode) const { copy_file(machine_loader(), outside(std::string{host_loader}), mode); }
     void place_c_library() const
     {
-        copy_file(fs::path{machine_loader()}.parent_path() / "libc.so.6", outside(c_library()), 0755);
+        copy_file(fs::path{machine_loader()}.parent_path() / c_library_file_name, outside(c_library()), 0755);
     }
     [[nodiscard]] static std::string c_library()
     {
-        return (fs::path{std::string{host_loader}}.parent_path() / "libc.so.6").string();
+        return (fs::path{std::string{host_loader}}.parent_path() / c_library_file_name).string();
     }
 
     [[nodiscard]] Outcome start(Strings env) const
@@ -516,7 +513,7 @@ TEST_F(RuntimeEntryInARoot, TakesTheHostsCLibraryOnlyWithAUsableLoaderAndARegula
     const auto library_line = [&](std::string_view text) { return runtime_error_line(c_library(), text); };
     // The loader maps the library's segments: those past the end would end the start with SIGBUS.
     const auto place_truncated_c_library = [&] {
-        const std::string whole = read_file(fs::path{machine_loader()}.parent_path() / "libc.so.6");
+        const std::string whole = read_file(fs::path{machine_loader()}.parent_path() / c_library_file_name);
         write_file(outside(c_library()), whole.substr(0, whole.size() / 2), 0755);
     };
     const Case cases[] = {
@@ -638,16 +635,23 @@ TEST_F(RuntimeEntryInARoot, PutsTheUsersLibraryPathAfterThePackagesOwnInEitherMo
     make_directories(outside("/srv/old"));
     make_directories(outside("/srv/new"));
     // A libc.so.6 that defines no version, and this machine's.
-    copy_file(probe_binary(), outside("/srv/old/libc.so.6"), 0755);
-    copy_file(fs::path{machine_loader()}.parent_path() / "libc.so.6", outside("/srv/new/libc.so.6"), 0755);
+    copy_file(probe_binary(), outside("/srv/old/" + std::string{c_library_file_name}), 0755);
+    copy_file(fs::path{machine_loader()}.parent_path() / c_library_file_name,
+              outside("/srv/new/" + std::string{c_library_file_name}), 0755);
     const std::string interpreter = in_runtime(runtime_interpreter_relative_path);
     const std::string package_loader = in_runtime(runtime_loader_relative_path);
+    // The loader's list: the package's own libraries, then the user's; in package mode its C
+    // library before them.
+    const std::string own{runpath_of_interpreter};
+    const std::string package_c_library{package_c_library_directory};
+    const std::string no_cache{loader_inhibit_cache_option};
+    const std::string list_option{loader_library_path_option};
+    const std::string argv0_option{loader_argv0_option};
     const auto through_host_loader = [&](const std::string& user) {
-        return Strings{
-            std::string{host_loader}, "--library-path", "$ORIGIN/../lib:" + user, "--argv0", entry, interpreter};
+        return Strings{std::string{host_loader}, list_option, own + ":" + user, argv0_option, entry, interpreter};
     };
     const auto through_package_loader = [&](const std::string& list) {
-        return Strings{package_loader, "--inhibit-cache", "--library-path", list, "--argv0", entry, interpreter};
+        return Strings{package_loader, no_cache, list_option, list, argv0_option, entry, interpreter};
     };
     struct Case {
         std::string description;
@@ -662,16 +666,16 @@ TEST_F(RuntimeEntryInARoot, PutsTheUsersLibraryPathAfterThePackagesOwnInEitherMo
          through_host_loader("/srv/lib")},
         {"a C library in the user's directories that is too old: package mode",
          {"LD_LIBRARY_PATH=/srv/lib:/srv/old;/srv/new"},
-         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/lib:/srv/old;/srv/new")},
+         through_package_loader(package_c_library + ":" + own + ":/srv/lib:/srv/old;/srv/new")},
         {"a C library in the user's directories that serves: host mode",
          {"LD_LIBRARY_PATH=/srv/new:/srv/old"},
          through_host_loader("/srv/new:/srv/old")},
         {"package mode forced: its C library, then its libraries, then the user's",
          {"LD_LIBRARY_PATH=/srv/new", std::string{c_library_variable} + "=package"},
-         through_package_loader("$ORIGIN/../libc:$ORIGIN/../lib:/srv/new")},
+         through_package_loader(package_c_library + ":" + own + ":/srv/new")},
         {"package mode forced without user's directories",
          {std::string{c_library_variable} + "=package"},
-         through_package_loader("$ORIGIN/../libc")},
+         through_package_loader(package_c_library)},
     };
     for (const Case& c : cases) {
         const Outcome outcome = start(c.env);
