@@ -78,6 +78,9 @@
         entrypoint is the package's init (REL) with the launcher (NAME) as the program that the
         init starts, the ARGs its default arguments. Every package must hold the first's
         application (same_application.py): its name, version and the files of its DIR.
+    package.py system-package --format deb|rpm --package-dir DIR --name NAME --app-version V ...
+        Writes the package as a .deb or an .rpm that installs it as a systemd service, with its
+        switch command, units and configuration file (system_packages.py).
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -111,6 +114,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 import image  # noqa: E402
 import progress  # noqa: E402
+import system_packages  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
 
@@ -241,6 +245,7 @@ def main() -> None:
     audit.add_argument("--openvex")
     audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
+    system_packages.add_arguments(commands.add_parser("system-package"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build")
@@ -289,11 +294,11 @@ def main() -> None:
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image"):
+        if options.command not in ("epoch", "image", "system-package"):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "system-package": system_packages.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")
