@@ -6,7 +6,8 @@
 set(MOVRA_SYSTEM_PACKAGE_FORMATS deb rpm)
 
 # Adds the commands that write OUTPUT_DIR's .deb and .rpm of the package in PACKAGE_DIR (made by
-# DEPENDS) and sets FILES_VARIABLE to their paths, deb first. NAME is lowered for the package
+# DEPENDS) and sets FILES_VARIABLE to their paths, deb first, and FILES_VARIABLE_ARGUMENTS to the
+# file of the builder's options. NAME is lowered for the package
 # managers; ARGUMENTS, a list, is the unit's command (empty: the demo's server on the configured
 # address and port).
 function(movra_system_packages files_variable)
@@ -20,6 +21,10 @@ function(movra_system_packages files_variable)
   foreach(argument IN LISTS system_ARGUMENTS)
     list(APPEND options "--argument=${argument}")
   endforeach()
+  # The options in a file, one a line, so that a test can make the same files again.
+  set(arguments_file "${CMAKE_CURRENT_BINARY_DIR}/${name}-${system_VERSION}.system-package-arguments")
+  list(JOIN options "\n" options_text)
+  file(GENERATE OUTPUT "${arguments_file}" CONTENT "${options_text}\n")
   set(rpm_architecture_amd64 x86_64)
   set(rpm_architecture_arm64 aarch64)
   set(deb "${system_OUTPUT_DIR}/${name}_${system_VERSION}_${system_ARCHITECTURE}.deb")
@@ -32,10 +37,11 @@ function(movra_system_packages files_variable)
       OUTPUT "${${format}}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${system_OUTPUT_DIR}"
       COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${PROJECT_SOURCE_DIR}/builder/package.py" system-package
-              --format ${format} ${options} --output "${${format}}"
-      DEPENDS ${inputs}
+              --format ${format} "@${arguments_file}" --output "${${format}}"
+      DEPENDS ${inputs} "${arguments_file}"
       COMMENT "${format}: ${name} ${system_VERSION} as a systemd service"
       VERBATIM)
   endforeach()
   set(${files_variable} "${deb}" "${rpm}" PARENT_SCOPE)
+  set(${files_variable}_ARGUMENTS "${arguments_file}" PARENT_SCOPE)
 endfunction()
