@@ -81,6 +81,8 @@
     package.py system-package --format deb|rpm --package-dir DIR --name NAME --app-version V ...
         Writes the package as a .deb or an .rpm that installs it as a systemd service, with its
         switch command, units and configuration file (system_packages.py).
+    package.py apt-repository --deb FILE... --key KEY [--gnupg-home DIR] --output DIR ...
+        Writes an apt repository of the .debs, its InRelease signed with KEY (apt_repository.py).
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -111,6 +113,7 @@ import types
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Only what reads neither of the builder's libraries: they are brought first (builder_libraries.py).
+import apt_repository  # noqa: E402
 import builder_libraries  # noqa: E402
 import image  # noqa: E402
 import progress  # noqa: E402
@@ -246,6 +249,7 @@ def main() -> None:
     audit.add_argument("--sbom")
     image.add_arguments(commands.add_parser("image"))
     system_packages.add_arguments(commands.add_parser("system-package"))
+    apt_repository.add_arguments(commands.add_parser("apt-repository"))
     libraries = commands.add_parser("libraries")
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build")
@@ -294,11 +298,11 @@ def main() -> None:
     options = parser.parse_args(expand_argument_files(sys.argv[1:]))
     progress.set_up()
     try:
-        if options.command not in ("epoch", "image", "system-package"):
+        if options.command not in ("epoch", "image", "system-package", "apt-repository"):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         {"epoch": command_epoch, "build": command_build, "lock": command_lock,
-         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "system-package": system_packages.command, "libraries": command_libraries}[options.command](options)
+         "toolchain-lock": command_toolchain_lock, "build-root": command_build_root, "fetch": command_fetch, "audit": command_audit, "image": image.command, "system-package": system_packages.command, "apt-repository": apt_repository.command, "libraries": command_libraries}[options.command](options)
     except BuildError as error:
         progress.clear_live_line()
         sys.exit(f"package.py: {error}")

@@ -317,7 +317,8 @@ def make_root():
     for version in ("1.0.0", "2.0.0", "3.0.0"):
         shutil.copy(version_file(version, "deb"), os.path.join(directory, "packages"))
     if not STACK_SKIP:
-        run("tar", "-xzf", STACK, "-C", os.path.join(directory, "srv"))
+        os.makedirs(os.path.join(directory, "srv", "stack"))
+        run("tar", "-xzf", STACK, "-C", os.path.join(directory, "srv", "stack"))
     return Root(directory)
 
 
@@ -411,6 +412,49 @@ class Booted(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.root.outside(f"/var/lib/{NAME}")))
         self.assertFalse(os.path.exists(self.root.outside(f"/etc/default/{NAME}")))
 
+    def test_apt_installs_from_the_signed_repository_and_refuses_another_key(self):
+        signed = self.root.outside("/srv/repository")
+        foreign = self.root.outside("/srv/foreign")
+        homes = [os.path.join(WORK, "gnupg-signer"), os.path.join(WORK, "gnupg-other")]
+        try:
+            for home, repository in zip(homes, (signed, foreign)):
+                shutil.rmtree(home, ignore_errors=True)
+                os.makedirs(home, mode=0o700)
+                run("gpg", "--batch", "--homedir", home, "--passphrase", "", "--quick-gen-key",
+                    f"{os.path.basename(home)} <test@movra.invalid>", "ed25519", "sign", "never")
+                fingerprint = re.search(r"^fpr:+([0-9A-F]+):", run("gpg", "--batch", "--homedir", home, "--with-colons",
+                                                                    "--list-secret-keys").stdout, re.M).group(1)
+                run(*BUILDER[:-1], "apt-repository", "--deb", version_file("2.0.0", "deb"), "--key", fingerprint,
+                    "--gnupg-home", home, "--architecture", "amd64", "--output", repository)
+        finally:
+            for home in homes:
+                run("gpgconf", "--homedir", home, "--kill", "all", check=False)
+        # Both name the signer's key; the foreign repository is signed by the other.
+        shutil.copy(os.path.join(signed, "keyring.gpg"), self.root.outside(f"/usr/share/keyrings/{NAME}.gpg"))
+        lists = {}
+        for repository in ("repository", "foreign"):
+            lists[repository] = f"/etc/apt/{repository}.list"
+            with open(self.root.outside(lists[repository]), "w") as file:
+                file.write(f"deb [signed-by=/usr/share/keyrings/{NAME}.gpg] file:/srv/{repository} stable main\n")
+
+        def apt(repository, *arguments):
+            # Only this repository: the root's network reaches no other.
+            return self.root.run("apt-get", "-q", "-o", f"Dir::Etc::SourceList={lists[repository]}",
+                                 "-o", "Dir::Etc::SourceParts=-", *arguments, check=False)
+
+        refused = apt("foreign", "update")
+        self.assertIn("NO_PUBKEY", refused.stdout + refused.stderr)
+        self.assertNotEqual(apt("foreign", "install", "--yes", NAME).returncode, 0)
+        self.assertFalse(os.path.exists(self.root.outside(TOP)))
+
+        updated = apt("repository", "update")
+        self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
+        installed = apt("repository", "install", "--yes", NAME)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(self.running(), "2.0.0")
+        self.root.run("dpkg", "--purge", NAME)
+        self.assertFalse(os.path.exists(self.root.outside(TOP)))
+
     def stack_under_the_sandbox(self):
         """The stack tests' server, run once with every setting of the installed unit's [Service]
         but those of its start and stop, under a state directory of its own."""
@@ -426,9 +470,9 @@ class Booted(unittest.TestCase):
                 properties += ["--property", f"{key}={value.replace('%S', '/var/lib').replace(NAME, 'stack')}"]
         self.assertIn("MemoryDenyWriteExecute=yes", properties)
         self.assertIn("SystemCallFilter=@system-service", properties)
-        package = os.path.basename(os.listdir(self.root.outside("/srv"))[0])
+        package = os.listdir(self.root.outside("/srv/stack"))[0]
         done = self.root.run("systemd-run", "--quiet", "--wait", "--pipe", "--collect", *properties,
-                             f"/srv/{package}/{NAME}", "check", "http://127.0.0.1:8080/health", timeout=300)
+                             f"/srv/stack/{package}/{NAME}", "check", "http://127.0.0.1:8080/health", timeout=300)
         report = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
         self.assertEqual(report.get("cryptography.fernet"), "secret", done.stdout)
         self.assertEqual(report.get("cryptography.ed25519"), "64")
