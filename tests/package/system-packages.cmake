@@ -31,7 +31,7 @@ add_custom_target(system-test-packages DEPENDS ${system_files})
 add_dependencies(package_tests system-test-packages deb rpm)
 # The files themselves and the unit's score; then, in a booted root (skipped, with the reason, on a
 # machine that cannot boot one), the service's life from install to purge.
-foreach(part files booted)
+foreach(part files booted podman)
   add_test(NAME system_packages_${part}
            COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${CMAKE_CURRENT_SOURCE_DIR}/system_package_test.py" ${part}
                    "${PROJECT_SOURCE_DIR}" "${system_dir}" ${MOVRA_SYSTEM_PACKAGES} "${MOVRA_PACKAGE_TARBALL}"

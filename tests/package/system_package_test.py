@@ -3,11 +3,12 @@ empty rpm root, the unit's score; and, in a booted Debian 12 root under systemd-
 service's life: install, upgrade, a bad upgrade rolled back, the switch command, socket
 activation, the stack tests' package under the unit's sandbox, removal and purge.
 
-    system_package_test.py files|booted SOURCE_DIR SYSTEM_DIR DEB RPM TARBALL STACK_TARBALL stack-skip=REASON
+    system_package_test.py files|booted|podman SOURCE_DIR SYSTEM_DIR DEB RPM TARBALL STACK_TARBALL stack-skip=REASON
 
 DEB and RPM are the targets' files of the package TARBALL; SYSTEM_DIR holds the test's own
 (out/: the demo at 1.0.0 and 2.0.0 and a server that exits at once at 3.0.0), its options' files
-beside it, and the test's work. `booted` exits 77, saying why, where the machine cannot boot a root.
+beside it, and the test's work. `booted` and `podman` exit 77, saying why, where the machine cannot
+boot a root so.
 """
 
 import json
@@ -19,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -322,14 +324,8 @@ def make_root():
     return Root(directory)
 
 
-class Booted(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = make_root()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.root.close()
+class Service:
+    """What the tests ask of the service in a root (self.root: run and get)."""
 
     def install(self, version, check=True):
         started = time.monotonic()
@@ -352,6 +348,16 @@ class Booted(unittest.TestCase):
 
     def active(self, unit):
         return self.root.run("systemctl", "is-active", unit, check=False).stdout.strip()
+
+
+class Booted(Service, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = make_root()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.root.close()
 
     def test_install_upgrade_rollback_switch_remove_purge(self):
         self.install("1.0.0")
@@ -482,8 +488,104 @@ class Booted(unittest.TestCase):
         self.assertEqual(report.get("requests.status"), "200")
 
 
+class Container:
+    """The Debian 12 root as an image, booted by podman run --systemd=always in a storage of its
+    own, with the first of the image tests' adjustments that this machine's podman needs."""
+
+    ADJUSTMENTS = ((), ("--runtime", "runc"))
+
+    def __init__(self, tarball):
+        # podman takes a run root of at most 50 characters: the build tree's may be longer.
+        self.directory = tempfile.mkdtemp(prefix="movra-podman-")
+        with open(os.path.join(self.directory, "containers.conf"), "w") as file:
+            file.write("[containers]\ndefault_ulimits = []\n")
+        self.options = ()
+        self.environment = dict(os.environ)
+        self.name = f"movra-system-{os.getpid()}"
+        imported = self.podman("import", tarball, "localhost/movra-system-root", check=False)
+        if imported.returncode != 0:
+            raise unittest.SkipTest(f"podman cannot make an image on this machine: {imported.stderr.strip()}")
+        refusals = []
+        for options, conf in [(o, c) for c in (False, True) for o in self.ADJUSTMENTS]:
+            self.options = options
+            self.environment = dict(os.environ, **({"CONTAINERS_CONF": os.path.join(self.directory, "containers.conf")}
+                                                   if conf else {}))
+            started = self.podman("run", "--detach", "--systemd=always", "--network", "none", "--name", self.name,
+                                  "localhost/movra-system-root", "/sbin/init", check=False)
+            if started.returncode == 0 and self.booted():
+                print(f"podman adjustments: {' '.join(options) or 'none'}{' and containers.conf' if conf else ''}")
+                return
+            refusals.append(f"{' '.join(options) or 'as it is'}{' with containers.conf' if conf else ''}: "
+                            f"{started.stderr.strip()}")
+            self.podman("rm", "--force", self.name, check=False)
+        self.close()
+        raise unittest.SkipTest("podman boots no root with systemd here: " + " / ".join(refusals))
+
+    def podman(self, *arguments, check=True, timeout=300):
+        return run("podman", "--root", os.path.join(self.directory, "root"), "--runroot",
+                   os.path.join(self.directory, "run"), *self.options, *arguments, check=check, timeout=timeout,
+                   env=self.environment, stdin=subprocess.DEVNULL)
+
+    def booted(self):
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            asked = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=120)
+            if asked.stdout.strip() in ("running", "degraded"):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def run(self, *command, check=True, timeout=300):
+        return self.podman("exec", self.name, *command, check=check, timeout=timeout)
+
+    def get(self, path="/health", port=8080):
+        pid = self.podman("inspect", "--format", "{{.State.Pid}}", self.name).stdout.strip()
+        done = run("nsenter", "--target", pid, "--net", "--", sys.executable, "-I", "-c",
+                   "import sys, urllib.request\n"
+                   "try:\n"
+                   "    print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())\n"
+                   "except OSError as error:\n"
+                   "    print('refused', error)\n", f"http://127.0.0.1:{port}{path}")
+        return done.stdout.strip()
+
+    def close(self):
+        for cleaning in (("rm", "--all", "--force"), ("rmi", "--all", "--force")):
+            self.podman(*cleaning, check=False)
+        self.podman("system", "reset", "--force", check=False)
+        run("rm", "-rf", "--one-file-system", self.directory, check=False)
+
+
+class Podman(Service, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root for podman's --systemd=always with a root of its own")
+        if not shutil.which("podman"):
+            raise unittest.SkipTest("no podman (tools/install-deps)")
+        made = run(os.path.join(SOURCE, "tools", "test-root"), "bookworm", "systemd", "systemd-sysv", "dbus",
+                   check=False)
+        if made.returncode != 0:
+            raise unittest.SkipTest(f"no Debian 12 root with systemd: {made.stderr.strip()}")
+        cls.root = Container(made.stdout.strip())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.root.close()
+
+    def test_install_and_upgrade(self):
+        self.root.run("mkdir", "/packages")
+        for version in ("1.0.0", "2.0.0"):
+            self.root.podman("cp", version_file(version, "deb"), f"{self.root.name}:/packages/")
+        self.install("1.0.0")
+        self.assertEqual(self.active(f"{NAME}.service"), "active")
+        self.assertEqual(self.running(), "1.0.0")
+        self.install("2.0.0")
+        self.assertEqual(self.running(), "2.0.0")
+        self.assertEqual(self.release("list").stdout, "  1.0.0\n* 2.0.0\n")
+
+
 if __name__ == "__main__":
-    chosen = {"files": (Files, Readiness), "booted": (Booted,)}[PART]
+    chosen = {"files": (Files, Readiness), "booted": (Booted,), "podman": (Podman,)}[PART]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in chosen)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if result.skipped and result.wasSuccessful() and len(result.skipped) >= result.testsRun:
