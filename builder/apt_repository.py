@@ -82,4 +82,10 @@ def command(options: argparse.Namespace) -> None:
     gpg(options.gnupg_home, "--local-user", options.key, "--clearsign",
         "--output", os.path.join(output, suite, "InRelease"), release_file)
     gpg(options.gnupg_home, "--export", "--output", os.path.join(output, "keyring.gpg"), options.key)
+    # Served to every machine, and read there by apt's own unprivileged user: readable whatever the
+    # umask.
+    for directory, _, files in os.walk(output):
+        os.chmod(directory, 0o755)
+        for name in files:
+            os.chmod(os.path.join(directory, name), 0o644)
     print(f"apt repository: {output} ({options.suite} {options.component}, signed by {options.key})")

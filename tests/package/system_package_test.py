@@ -38,6 +38,7 @@ SKIPPED = 77
 
 
 def run(*command, check=True, **options):
+    options.setdefault("stdin", subprocess.DEVNULL)
     done = subprocess.run(command, capture_output=True, text=True, **options)
     if check and done.returncode != 0:
         raise AssertionError(f"{' '.join(command)} failed with status {done.returncode}: {done.stdout}{done.stderr}")
@@ -319,7 +320,9 @@ def make_root():
     for version in ("1.0.0", "2.0.0", "3.0.0"):
         shutil.copy(version_file(version, "deb"), os.path.join(directory, "packages"))
     if not STACK_SKIP:
-        os.makedirs(os.path.join(directory, "srv", "stack"))
+        # The sandbox's dynamic user goes through it, whatever the umask.
+        os.makedirs(os.path.join(directory, "srv", "stack"), mode=0o755)
+        os.chmod(os.path.join(directory, "srv", "stack"), 0o755)
         run("tar", "-xzf", STACK, "-C", os.path.join(directory, "srv", "stack"))
     return Root(directory)
 
@@ -421,10 +424,11 @@ class Booted(Service, unittest.TestCase):
     def test_apt_installs_from_the_signed_repository_and_refuses_another_key(self):
         signed = self.root.outside("/srv/repository")
         foreign = self.root.outside("/srv/foreign")
-        homes = [os.path.join(WORK, "gnupg-signer"), os.path.join(WORK, "gnupg-other")]
+        # gpg's agent listens in its home, whose path must fit a socket's address.
+        keys = tempfile.mkdtemp(prefix="movra-keys-")
+        homes = [os.path.join(keys, "signer"), os.path.join(keys, "other")]
         try:
             for home, repository in zip(homes, (signed, foreign)):
-                shutil.rmtree(home, ignore_errors=True)
                 os.makedirs(home, mode=0o700)
                 run("gpg", "--batch", "--homedir", home, "--passphrase", "", "--quick-gen-key",
                     f"{os.path.basename(home)} <test@movra.invalid>", "ed25519", "sign", "never")
@@ -435,6 +439,7 @@ class Booted(Service, unittest.TestCase):
         finally:
             for home in homes:
                 run("gpgconf", "--homedir", home, "--kill", "all", check=False)
+            shutil.rmtree(keys, ignore_errors=True)
         # Both name the signer's key; the foreign repository is signed by the other.
         shutil.copy(os.path.join(signed, "keyring.gpg"), self.root.outside(f"/usr/share/keyrings/{NAME}.gpg"))
         lists = {}
