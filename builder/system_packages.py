@@ -112,8 +112,8 @@ def build_deb(options: argparse.Namespace, values: dict[str, str], work: str, ep
         "Section: net\n",
         "Priority: optional\n",
         f"Description: {options.title} {options.app_version}, self-contained, as a systemd service\n",
-        " The service runs the release that /opt/NAME/current names; NAME-release in\n".replace("NAME", options.name),
-        " /opt/NAME/bin switches between releases and rolls back.\n".replace("NAME", options.name),
+        f" The service runs the release that /opt/{options.name}/current names; {options.name}-release in\n",
+        f" /opt/{options.name}/bin switches between releases and rolls back.\n",
     )), 0o644)
     write(os.path.join(control, "conffiles"), f"/etc/default/{options.name}\n", 0o644)
     for script in ("postinst", "prerm", "postrm"):
