@@ -131,6 +131,27 @@ class Files(unittest.TestCase):
             with open(again, "rb") as made, open(version_file("1.0.0", kind), "rb") as first:
                 self.assertEqual(made.read(), first.read(), kind)
 
+    def test_refused_in_one_line(self):
+        arguments = "@" + os.path.join(os.path.dirname(SYSTEM), f"{NAME}-1.0.0.system-package-arguments")
+        output = os.path.join(WORK, "refused", "refused.deb")
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        cases = [
+            (("--name", "Movra_Server"), "package.py: system package: Movra_Server is no package name for dpkg and rpm"
+                                         " (lower case letters, digits, + . -)"),
+            (("--app-version", "v1-2"), "package.py: system package: v1-2 is no version for dpkg and rpm"
+                                        " (a digit first, no -)"),
+            (("--port", "70000"), "package.py: system package: 70000 is no TCP port"),
+        ]
+        for options, line in cases:
+            done = run(*BUILDER, "--format", "deb", arguments, *options, "--output", output, check=False)
+            self.assertEqual((done.returncode, done.stderr), (1, line + "\n"), options)
+            self.assertFalse(os.path.exists(output))
+        done = run(*BUILDER[:-1], "apt-repository", "--deb", DEB, "--key", "", "--architecture", "amd64",
+                   "--output", os.path.join(WORK, "refused", "repository"), check=False)
+        self.assertEqual((done.returncode, done.stderr), (1, "package.py: apt repository: no signing key: give "
+                                                             "MOVRA_APT_SIGNING_KEY, a key of your gpg keyring\n"))
+        self.assertFalse(os.path.exists(os.path.join(WORK, "refused", "repository")))
+
     def test_the_rpm_in_an_empty_root_verifies_until_a_file_changes(self):
         root = os.path.join(WORK, "rpm-root")
         shutil.rmtree(root, ignore_errors=True)
