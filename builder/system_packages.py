@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -149,7 +150,7 @@ def build_rpm(options: argparse.Namespace, values: dict[str, str], work: str, ep
         f"/opt/{name}/bin switches between releases and rolls back.",
         "",
         "%install",
-        f"cp -a '{root}'/. %{{buildroot}}/",
+        f"cp -a {shlex.quote(root + '/.')} \"%{{buildroot}}/\"",
         "",
         "%post", scriptlet("postinst.in"),
         "%preun", scriptlet("prerm.in"),
@@ -233,11 +234,16 @@ def command(options: argparse.Namespace) -> None:
         "PORT": str(options.port), "HEALTH_PATH": options.health_path,
         "COMMAND": " ".join(unit_word(word) for word in words),
     }
-    with tempfile.TemporaryDirectory(prefix=f"{options.format}-", dir=os.path.dirname(os.path.abspath(options.output))) as work:
-        partial = os.path.join(work, os.path.basename(options.output))
-        final = options.output
-        options.output = partial
+    final = os.path.abspath(options.output)
+    # rpmbuild's own scripts do not quote every path: the work is done under the temporary
+    # directory, whose name holds nothing a shell reads, and the file then copied beside the
+    # output and renamed into place.
+    with tempfile.TemporaryDirectory(prefix=f"movra-{options.format}-") as work:
+        options.output = os.path.join(work, os.path.basename(final))
         (build_deb if options.format == "deb" else build_rpm)(options, values, work, epoch)
+        partial = final + ".partial"
+        shutil.copyfile(options.output, partial)
+        os.chmod(partial, 0o644)
         os.replace(partial, final)
     print(f"{options.format}: {final}")
 
