@@ -137,7 +137,7 @@ def build_rpm(options: argparse.Namespace, values: dict[str, str], work: str, ep
         # rpm runs a scriptlet as sh with the count of versions left as $1.
         return fill(template, values).split("\n", 1)[1]
 
-    spec = "\n".join((
+    recipe = "\n".join((
         f"Name: {name}",
         f"Version: {options.app_version}",
         "Release: 1",
@@ -166,9 +166,9 @@ def build_rpm(options: argparse.Namespace, values: dict[str, str], work: str, ep
         f"%config(noreplace) /etc/default/{name}",
         "",
     ))
-    spec_file = os.path.join(work, f"{name}.spec")
-    with open(spec_file, "w") as file:
-        file.write(spec)
+    recipe_file = os.path.join(work, f"{name}.rpm-recipe")
+    with open(recipe_file, "w") as file:
+        file.write(recipe)
     top = os.path.join(work, "rpm")
     defines = {
         "_topdir": top,
@@ -182,14 +182,13 @@ def build_rpm(options: argparse.Namespace, values: dict[str, str], work: str, ep
         "_source_payload": "w9.gzdio",
         "debug_package": "%{nil}",
         "__os_install_post": "%{nil}",
-        "__spec_install_post": "%{nil}",
         "_unpackaged_files_terminate_build": "1",
     }
     command = ["rpmbuild", "-bb", "--target", RPM_ARCHITECTURE[options.architecture]]
     for key, value in defines.items():
         command += ["--define", f"{key} {value}"]
     environment = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch), HOME=work)
-    done = subprocess.run(command + [spec_file], capture_output=True, env=environment)
+    done = subprocess.run(command + [recipe_file], capture_output=True, env=environment)
     if done.returncode != 0:
         last = done.stderr.decode(errors="replace").strip().splitlines()[-3:]
         fail(f"rpmbuild failed with status {done.returncode}: {' / '.join(last)}")
