@@ -188,10 +188,42 @@ class ReleaseKey:
     key: str
 
 
+@dataclasses.dataclass(frozen=True)
+class SystemPackage:
+    """`package.py system-package`: the package as a .deb or an .rpm that installs it as a service."""
+
+    format: str
+    package_dir: str
+    name: str
+    app_version: str
+    architecture: str
+    epoch_file: str
+    output: str
+    title: str
+    license: str
+    contract: Layout
+    port: int
+    health_path: str
+    argument: tuple[str, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class AptRepository:
+    """`package.py apt-repository`: an apt repository of .debs, its InRelease signed."""
+
+    deb: tuple[str, ...]
+    key: str
+    gnupg_home: str | None
+    output: str
+    suite: str
+    component: str
+    architecture: str
+
+
 Options = Union[Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build, ImageTrust,
-                SignImage, Release, ReleaseKey]
+                SignImage, Release, ReleaseKey, SystemPackage, AptRepository]
 Record = TypeVar("Record", Epoch, RefreshLock, ToolchainLock, BuildRoot, Fetch, Audit, Libraries, Image, Build,
-                 ImageTrust, SignImage, Release, ReleaseKey)
+                 ImageTrust, SignImage, Release, ReleaseKey, SystemPackage, AptRepository)
 
 
 def typed(kind: type[Record], parsed: argparse.Namespace, **given: Any) -> Record:
@@ -313,6 +345,29 @@ def parser() -> argparse.ArgumentParser:
     release.add_argument("--epoch-file", required=True)
     release_key = commands.add_parser("release-key", allow_abbrev=False)
     release_key.add_argument("--key", required=True)
+    system = commands.add_parser("system-package", allow_abbrev=False)
+    system.add_argument("--format", choices=("deb", "rpm"), required=True)
+    system.add_argument("--package-dir", required=True)
+    system.add_argument("--name", required=True)
+    system.add_argument("--app-version", required=True)
+    system.add_argument("--architecture", required=True)
+    system.add_argument("--epoch-file", required=True)
+    system.add_argument("--output", required=True)
+    system.add_argument("--title", required=True)
+    system.add_argument("--license", default="NOASSERTION")
+    add_contract(system)
+    system.add_argument("--port", type=int, required=True)
+    system.add_argument("--health-path", required=True)
+    # Written --argument=ARG, so that an argument may begin with a dash.
+    system.add_argument("--argument", action="append", default=[])
+    apt = commands.add_parser("apt-repository", allow_abbrev=False)
+    apt.add_argument("--deb", action="append", required=True)
+    apt.add_argument("--key", required=True)
+    apt.add_argument("--gnupg-home")
+    apt.add_argument("--output", required=True)
+    apt.add_argument("--suite", default="stable")
+    apt.add_argument("--component", default="main")
+    apt.add_argument("--architecture", required=True)
     libraries = commands.add_parser("libraries", allow_abbrev=False)
     libraries.add_argument("--cache", required=True)
     build = commands.add_parser("build", allow_abbrev=False)
@@ -379,4 +434,8 @@ def parse(arguments: list[str]) -> Options:
         return typed(Release, parsed, image=tuple((archive, digests) for archive, digests in parsed.image))
     if command == "release-key":
         return typed(ReleaseKey, parsed)
+    if command == "system-package":
+        return typed(SystemPackage, parsed, contract=read_layout(parsed.contract))
+    if command == "apt-repository":
+        return typed(AptRepository, parsed)
     return typed(Libraries, parsed)

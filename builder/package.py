@@ -95,6 +95,14 @@
     package.py release-key --key FILE
         Fails unless FILE is a regular file that only its owner can read or write.
 
+    package.py system-package --format deb|rpm --package-dir DIR --name NAME --app-version V
+                              --architecture A --epoch-file FILE --output FILE --title T [--license EXPR]
+                              --contract FILE --port N --health-path P [--argument=ARG ...]
+        Writes the package as a .deb or an .rpm that installs it as a systemd service, with its
+        switch command, units and configuration file (system_packages.py).
+    package.py apt-repository --deb FILE... --key KEY [--gnupg-home DIR] --output DIR
+                              [--suite S] [--component C] --architecture A
+        Writes an apt repository of the .debs, its InRelease signed with KEY (apt_repository.py).
     package.py libraries --cache DIR
         Names the directory of the builder's own libraries (lock/builder.lock), fetched into the
         cache and unpacked there when it lacks them. Every command but epoch brings them first.
@@ -124,12 +132,14 @@ import types
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Only what reads neither of the builder's libraries: they are brought first (builder_libraries.py).
+import apt_repository  # noqa: E402
 import builder_libraries  # noqa: E402
 import command_line  # noqa: E402
 import image  # noqa: E402
 import image_signing  # noqa: E402
 import progress  # noqa: E402
 import release  # noqa: E402
+import system_packages  # noqa: E402
 from errors import BuildError, fail  # noqa: E402
 
 
@@ -228,7 +238,8 @@ def main() -> None:
         # The contract's file is read as the command line is: a fault in it is one line too.
         options = command_line.parse(expand_argument_files(sys.argv[1:]))
         if not isinstance(options, (command_line.Epoch, command_line.Image, command_line.ImageTrust,
-                                    command_line.SignImage, command_line.ReleaseKey)):
+                                    command_line.SignImage, command_line.ReleaseKey, command_line.SystemPackage,
+                                    command_line.AptRepository)):
             # Every other command reads Debian's records, and the build reads the standards too.
             builder_libraries.bring(options.cache)
         run(options)
@@ -271,6 +282,10 @@ def run(options: command_line.Options) -> None:
         release.command(options)
     elif isinstance(options, command_line.ReleaseKey):
         release.command_key(options)
+    elif isinstance(options, command_line.SystemPackage):
+        system_packages.command(options)
+    elif isinstance(options, command_line.AptRepository):
+        apt_repository.command(options)
     else:
         command_libraries(options)
 

@@ -8,7 +8,11 @@ so that a package can be tried end to end without the real server.
     server_cli.py serve [--address A] [--port N] [--tls-cert FILE --tls-key FILE]
                                        answer GET /health on A:N (127.0.0.1 unless given) until
                                        SIGTERM or SIGINT, over TLS with that certificate when
-                                       given one; in a container, 0.0.0.0 serves its network
+                                       given one; in a container, 0.0.0.0 serves its network.
+                                       A socket handed over by the service manager (LISTEN_FDS
+                                       for this pid) takes the place of A:N, and the manager is
+                                       told READY=1 once it listens and STOPPING=1 at the stop
+                                       signal (on NOTIFY_SOCKET, when set)
     server_cli.py fetch URL            GET the URL with the default TLS context and say how it
                                        went, and what trust store a program started from here sees
     server_cli.py zones NAME...        each zone's offset from UTC on 2026-01-15, and the offset of
@@ -31,6 +35,7 @@ import importlib
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 
@@ -97,12 +102,48 @@ class HealthHandler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("request: " + (format % args) + "\n")
 
 
+# The first descriptor that a service manager hands over (sd_listen_fds).
+LISTEN_FDS_START = 3
+
+
+def handed_socket():
+    """The listening socket that the service manager passed to this process, or None.
+
+    LISTEN_PID names the process the sockets are for: a child that inherited the variables but
+    not the role must not take them. Both variables go, so that nothing started from here does."""
+    pid = os.environ.pop("LISTEN_PID", None)
+    count = os.environ.pop("LISTEN_FDS", None)
+    os.environ.pop("LISTEN_FDNAMES", None)
+    if pid != str(os.getpid()) or not count or int(count) < 1:
+        return None
+    os.set_inheritable(LISTEN_FDS_START, False)
+    return socket.socket(fileno=LISTEN_FDS_START)
+
+
+def notify(state):
+    """Tells the service manager STATE (sd_notify) when it asked to be told; else nothing."""
+    address = os.environ.get("NOTIFY_SOCKET")
+    if not address:
+        return
+    # A leading @ names an abstract socket.
+    target = "\0" + address[1:] if address.startswith("@") else address
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as channel:
+        channel.sendto(state.encode("ascii"), target)
+
+
 def serve(port, certificate=None, key=None, address="127.0.0.1"):
     # The stop signals are blocked before the server thread starts, so that thread inherits the
     # mask and the main thread alone takes them, synchronously, through sigwait.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-    server = http.server.HTTPServer((address, port), HealthHandler)
+    handed = handed_socket()
+    if handed is None:
+        server = http.server.HTTPServer((address, port), HealthHandler)
+    else:
+        server = http.server.HTTPServer(handed.getsockname()[:2], HealthHandler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = handed
+        server.server_address = handed.getsockname()
     if certificate:
         import ssl
 
@@ -114,7 +155,9 @@ def serve(port, certificate=None, key=None, address="127.0.0.1"):
     host, bound_port = server.server_address[:2]
     scheme = "https" if certificate else "http"
     print(f"listening on {scheme}://{host}:{bound_port}/health (pid {os.getpid()})", flush=True)
+    notify("READY=1")
     received = signal.sigwait(stop_signals)
+    notify("STOPPING=1")
     server.shutdown()
     worker.join()
     server.server_close()
