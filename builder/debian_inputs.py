@@ -373,6 +373,22 @@ class Cache:
         say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
         return False
 
+    def source_of(self, record: Record) -> str:
+        """source_of for the record's .deb, kept by its digest: the same .deb has the same Source
+        field, and reading it costs a process."""
+        kept = os.path.join(self.directory, "sources", record.sha256)
+        with contextlib.suppress(OSError):
+            with open(kept) as file:
+                return file.read()
+        source = source_of(self.deb(record), record.name)
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        # Builds that share the cache may read the same .deb at once: each writes a file of its own.
+        partial = f"{kept}.{os.getpid()}.partial"
+        with open(partial, "w") as file:
+            file.write(source)
+        os.replace(partial, kept)
+        return source
+
     def take(self, records: list[Record], apt: Apt, source: str) -> None:
         """Downloads `records` and files each under its digest, which must be the lock's."""
         if not records:

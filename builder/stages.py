@@ -15,6 +15,7 @@ import bytecode
 import compression
 import debian_inputs
 import identity
+import kept_runtime
 import layers
 import licences
 import named_libraries
@@ -82,7 +83,9 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     entry = os.path.join(staging, layout.interpreter_path)
     provenance.copy(options.runtime_entry, entry, PROJECT)
     runtime_dir = os.path.dirname(os.path.dirname(entry))
-    staged = runtime.copy_runtime(system, provenance, runtime_dir, layout, lock.python_version, options.patchelf)
+    # Kept beside the package for the next build, by everything that decides its bytes.
+    staged = kept_runtime.copy_runtime(package_dir + ".runtime", lock, system, provenance, runtime_dir, staging,
+                                       layout, options.patchelf)
     stdlib_copy = os.path.join(runtime_dir, "lib", f"python{lock.python_version}")
     # venvs
     wheels_of_venvs = [name for name in system.under(venvs.DEBIAN_WHEELS) if system.resolve(name) == name]
@@ -155,7 +158,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     sbom = os.path.join(staging, SBOM)
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
-    purls = {record: debian_inputs.purl(record, release, debian_inputs.source_of(inputs.cache.deb(record), record.name))
+    purls = {record: debian_inputs.purl(record, release, inputs.cache.source_of(record))
              for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
                                       (tools.release if tools else "", build_tools))
              for record in records}
@@ -169,7 +172,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         # The image's trust store, beside the tarball and named in the SBOM.
         record, store_licence, bundle_digest = trust_store.write(system, lock, options.lock, options.trust_store + ".partial",
                                                            epoch)
-        store_purl = debian_inputs.purl(record, lock.release, debian_inputs.source_of(inputs.cache.deb(record), record.name))
+        store_purl = debian_inputs.purl(record, lock.release, inputs.cache.source_of(record))
         trust_store.add_to_sbom(sbom, record, store_purl, store_licence, bundle_digest)
     os.chmod(sbom, 0o644)
 
