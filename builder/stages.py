@@ -65,7 +65,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
     # inputs, from a lock of the build's release
     if options.release:
         debian_inputs.check_release(options.lock, options.release, options.architecture)
-    inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock, inputs_dir)
+    inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock)
     lock, system = inputs.runtime.lock, inputs.runtime.system
     if options.trust_store:
         trust_store.record_of(lock, options.lock)
@@ -290,7 +290,8 @@ def host_paths_file(sbom: str) -> str:
 
 
 def command_build(options: argparse.Namespace) -> None:
-    # The packages are unpacked beside the package, for this build only.
+    # What this build stages for itself alone (the compiler's runtime of another architecture) goes
+    # beside the package, for this build only.
     inputs_dir = os.path.abspath(options.package_dir) + ".inputs"
     shutil.rmtree(inputs_dir, ignore_errors=True)
     try:
