@@ -24,6 +24,7 @@ log = logging.getLogger("package.py")
 
 BUILDER = os.path.dirname(os.path.abspath(__file__))
 STATE = "state.json"
+NEXT = ".next"
 FILES = "files"
 
 
@@ -65,7 +66,7 @@ def entries(directory: str) -> tuple[set[str], set[str]]:
 def copy_runtime(kept: str, lock: debian_inputs.Lock, system: debian_inputs.System, provenance: Provenance,
                  directory: str, staging: str, layout: Layout, patchelf: str) -> runtime.Runtime:
     """runtime.copy_runtime, from the copy in `kept` where it was taken under the same key; else
-    staged afresh, and a copy of it taken there for the next build."""
+    staged afresh, and a copy of it taken beside `kept` for take_next."""
     wanted = key(lock.records, layout, lock.python_version, patchelf, os.path.relpath(directory, staging))
     staged = restore(kept, wanted, system, provenance, directory, layout, patchelf)
     if staged is not None:
@@ -76,21 +77,29 @@ def copy_runtime(kept: str, lock: debian_inputs.Lock, system: debian_inputs.Syst
     staged = runtime.copy_runtime(system, provenance, directory, layout, lock.python_version, patchelf)
     directories_after, files_after = entries(directory)
     origins = {path: provenance.origins[path] for path in set(provenance.origins) - origins_before}
-    keep(kept, wanted, staged, directory, sorted(directories_after - directories_before),
+    # Taken in place of the copy before only once the build succeeds (take_next): a failed build
+    # leaves nothing new beside the package.
+    keep(kept + NEXT, wanted, staged, directory, sorted(directories_after - directories_before),
          sorted(files_after - files_before), origins)
     log.info("the runtime: staged afresh, and kept for the next build")
     return staged
 
 
+def take_next(kept: str) -> None:
+    """The copy that this build took, in place of the one before, once the build has succeeded."""
+    if os.path.isdir(kept + NEXT):
+        shutil.rmtree(kept, ignore_errors=True)
+        os.replace(kept + NEXT, kept)
+
+
 def keep(kept: str, wanted: str, staged: runtime.Runtime, directory: str, directories: list[str],
          files: list[str], origins: dict[str, str]) -> None:
-    """Writes the copy beside and puts it in place of the one before. A runtime with an entry
-    that is neither a regular file nor a directory, or that recorded a file outside its directory,
-    is not kept."""
+    """Writes the copy to `kept`, whole or not at all. A runtime with an entry that is neither a
+    regular file nor a directory, or that recorded a file outside its directory, is not kept."""
+    shutil.rmtree(kept, ignore_errors=True)
     relative_origins = {os.path.relpath(path, directory): package for path, package in origins.items()}
     if (not set(relative_origins) <= set(files)
             or any(not stat.S_ISREG(os.lstat(os.path.join(directory, name)).st_mode) for name in files)):
-        shutil.rmtree(kept, ignore_errors=True)
         return
     partial = kept + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
@@ -106,7 +115,6 @@ def keep(kept: str, wanted: str, staged: runtime.Runtime, directory: str, direct
                  "objects": [os.path.relpath(path, directory) for path in staged.objects]}
         with open(os.path.join(partial, STATE), "w") as file:
             json.dump(state, file)  # in the order the staging recorded them
-        shutil.rmtree(kept, ignore_errors=True)
         os.replace(partial, kept)
     finally:
         shutil.rmtree(partial, ignore_errors=True)

@@ -186,6 +186,7 @@ def build(options: argparse.Namespace, inputs_dir: str) -> None:
         shutil.rmtree(package_dir)
     os.replace(staging, package_dir)
     os.replace(options.tarball + ".partial", options.tarball)
+    kept_runtime.take_next(package_dir + ".runtime")
     if options.trust_store:
         os.replace(options.trust_store + ".partial", options.trust_store)
     compressor.close()
@@ -301,6 +302,7 @@ def command_build(options: argparse.Namespace) -> None:
         # package of an earlier build stays as it was.
         shutil.rmtree(inputs_dir, ignore_errors=True)
         shutil.rmtree(os.path.abspath(options.package_dir) + ".partial", ignore_errors=True)
+        shutil.rmtree(os.path.abspath(options.package_dir) + ".runtime" + kept_runtime.NEXT, ignore_errors=True)
         partials = [options.tarball + ".partial", options.tarball + ".sha256.partial", options.sbom + ".partial"]
         if options.trust_store:
             partials.append(options.trust_store + ".partial")

@@ -49,7 +49,8 @@ class Key(unittest.TestCase):
         patchelf = os.path.join(work, "patchelf")
         with open(patchelf, "wb") as file:
             file.write(b"\x7fELF patchelf")
-        records = [Record("libc6", "2.36-9", "amd64", "a" * 64), Record("python3.11-minimal", "3.11.2-6", "amd64", "b" * 64)]
+        records = [Record("libc6", "2.36-9", "amd64", "a" * 64),
+                   Record("python3.11-minimal", "3.11.2-6", "amd64", "b" * 64)]
         layout = Layout("movra-server", "movra-init", "runtime/bin/python3", "app/V2/scripts/server_cli.py",
                         "libexec/python3", "libc/python3", "libc/needs", "_PKG_GCONV", "GCONV_PATH", "libc/gconv")
 
@@ -66,9 +67,12 @@ class Key(unittest.TestCase):
                     file.write(data)
             return change
 
+        def first_changed(**fields):
+            return [dataclasses.replace(records[0], **fields), records[1]]
+
         changes = [
-            ("a package's digest", lambda: key(records=[dataclasses.replace(records[0], sha256="c" * 64), records[1]])),
-            ("a package's version", lambda: key(records=[dataclasses.replace(records[0], version="2.36-10"), records[1]])),
+            ("a package's digest", lambda: key(records=first_changed(sha256="c" * 64))),
+            ("a package's version", lambda: key(records=first_changed(version="2.36-10"))),
             ("one more package", lambda: key(records=[*records, Record("zlib1g", "1.2.13", "amd64", "d" * 64)])),
             ("one package fewer", lambda: key(records=records[:1])),
             ("the loader's place", lambda: key(layout=dataclasses.replace(layout, runtime_loader="libc/ld.so"))),
