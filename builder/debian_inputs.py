@@ -371,6 +371,22 @@ class Cache:
         say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
         return False
 
+    def source_of(self, record: Record) -> str:
+        """source_of for the record's .deb, kept by its digest: the same .deb has the same Source
+        field, and reading it costs a process."""
+        kept = os.path.join(self.directory, "sources", record.sha256)
+        with contextlib.suppress(OSError):
+            with open(kept) as file:
+                return file.read()
+        source = source_of(self.deb(record), record.name)
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        # Builds that share the cache may read the same .deb at once: each writes a file of its own.
+        partial = f"{kept}.{os.getpid()}.partial"
+        with open(partial, "w") as file:
+            file.write(source)
+        os.replace(partial, kept)
+        return source
+
     def take(self, records: list[Record], apt: Apt, source: str) -> None:
         """Downloads `records` and files each under its digest, which must be the lock's."""
         if not records:
@@ -383,23 +399,41 @@ class Cache:
                 fail(f"{record.file_name} from the archive has SHA-256 {digest}, but {source} says {record.sha256}")
             os.replace(path, self.deb(record))
 
-    def unpack(self, records: list[Record], into: str) -> list[tuple[str, str]]:
-        """Each package's files as dpkg-deb unpacks them, in a directory of its own below `into`,
-        all at once. Returns (package name, directory) pairs."""
-        trees = [(record.name, os.path.join(into, record.sha256)) for record in records]
+    def unpack(self, records: list[Record]) -> list[tuple[str, str]]:
+        """Each package's files as dpkg-deb unpacks them, in a directory of its own, all at once.
+        The trees are kept in the cache by the .deb's digest, which decides every byte of them
+        (no stage writes into them), so a later build unpacks only the packages new to the cache.
+        Each is unpacked beside its place and renamed into it whole. Returns (package name,
+        directory) pairs."""
+        kept = os.path.join(self.directory, "unpacked")
+        os.makedirs(kept, exist_ok=True)
+        trees = [(record.name, os.path.join(kept, record.sha256)) for record in records]
+        missing = [record for record in records if not os.path.isdir(os.path.join(kept, record.sha256))]
         running = []
-        for record, (_, tree) in zip(records, trees):
-            running.append((record, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), tree],
-                                                     stderr=subprocess.PIPE, text=True)))
-        # Every one ends before any failure is told, so that nothing writes into `into` after.
+        for record in missing:
+            partial = os.path.join(kept, f"{record.sha256}.{os.getpid()}.partial")
+            shutil.rmtree(partial, ignore_errors=True)
+            running.append((record, partial, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), partial],
+                                                              stderr=subprocess.PIPE, text=True)))
+        # Every one ends before any failure is told, so that nothing writes into the cache after.
         finished = []
         with progress.Step("unpacking", len(running), "packages") as step:
-            for record, process in running:
-                finished.append((record, process.communicate()[1], process.returncode))
+            for record, partial, process in running:
+                finished.append((record, partial, process.communicate()[1], process.returncode))
                 step.advance()
-        for record, errors, status in finished:
+        for record, partial, errors, status in finished:
             if status != 0:
+                for _, left, _, _ in finished:
+                    shutil.rmtree(left, ignore_errors=True)
                 fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")
+        for record, partial, _, _ in finished:
+            try:
+                os.replace(partial, os.path.join(kept, record.sha256))
+            except OSError:
+                # A build beside this one kept the same tree first.
+                if not os.path.isdir(os.path.join(kept, record.sha256)):
+                    raise
+                shutil.rmtree(partial)
         return trees
 
 

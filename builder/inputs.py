@@ -5,7 +5,6 @@ architecture the packages of the CPython that compiles the bytecode on this mach
 from __future__ import annotations
 
 import dataclasses
-import os
 
 import debian_inputs
 import maintainer_scripts
@@ -28,25 +27,23 @@ class Inputs:
     compiler: Unpacked | None  # None: the runtime itself compiles the bytecode
 
 
-def unpack(lock_path: str, cache: debian_inputs.Cache, strict: bool, into: str) -> Unpacked:
+def unpack(lock_path: str, cache: debian_inputs.Cache, strict: bool) -> Unpacked:
     """The locked packages (or the archive's current ones, where it has moved on and the build is
-    not strict), unpacked below `into`."""
+    not strict), unpacked in the cache."""
     lock = debian_inputs.fetch(lock_path, cache, strict)
-    os.makedirs(into)
-    system = debian_inputs.System(cache.unpack(lock.records, into))
+    system = debian_inputs.System(cache.unpack(lock.records))
     scripts = maintainer_scripts.Scripts.read((record.name, cache.deb(record)) for record in lock.records)
     system.add_links(scripts.alternatives())
     return Unpacked(lock, system, scripts)
 
 
-def fetch_inputs(cache_dir: str, lock_path: str, compiler_lock_path: str | None, strict: bool,
-                 into: str) -> Inputs:
+def fetch_inputs(cache_dir: str, lock_path: str, compiler_lock_path: str | None, strict: bool) -> Inputs:
     cache = debian_inputs.Cache(cache_dir)
-    runtime = unpack(lock_path, cache, strict, os.path.join(into, "runtime"))
+    runtime = unpack(lock_path, cache, strict)
     compiler = None
     if compiler_lock_path:
         # Bytecode comes from a CPython of the same version that runs here.
-        compiler = unpack(compiler_lock_path, cache, strict, os.path.join(into, "compiler"))
+        compiler = unpack(compiler_lock_path, cache, strict)
         if compiler.lock.python_version != runtime.lock.python_version:
             fail(f"{compiler_lock_path} has CPython {compiler.lock.python_version}, "
                  f"the runtime {runtime.lock.python_version}")

@@ -9,6 +9,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import email.parser
+import hashlib
 import json
 import logging
 import os
@@ -40,6 +41,7 @@ PACKAGING_FILES = "debian/"
 PYTHON_SITE = "/usr/lib/python3/dist-packages/"
 METADATA = re.compile(r"[^/]+\.(egg-info|dist-info)/(PKG-INFO|METADATA)|[^/]+\.egg-info")
 NOASSERTION = "NOASSERTION"
+BUILDER = os.path.dirname(os.path.abspath(__file__))
 
 
 @dataclasses.dataclass
@@ -338,7 +340,34 @@ def contents_of(cache: Cache, record: Record) -> Contents:
 def build_tool_licences(cache: Cache, records: list[Record]) -> Declared:
     """The SPDX expression that each package of the toolchain declares, as for the runtime's: its
     copyright file (through its doc directory's link, which may lead to another package of the
-    toolchain) for the files that it ships."""
+    toolchain) for the files that it ships. Kept in the cache by the packages' digests, the
+    builder's code and its libraries' lock: the toolchain changes far less often than a package
+    is built."""
+    digest = hashlib.sha256(b"build tool licences 1\0")
+    for record in records:
+        present = os.path.isfile(cache.deb(record))
+        digest.update(f"{record.name} {record.sha256} {present}\0".encode())
+    code = sorted(name for name in os.listdir(BUILDER) if name.endswith(".py"))
+    for name in [*code, os.path.join("lock", "builder.lock")]:
+        digest.update(os.fsencode(name) + b"\0")
+        with open(os.path.join(BUILDER, name), "rb") as file:
+            digest.update(hashlib.sha256(file.read()).digest())
+    kept = os.path.join(cache.directory, "declared", f"{digest.hexdigest()}.json")
+    with contextlib.suppress(OSError, ValueError, KeyError, TypeError):
+        with open(kept) as file:
+            found = json.load(file)
+        return Declared(dict(found["licences"]), dict(found["why"]))
+    result = read_build_tool_licences(cache, records)
+    os.makedirs(os.path.dirname(kept), exist_ok=True)
+    # Builds that share the cache may read the same toolchain at once: each writes a file of its own.
+    partial = f"{kept}.{os.getpid()}.partial"
+    with open(partial, "w") as file:
+        json.dump(dataclasses.asdict(result), file)
+    os.replace(partial, kept)
+    return result
+
+
+def read_build_tool_licences(cache: Cache, records: list[Record]) -> Declared:
     result = Declared()
     for record in records:
         if not os.path.isfile(cache.deb(record)):

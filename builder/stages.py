@@ -19,6 +19,7 @@ import compression
 import debian_inputs
 import dependencies
 import identity
+import kept_runtime
 import layers
 import licences
 import named_libraries
@@ -123,7 +124,7 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
 
-    inputs = fetch_stage(options, inputs_dir)
+    inputs = fetch_stage(options)
     wanted = dependencies_stage(options, inputs)
     current = runtime_stage(options, inputs, staging, package_dir, inputs_dir, epoch, licence)
     left_out_parts = venvs_stage(current)
@@ -136,11 +137,11 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
     summary_stage(current, wanted, shipped, selection, left_out_parts)
 
 
-def fetch_stage(options: command_line.Build, inputs_dir: str) -> Inputs:
+def fetch_stage(options: command_line.Build) -> Inputs:
     """Every input, from a lock of the build's release."""
     if options.release and options.architecture:
         debian_inputs.check_release(options.lock, options.release, options.architecture)
-    inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock, inputs_dir)
+    inputs = fetch_inputs(options.cache, options.lock, options.compiler_lock, options.strict_lock)
     if options.trust_store:
         trust_store.record_of(inputs.runtime.lock, options.lock)
     return inputs
@@ -166,8 +167,9 @@ def runtime_stage(options: command_line.Build, inputs: Inputs, staging: str, pac
     entry = os.path.join(staging, layout.interpreter_path)
     provenance.copy(options.runtime_entry, entry, PROJECT)
     lock, system = inputs.runtime.lock, inputs.runtime.system
-    staged = runtime.copy_runtime(system, provenance, os.path.dirname(os.path.dirname(entry)), layout,
-                                  lock.python_version, options.patchelf)
+    # Kept beside the package for the next build, by everything that decides its bytes.
+    staged = kept_runtime.copy_runtime(package_dir + ".runtime", lock, system, provenance,
+                                       os.path.dirname(os.path.dirname(entry)), staging, layout, options.patchelf)
     return Build(options=options, inputs=inputs, provenance=provenance, staging=staging, package_dir=package_dir,
                  inputs_dir=inputs_dir, epoch=epoch, licence=licence, runtime=staged)
 
@@ -314,7 +316,7 @@ def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Ship
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
     tools = declared.tools
-    purls = {record: debian_inputs.purl(record, release, debian_inputs.source_of(cache.deb(record), record.name))
+    purls = {record: debian_inputs.purl(record, release, cache.source_of(record))
              for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
                                       (tools.release if tools else "", declared.build_tools))
              for record in records}
@@ -330,7 +332,7 @@ def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Ship
         # The image's trust store, beside the tarball and named in the SBOM.
         record, store_licence, bundle_digest = trust_store.write(current.system, lock, options.lock,
                                                                  options.trust_store + ".partial", current.epoch)
-        store_purl = debian_inputs.purl(record, lock.release, debian_inputs.source_of(cache.deb(record), record.name))
+        store_purl = debian_inputs.purl(record, lock.release, cache.source_of(record))
         trust_store.add_to_sbom(sbom, trust_store.component(record, store_purl, store_licence, bundle_digest))
     os.chmod(sbom, 0o644)
     return shipped
@@ -348,6 +350,7 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
         shutil.rmtree(package_dir)
     os.replace(current.staging, package_dir)
     os.replace(options.tarball + ".partial", options.tarball)
+    kept_runtime.take_next(package_dir + ".runtime")
     if options.trust_store:
         os.replace(options.trust_store + ".partial", options.trust_store)
     compressor.close()
@@ -408,7 +411,8 @@ def host_paths_file(sbom: str) -> str:
 
 
 def command_build(options: command_line.Build) -> None:
-    # The packages are unpacked beside the package, for this build only.
+    # What this build stages for itself alone (the compiler's runtime of another architecture) goes
+    # beside the package, for this build only.
     inputs_dir = os.path.abspath(options.package_dir) + ".inputs"
     shutil.rmtree(inputs_dir, ignore_errors=True)
     try:
@@ -418,6 +422,7 @@ def command_build(options: command_line.Build) -> None:
         # package of an earlier build stays as it was.
         shutil.rmtree(inputs_dir, ignore_errors=True)
         shutil.rmtree(os.path.abspath(options.package_dir) + ".partial", ignore_errors=True)
+        shutil.rmtree(os.path.abspath(options.package_dir) + ".runtime" + kept_runtime.NEXT, ignore_errors=True)
         partials = [options.tarball + ".partial", options.tarball + ".sha256.partial", options.sbom + ".partial"]
         if options.trust_store:
             partials.append(options.trust_store + ".partial")

@@ -28,7 +28,7 @@ foreach(version 1.0.0 2.0.0 3.0.0)
   list(APPEND system_files ${files} ${files_ARGUMENTS})
 endforeach()
 add_custom_target(system-test-packages DEPENDS ${system_files})
-add_dependencies(package_tests system-test-packages deb rpm)
+add_dependencies(test-packages system-test-packages deb rpm)
 # The files themselves and the unit's score; then, in a booted root (skipped, with the reason, on a
 # machine that cannot boot one), the service's life from install to purge.
 foreach(part files booted podman)
@@ -36,5 +36,6 @@ foreach(part files booted podman)
            COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${CMAKE_CURRENT_SOURCE_DIR}/system_package_test.py" ${part}
                    "${PROJECT_SOURCE_DIR}" "${system_dir}" ${MOVRA_SYSTEM_PACKAGES} "${MOVRA_PACKAGE_TARBALL}"
                    "${stack_tarball}" "stack-skip=${stack_skip}")
-  set_tests_properties(system_packages_${part} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  set_tests_properties(system_packages_${part} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77
+                       FIXTURES_REQUIRED test_packages)
 endforeach()

@@ -629,7 +629,7 @@ class ExhaustedMemory : public ProbePackageTest {
     {
         constexpr rlim_t data_limit = 512 * 1024;
         Strings env{home_entry("/h")};
-        char text[16];
+        char text[32];
         for (std::size_t index = 1; index < entry_count; ++index) {
             std::snprintf(text, sizeof text, "E%06zu=", index);
             env.emplace_back(text);
