@@ -78,11 +78,14 @@ class Compressor:
             if not stream:
                 pieces.append((index, b""))
         self.used.update(self._name(piece) for _, piece in pieces)
+        # Equal pieces (one layer's bytes on two platforms, say) are compressed once: two threads
+        # writing the same kept member would race for its partial file.
+        distinct = list(dict.fromkeys(piece for _, piece in pieces))
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
-            members = list(pool.map(lambda entry: self._one(entry[1]), pieces))
+            members = dict(zip(distinct, pool.map(self._one, distinct)))
         out: list[list[bytes]] = [[] for _ in streams]
-        for (index, _), compressed in zip(pieces, members):
-            out[index].append(compressed)
+        for index, piece in pieces:
+            out[index].append(members[piece])
         return [b"".join(parts) for parts in out]
 
     def close(self) -> None:

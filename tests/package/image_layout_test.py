@@ -154,5 +154,26 @@ class Layout(unittest.TestCase):
                 self.build(self.platforms(files))
 
 
+class Compressing(unittest.TestCase):
+    def test_equal_pieces_are_compressed_once_and_each_stream_keeps_its_own(self):
+        piece = bytes(range(256)) * (compression.PIECE // 256)
+        streams = [piece * 2, piece, b"", piece + b"tail"]
+        made = []
+        member = compression.member
+
+        def counted(data, level, epoch):
+            made.append(hashlib.sha256(data).hexdigest())
+            return member(data, level, epoch)
+
+        with tempfile.TemporaryDirectory() as directory:
+            compression.member = counted
+            try:
+                compressed = compression.Compressor(os.path.join(directory, "kept"), EPOCH, 8).compress(streams)
+            finally:
+                compression.member = member
+        self.assertEqual(sorted(made), sorted({hashlib.sha256(data).hexdigest() for data in (piece, b"", b"tail")}))
+        self.assertEqual([gzip.decompress(data) for data in compressed], streams)
+
+
 if __name__ == "__main__":
     unittest.main()

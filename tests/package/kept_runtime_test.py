@@ -51,8 +51,16 @@ class Key(unittest.TestCase):
             file.write(b"\x7fELF patchelf")
         records = [Record("libc6", "2.36-9", "amd64", "a" * 64),
                    Record("python3.11-minimal", "3.11.2-6", "amd64", "b" * 64)]
-        layout = Layout("movra-server", "movra-init", "runtime/bin/python3", "app/V2/scripts/server_cli.py",
-                        "libexec/python3", "libc/python3", "libc/needs", "_PKG_GCONV", "GCONV_PATH", "libc/gconv")
+        layout = Layout(
+            launcher_name="movra-server", init_path="movra-init", interpreter_path="runtime/bin/python3",
+            server_script_path="app/V2/scripts/server_cli.py", runtime_interpreter="libexec/python3",
+            runtime_loader="libc/python3", runtime_c_library_need="libc/needs", runtime_gconv_variable="_PKG_GCONV",
+            c_library_gconv_variable="GCONV_PATH", runtime_gconv_directory="libc/gconv",
+            runpath_of_interpreter="$ORIGIN/../lib", runpath_of_extension="$ORIGIN/../..",
+            runpath_of_library="$ORIGIN", package_c_library_directory="libc",
+            loader_inhibit_cache_option="--inhibit-cache", loader_library_path_option="--library-path",
+            loader_argv0_option="--argv0", host_loaders={"x86_64": "/lib64/ld-linux-x86-64.so.2"},
+            c_library_name="libc.so.6", image_user=65534, image_home="/home/movra")
 
         def key(records=records, layout=layout, version="3.11", directory="runtime"):
             return kept_runtime.key(records, layout, version, patchelf, directory, builder)
@@ -77,6 +85,7 @@ class Key(unittest.TestCase):
             ("one package fewer", lambda: key(records=records[:1])),
             ("the loader's place", lambda: key(layout=dataclasses.replace(layout, runtime_loader="libc/ld.so"))),
             ("the iconv directory", lambda: key(layout=dataclasses.replace(layout, runtime_gconv_directory="gconv"))),
+            ("an extension's RUNPATH", lambda: key(layout=dataclasses.replace(layout, runpath_of_extension="$ORIGIN"))),
             ("CPython's version", lambda: key(version="3.13")),
             ("the runtime's place", lambda: key(directory="opt/runtime")),
         ]
