@@ -31,11 +31,18 @@ add_custom_target(system-test-packages DEPENDS ${system_files})
 add_dependencies(test-packages system-test-packages deb rpm)
 # The files themselves and the unit's score; then, in a booted root (skipped, with the reason, on a
 # machine that cannot boot one), the service's life from install to purge.
+# The sanitizer build's programs need the sanitizer runtimes, shared libraries that a root of its
+# own lacks.
+set(root_skip "")
+if(MOVRA_SANITIZE)
+  set(root_skip "the programs are linked against the sanitizer runtimes, which a root of its own lacks")
+endif()
 foreach(part files booted podman)
   add_test(NAME system_packages_${part}
            COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${CMAKE_CURRENT_SOURCE_DIR}/system_package_test.py" ${part}
                    "${PROJECT_SOURCE_DIR}" "${system_dir}" ${MOVRA_SYSTEM_PACKAGES} "${MOVRA_PACKAGE_TARBALL}"
-                   "${stack_tarball}" "stack-skip=${stack_skip}")
+                   "${stack_tarball}" "stack-skip=${stack_skip}"
+                   "root-skip=${root_skip}")
   set_tests_properties(system_packages_${part} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77
                        FIXTURES_REQUIRED test_packages)
 endforeach()

@@ -4,11 +4,12 @@ service's life: install, upgrade, a bad upgrade rolled back, the switch command,
 activation, the stack tests' package under the unit's sandbox, removal and purge.
 
     system_package_test.py files|booted|podman SOURCE_DIR SYSTEM_DIR DEB RPM TARBALL STACK_TARBALL stack-skip=REASON
+                           root-skip=REASON
 
 DEB and RPM are the targets' files of the package TARBALL; SYSTEM_DIR holds the test's own
 (out/: the demo at 1.0.0 and 2.0.0 and a server that exits at once at 3.0.0), its options' files
 beside it, and the test's work. `booted` and `podman` exit 77, saying why, where the machine cannot
-boot a root so.
+boot a root so, or where the build's programs cannot run in a root of their own (root-skip's REASON).
 """
 
 import json
@@ -28,7 +29,8 @@ import urllib.request
 sys.dont_write_bytecode = True
 PART, SOURCE, SYSTEM, DEB, RPM, TARBALL, STACK = sys.argv[1:8]
 STACK_SKIP = sys.argv[8].partition("=")[2]
-del sys.argv[1:9]
+ROOT_SKIP = sys.argv[9].partition("=")[2]
+del sys.argv[1:10]
 NAME = "movra-server"
 TOP = f"/opt/{NAME}"
 OUT = os.path.join(SYSTEM, "out")
@@ -325,6 +327,8 @@ class Root:
 
 
 def make_root():
+    if ROOT_SKIP:
+        raise unittest.SkipTest(ROOT_SKIP)
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root to boot a root with systemd-nspawn")
     if not shutil.which("systemd-nspawn"):
@@ -584,6 +588,8 @@ class Container:
 class Podman(Service, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if ROOT_SKIP:
+            raise unittest.SkipTest(ROOT_SKIP)
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root for podman's --systemd=always with a root of its own")
         if not shutil.which("podman"):
