@@ -37,6 +37,10 @@ OUT = os.path.join(SYSTEM, "out")
 WORK = os.path.join(SYSTEM, "work")
 BUILDER = [sys.executable, "-I", os.path.join(SOURCE, "builder", "package.py"), "system-package"]
 SKIPPED = 77
+# The machine the service is installed on: Debian 12 with systemd, and the trust store that a server
+# machine has, which Debian 13's requests (in the stack's package of that runtime) reads as it is
+# imported.
+MACHINE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "ca-certificates")
 
 
 def run(*command, check=True, **options):
@@ -333,7 +337,7 @@ def make_root():
         raise unittest.SkipTest("needs root to boot a root with systemd-nspawn")
     if not shutil.which("systemd-nspawn"):
         raise unittest.SkipTest("no systemd-nspawn (tools/install-deps)")
-    made = run(os.path.join(SOURCE, "tools", "test-root"), "bookworm", "systemd", "systemd-sysv", "dbus", check=False)
+    made = run(os.path.join(SOURCE, "tools", "test-root"), "bookworm", *MACHINE_PACKAGES, check=False)
     if made.returncode != 0:
         raise unittest.SkipTest(f"no Debian 12 root with systemd: {made.stderr.strip()}")
     directory = os.path.join(WORK, "root")
@@ -594,7 +598,7 @@ class Podman(Service, unittest.TestCase):
             raise unittest.SkipTest("needs root for podman's --systemd=always with a root of its own")
         if not shutil.which("podman"):
             raise unittest.SkipTest("no podman (tools/install-deps)")
-        made = run(os.path.join(SOURCE, "tools", "test-root"), "bookworm", "systemd", "systemd-sysv", "dbus",
+        made = run(os.path.join(SOURCE, "tools", "test-root"), "bookworm", *MACHINE_PACKAGES,
                    check=False)
         if made.returncode != 0:
             raise unittest.SkipTest(f"no Debian 12 root with systemd: {made.stderr.strip()}")
