@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
+import tempfile
+import threading
 from collections.abc import Iterator
 from typing import BinaryIO
 
@@ -29,3 +32,35 @@ def replacing(path: str, unique: bool = False) -> Iterator[BinaryIO]:
 def replace_with(path: str, contents: bytes, unique: bool = False) -> None:
     with replacing(path, unique) as file:
         file.write(contents)
+
+
+# Beside a tree that builds replace: the trees that it replaced, each in a directory of its own,
+# removed by the next build while it runs.
+DISCARDED = ".discarded"
+
+
+def remove_discarded(path: str) -> None:
+    """Starts removing the trees that earlier builds put aside from `path`, on a thread of its own
+    (the interpreter waits for it before it exits): unlinking a package's 1,800 files took 0.5 to
+    1.5 s, which the build's other work now covers."""
+    discarded = path + DISCARDED
+    earlier: list[str] = []
+    with contextlib.suppress(FileNotFoundError):
+        earlier = [os.path.join(discarded, name) for name in os.listdir(discarded)]
+    def remove() -> None:
+        for tree in earlier:
+            shutil.rmtree(tree, ignore_errors=True)
+
+    if earlier:
+        threading.Thread(target=remove, name="remove-discarded").start()
+
+
+def replace_tree(new: str, path: str) -> None:
+    """Puts the tree `new` in the place of `path`: what stood there goes aside first, as a
+    directory cannot be renamed over one that holds files, so `path` is missing only between two
+    renames. The old tree lies beside until the next build removes it."""
+    if os.path.lexists(path):
+        discarded = path + DISCARDED
+        os.makedirs(discarded, exist_ok=True)
+        os.replace(path, tempfile.mkdtemp(dir=discarded))
+    os.replace(new, path)

@@ -13,7 +13,9 @@ Beside the root lies its manifest: every entry's path, type, mode, size or link 
 content digest, as unpacked. Every build checks the root against it before the root is used, so
 an unpacked file changed since (an edited header, its time put back), added or removed cannot
 reach the package: the root is then unpacked again from the .debs, which the build has just
-checked against the lock, and so is a root or manifest that is missing.
+checked against the lock, and so is a root or manifest that is missing. A file is read again
+only where its status (inode, size, modification and change time) is not what it was when it
+was last read; any write changes its change time, and no one sets that by hand.
 """
 
 from __future__ import annotations
@@ -97,7 +99,8 @@ def unpack(lock: debian_inputs.Lock, cache: debian_inputs.Cache, root: str, mani
         for record in lock.records:
             run_tool("dpkg-deb", "-x", cache.deb(record), partial)
             step.advance()
-    write_text(manifest + ".partial", manifest_of(partial, "recording the build root"))
+    text, statuses = manifest_of(partial, "recording the build root", {})
+    write_text(manifest + ".partial", text)
     # A directory cannot be renamed over another: the old root goes aside first.
     stale = root + ".stale"
     shutil.rmtree(stale, ignore_errors=True)
@@ -105,6 +108,7 @@ def unpack(lock: debian_inputs.Lock, cache: debian_inputs.Cache, root: str, mani
         os.replace(root, stale)
     os.replace(partial, root)
     os.replace(manifest + ".partial", manifest)
+    write_statuses(root, statuses)
     shutil.rmtree(stale, ignore_errors=True)
 
 
@@ -117,9 +121,11 @@ def difference_of(root: str, manifest: str) -> str:
             recorded = entries_of(file.read())
     except FileNotFoundError:
         return "no manifest of its files"
-    current = entries_of(manifest_of(root, "checking the build root"))
+    text, statuses = manifest_of(root, "checking the build root", read_statuses(root))
+    current = entries_of(text)
     differing = sorted(path for path in recorded.keys() | current.keys() if recorded.get(path) != current.get(path))
     if not differing:
+        write_statuses(root, statuses)
         return ""
     first = differing[0]
     others = f" (and {len(differing) - 1} more)" if len(differing) > 1 else ""
@@ -144,14 +150,19 @@ def entries_of(text: str) -> dict[str, list[str]]:
     return {fields[0]: fields[1:] for fields in lines}
 
 
-def manifest_of(root: str, step: str) -> str:
+def manifest_of(root: str, step: str, known: dict[str, str]) -> tuple[str, dict[str, str]]:
     """Every entry below `root`, one a line in the order of their paths: path, type, mode, then a
-    file's size and SHA-256 or a link's target. Paths are escaped so that each is one field."""
+    file's size and SHA-256 or a link's target. Paths are escaped so that each is one field.
+    Returns it with each file's status and digest (`known`'s form): a file whose status is in
+    `known` is not read again."""
     entries: list[tuple[str, os.stat_result]] = []
     walk(root, "", entries)
-    files = [(path, status.st_size) for path, status in entries if stat.S_ISREG(status.st_mode)]
+    statuses = {path: status_of(status) for path, status in entries if stat.S_ISREG(status.st_mode)}
+    digests = {path: known[escaped(path)].rpartition(" ")[2] for path, status in statuses.items()
+               if known.get(escaped(path), "").rpartition(" ")[0] == status}
+    files = [(path, status.st_size) for path, status in entries if stat.S_ISREG(status.st_mode) and path not in digests]
     with progress.Step(step, sum(size for _, size in files), "bytes"):
-        digests = digests_of(root, files)
+        digests.update(digests_of(root, files))
     lines = [MANIFEST_TITLE]
     for path, status in sorted(entries):
         mode = f"{stat.S_IMODE(status.st_mode):04o}"
@@ -164,7 +175,34 @@ def manifest_of(root: str, step: str) -> str:
         else:
             fields = [f"type {stat.S_IFMT(status.st_mode):o}", mode]
         lines.append("\t".join([escaped(path), *fields]))
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n", {escaped(path): f"{status} {digests[path]}" for path, status in statuses.items()}
+
+
+def status_of(status: os.stat_result) -> str:
+    """What changes whenever a file's bytes do: a write, a rename over it or a time put back by
+    hand all change its change time, which no caller can set."""
+    return f"{status.st_dev}:{status.st_ino}:{status.st_size}:{status.st_mtime_ns}:{status.st_ctime_ns}"
+
+
+# Beside the root: each file's status and digest when it was last read, so that a check reads
+# only what changed since (the whole root is 277 MB).
+def statuses_path(root: str) -> str:
+    return root + ".statuses"
+
+
+def read_statuses(root: str) -> dict[str, str]:
+    try:
+        with open(statuses_path(root), encoding="utf-8", errors="surrogateescape") as file:
+            return dict(line.split("\t", 1) for line in file.read().splitlines() if "\t" in line)
+    except OSError:
+        return {}
+
+
+def write_statuses(root: str, statuses: dict[str, str]) -> None:
+    # Builds that share the cache may check the root at once: each writes a file of its own.
+    partial = f"{statuses_path(root)}.{os.getpid()}.partial"
+    write_text(partial, "".join(f"{path}\t{line}\n" for path, line in sorted(statuses.items())))
+    os.replace(partial, statuses_path(root))
 
 
 def walk(root: str, relative: str, entries: list[tuple[str, os.stat_result]]) -> None:

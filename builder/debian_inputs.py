@@ -326,8 +326,9 @@ def directory_size(directory: str) -> int:
 
 
 class Cache:
-    """Downloaded .debs, each named for its digest, and apt's state. Builds that share a cache
-    take turns: the first fetches what they all need."""
+    """Downloaded .debs, each named for its digest, what was read of them (their unpacked trees,
+    Source fields, control fields and postinst scripts, each by the .deb's digest), and apt's
+    state. Builds that share a cache take turns: the first fetches what they all need."""
 
     def __init__(self, directory: str) -> None:
         self.directory = os.path.abspath(directory)
@@ -371,21 +372,45 @@ class Cache:
         say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
         return False
 
-    def source_of(self, record: Record) -> str:
-        """source_of for the record's .deb, kept by its digest: the same .deb has the same Source
-        field, and reading it costs a process."""
-        kept = os.path.join(self.directory, "sources", record.sha256)
+    def kept(self, kind: str, record: Record) -> str | None:
+        """What the record's .deb was read to say of one `kind`, kept by its digest: the same bytes
+        say the same, and reading them costs a process each."""
         with contextlib.suppress(OSError):
-            with open(kept) as file:
+            with open(os.path.join(self.directory, kind, record.sha256), encoding="utf-8",
+                      errors="surrogateescape") as file:
                 return file.read()
-        source = source_of(self.deb(record), record.name)
+        return None
+
+    def keep(self, kind: str, record: Record, text: str) -> None:
+        kept = os.path.join(self.directory, kind, record.sha256)
         os.makedirs(os.path.dirname(kept), exist_ok=True)
         # Builds that share the cache may read the same .deb at once: each writes a file of its own.
         partial = f"{kept}.{os.getpid()}.partial"
-        with open(partial, "w") as file:
-            file.write(source)
+        with open(partial, "w", encoding="utf-8", errors="surrogateescape") as file:
+            file.write(text)
         os.replace(partial, kept)
+
+    def source_of(self, record: Record) -> str:
+        """source_of for the record's .deb."""
+        source = self.kept("sources", record)
+        if source is None:
+            source = source_of(self.deb(record), record.name)
+            self.keep("sources", record, source)
         return source
+
+    def postinsts(self, records: list[Record]) -> dict[str, str]:
+        """The postinst script of each record's .deb that has one, by package name."""
+        scripts = {record.name: self.kept("postinst", record) for record in records}
+        running = [(record, subprocess.Popen(["dpkg-deb", "--info", self.deb(record), "postinst"],
+                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+                   for record in records if scripts[record.name] is None]
+        for record, process in running:
+            output = process.communicate()[0]
+            # A .deb without one is kept as an empty script, which does nothing either.
+            script = output.decode("utf-8", "replace") if process.returncode == 0 else ""
+            self.keep("postinst", record, script)
+            scripts[record.name] = script
+        return {name: script for name, script in scripts.items() if script}
 
     def take(self, records: list[Record], apt: Apt, source: str) -> None:
         """Downloads `records` and files each under its digest, which must be the lock's."""
@@ -452,10 +477,12 @@ def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
 def check_control(cache: Cache, records: list[Record], source: str) -> None:
     """Each .deb's control file must name the package, version and architecture of its record:
     the digest ties a record to a file, not the file to the name and version that the SBOM and the
-    package URLs repeat."""
+    package URLs repeat. What a .deb's control file says is kept by its digest (`control/`), as its
+    Source field is: the same bytes say the same, and reading them costs a process each."""
+    kept = {record: control_fields(cache.kept("control", record)) for record in records}
     running = [(record, subprocess.Popen(["dpkg-deb", "--field", cache.deb(record), "Package", "Version",
                                           "Architecture"], stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-               for record in records]
+               for record in records if kept[record] is None]
     # Every one ends before any failure is told.
     finished = [(record, *process.communicate(), process.returncode) for record, process in running]
     for record, out, errors, status in finished:
@@ -465,9 +492,19 @@ def check_control(cache: Cache, records: list[Record], source: str) -> None:
         lines = out.decode(errors="replace").splitlines()
         fields = {key: value for key, _, value in (line.partition(": ") for line in lines)}
         found = (fields.get("Package", ""), fields.get("Version", ""), fields.get("Architecture", ""))
-        if found != (record.name, record.version, record.architecture):
+        kept[record] = found
+        if found == (record.name, record.version, record.architecture):
+            cache.keep("control", record, "".join(field + "\n" for field in found))
+    for record in records:
+        said = kept[record]
+        if said != (record.name, record.version, record.architecture):
             fail(f"{source} says {record.name} {record.version} {record.architecture}, but the .deb with its "
-                 f"SHA-256 {record.sha256} is {' '.join(found)}: {WRITE_ANEW}")
+                 f"SHA-256 {record.sha256} is {' '.join(said or ())}: {WRITE_ANEW}")
+
+
+def control_fields(kept: str | None) -> tuple[str, str, str] | None:
+    fields = kept.split("\n") if kept is not None else []
+    return (fields[0], fields[1], fields[2]) if len(fields) == 4 and fields[3] == "" else None
 
 
 def check_release(lock_path: str, release: str, architecture: str) -> None:

@@ -2,14 +2,26 @@
 
 from __future__ import annotations
 
+import concurrent.futures
+import os
 import re
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable, Iterator
+from typing import TypeVar
 
 from errors import fail, run_tool
 
 GLIBC_VERSION = re.compile(rb"\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?\b")
 
 Version = tuple[int, ...]
+Result = TypeVar("Result")
+# readelf runs one process an object, which waits on its own: a few at once, their results in the
+# objects' order.
+MOST_READERS = 8
+
+
+def each_object(read: Callable[[str], Result], paths: Iterable[str]) -> Iterator[Result]:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(MOST_READERS, os.cpu_count() or 1)) as pool:
+        yield from pool.map(read, paths)
 
 
 def is_elf(path: str) -> bool:
@@ -43,6 +55,10 @@ def imports_symbol(path: str, symbol: str) -> bool:
     return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
 
 
+def any_imports_symbol(paths: Iterable[str], symbol: str) -> bool:
+    return any(each_object(lambda path: imports_symbol(path, symbol), paths))
+
+
 def glibc_versions(path: str, section: str) -> set[Version]:
     """The C library versions that readelf lists in one section of an object's version info."""
     listing = run_tool("readelf", "-V", "--wide", path)
@@ -57,8 +73,8 @@ def glibc_need(paths: Iterable[str], c_library: str) -> str:
     the objects need. Versions are never dropped, so any C library that defines it is new enough
     for all of them, those of libm and the others included, which libc.so.6 may not define."""
     wanted: set[Version] = set()
-    for path in paths:
-        wanted |= glibc_versions(path, "needs")
+    for versions in each_object(lambda path: glibc_versions(path, "needs"), paths):
+        wanted |= versions
     if not wanted:
         fail("no object of the runtime names a C library version")
     candidates = sorted(version for version in glibc_versions(c_library, "definitions") if version >= max(wanted))

@@ -19,7 +19,7 @@ set(image_trust_arguments_file "${CMAKE_CURRENT_BINARY_DIR}/image-trust-argument
 file(GENERATE OUTPUT "${image_trust_arguments_file}" CONTENT "${image_trust_arguments}\n")
 add_custom_command(
   OUTPUT ${image_trust_files}
-  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${script}" image-trust "@${image_trust_arguments_file}"
+  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${script}" image-trust "@${image_trust_arguments_file}"
           --out "${image_trust_dir}"
   DEPENDS "${script}" "${CMAKE_CURRENT_SOURCE_DIR}/image_signing.py" "${CMAKE_CURRENT_SOURCE_DIR}/errors.py"
           "${image_trust_arguments_file}"

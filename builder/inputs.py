@@ -32,7 +32,7 @@ def unpack(lock_path: str, cache: debian_inputs.Cache, strict: bool) -> Unpacked
     not strict), unpacked in the cache."""
     lock = debian_inputs.fetch(lock_path, cache, strict)
     system = debian_inputs.System(cache.unpack(lock.records))
-    scripts = maintainer_scripts.Scripts.read((record.name, cache.deb(record)) for record in lock.records)
+    scripts = maintainer_scripts.Scripts(cache.postinsts(lock.records))
     system.add_links(scripts.alternatives())
     return Unpacked(lock, system, scripts)
 

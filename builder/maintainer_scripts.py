@@ -17,7 +17,6 @@ import dataclasses
 import posixpath
 import re
 import shlex
-import subprocess
 from collections.abc import Iterable
 
 from errors import fail
@@ -102,20 +101,9 @@ def read_script(package: str, script: str) -> tuple[list[Alternative], list[str]
 
 @dataclasses.dataclass
 class Scripts:
-    """The locked packages' postinst scripts, read once."""
+    """The locked packages' postinst scripts, by package name."""
 
     scripts: dict[str, str]
-
-    @classmethod
-    def read(cls, debs: Iterable[tuple[str, str]]) -> Scripts:
-        running = [(name, subprocess.Popen(["dpkg-deb", "--info", deb, "postinst"], stdout=subprocess.PIPE,
-                                           stderr=subprocess.DEVNULL)) for name, deb in debs]
-        scripts = {}
-        for name, process in running:
-            output = process.communicate()[0]
-            if process.returncode == 0:
-                scripts[name] = output.decode("utf-8", "replace")
-        return cls(scripts)
 
     def alternatives(self) -> dict[str, str]:
         """Each alternative's link and the path it leads to, the highest priority of its group

@@ -128,8 +128,9 @@ import sys
 import types
 
 # The builder's own modules lie beside it; -I keeps its directory off the path. Nothing is
-# written into the source tree, their bytecode included.
-sys.dont_write_bytecode = True
+# written into the source tree: their bytecode goes only below a prefix that the caller names
+# (-X pycache_prefix=DIR, as the build tree's commands do), else nowhere.
+sys.dont_write_bytecode = sys.pycache_prefix is None
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Only what reads neither of the builder's libraries: they are brought first (builder_libraries.py).
 import apt_repository  # noqa: E402

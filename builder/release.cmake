@@ -17,13 +17,13 @@ if(release_refused)
     COMMAND "${CMAKE_COMMAND}" -E false
     VERBATIM)
 elseif(MOVRA_RELEASE_KEY)
-  execute_process(COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${script}" release-key --key "${MOVRA_RELEASE_KEY}"
+  execute_process(COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${script}" release-key --key "${MOVRA_RELEASE_KEY}"
     RESULT_VARIABLE key_refused ERROR_VARIABLE key_said ERROR_STRIP_TRAILING_WHITESPACE)
   if(key_refused)
     message(FATAL_ERROR " ${key_said}")
   endif()
   add_custom_target(release
-    COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${script}" release "@${CMAKE_CURRENT_BINARY_DIR}/release-arguments"
+    COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${script}" release "@${CMAKE_CURRENT_BINARY_DIR}/release-arguments"
             --key "${MOVRA_RELEASE_KEY}" --output "${release_dir}"
     COMMENT "release: ${package_name}, signed with ${MOVRA_RELEASE_KEY}"
     VERBATIM)

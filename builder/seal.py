@@ -62,8 +62,10 @@ RULES: tuple[tuple[str, str], ...] = (
     (r"/lib64/ld-linux-.*|/lib/ld-linux-.*", "the host's loader, which runs the interpreter in host mode"),
 )
 LIBRARY_DIRECTORY = re.compile(r"/(usr/)?(local/)?lib(32|64|x32)?(/.*)?")
-# C strings that name an absolute path of the host.
-HOST_PATH = re.compile(rb"(?<=\x00)/(?:usr|lib|lib32|lib64|libx32|etc|opt|var|run|share)(?:/[\x21-\x7e]*)?(?=\x00)")
+# C strings that name an absolute path of the host: the path is the group. The NUL before is
+# taken, not looked behind at (which tries every offset, ten times slower); the NUL after is
+# looked at only, so that the next string may begin with it.
+HOST_PATH = re.compile(rb"\x00(/(?:usr|lib|lib32|lib64|libx32|etc|opt|var|run|share)(?:/[\x21-\x7e]*)?)(?=\x00)")
 
 
 @dataclasses.dataclass(frozen=True, order=True)
@@ -103,14 +105,22 @@ def replace_string(path: str, old: bytes, new: bytes) -> int:
         fail(f"{new!r} is longer than {old!r}")
     with open(path, "rb") as file:
         data = file.read()
-    # The NULs around each string are looked at, not taken: two equal strings that share one NUL
-    # are both replaced.
-    pattern = re.compile(b"(?<=\x00)" + re.escape(old) + b"(?=\x00)")
     padded = new + b"\x00" * (len(old) - len(new))
-    data, count = pattern.subn(lambda _: padded, data)
+    rewritten = bytearray(data)
+    count = 0
+    # bytes.find, not a pattern with look-arounds, which tries every offset of a 2 MB library. The
+    # NULs around each string are looked at in the original bytes, so two equal strings that share
+    # one NUL are both replaced.
+    start = data.find(old)
+    while start >= 0:
+        end = start + len(old)
+        if start > 0 and data[start - 1] == 0 and end < len(data) and data[end] == 0:
+            rewritten[start:end] = padded
+            count += 1
+        start = data.find(old, start + 1)
     if count:
         with open(path, "wb") as file:
-            file.write(data)
+            file.write(rewritten)
     return count
 
 
@@ -226,8 +236,7 @@ def carry_iconv_modules(objects: Iterable[str], c_library_dir: str, target: str,
                         names: Callable[[str], list[str]], copy: CopyFile) -> bool:
     """The C library's iconv modules, beside the package's C library, where an object converts
     through iconv (libxml2 does); the standard library never does."""
-    if not any(elf.imports_symbol(path, "iconv_open") for path in objects
-               if os.path.dirname(path) != c_library_dir):
+    if not elf.any_imports_symbol([path for path in objects if os.path.dirname(path) != c_library_dir], "iconv_open"):
         return False
     gconv = f"{multiarch}/gconv"
     for name in names(gconv):
@@ -281,7 +290,7 @@ def find_host_paths(objects: Iterable[str], tree: str) -> dict[str, set[str]]:
         with open(path, "rb") as file:
             data = file.read()
         for match in HOST_PATH.finditer(data):
-            where.setdefault(match.group().decode(), set()).add(os.path.relpath(path, tree))
+            where.setdefault(match.group(1).decode(), set()).add(os.path.relpath(path, tree))
     return where
 
 

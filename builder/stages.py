@@ -123,6 +123,7 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
     staging = package_dir + ".partial"
     shutil.rmtree(staging, ignore_errors=True)
     os.makedirs(staging)
+    atomic.remove_discarded(package_dir)
 
     inputs = fetch_stage(options)
     wanted = dependencies_stage(options, inputs)
@@ -346,9 +347,7 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     tarball.write_tarball(current.staging, os.path.basename(package_dir), options.tarball + ".partial", epoch,
                           layers.of_paths(layout.interpreter_path, layout.server_script_path), compressor)
     digest = debian_inputs.sha256_of(options.tarball + ".partial")
-    if os.path.exists(package_dir):
-        shutil.rmtree(package_dir)
-    os.replace(current.staging, package_dir)
+    atomic.replace_tree(current.staging, package_dir)
     os.replace(options.tarball + ".partial", options.tarball)
     kept_runtime.take_next(package_dir + ".runtime")
     if options.trust_store:

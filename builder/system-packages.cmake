@@ -37,7 +37,7 @@ function(movra_system_packages files_variable)
     add_custom_command(
       OUTPUT "${${format}}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${system_OUTPUT_DIR}"
-      COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${PROJECT_SOURCE_DIR}/builder/package.py" system-package
+      COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${PROJECT_SOURCE_DIR}/builder/package.py" system-package
               --format ${format} "@${arguments_file}" --output "${${format}}"
       DEPENDS ${inputs} "${arguments_file}"
       COMMENT "${format}: ${name} ${system_VERSION} as a systemd service"

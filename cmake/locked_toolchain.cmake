@@ -61,13 +61,13 @@ endif()
 # made again when it differs or is missing, so that no stamp of this tree stands for a root that
 # is gone or changed. The files that it writes change only with the root.
 add_custom_target(build-root
-  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" build-root ${toolchain_lock_options} ${build_root_options}
+  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${builder}" build-root ${toolchain_lock_options} ${build_root_options}
           --root "${build_root}" --as-built "${build_root_as_built}"
   BYPRODUCTS "${build_root_as_built}" "${build_root}.manifest"
   COMMENT "build root: the locked toolchain from ${toolchain_lock_name}"
   VERBATIM)
 add_custom_target(toolchain-lock
-  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${builder}" toolchain-lock ${toolchain_lock_options}
+  COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${builder}" toolchain-lock ${toolchain_lock_options}
           --build-architecture ${toolchain_build_architecture} --target-architecture ${toolchain_target_architecture}
   VERBATIM)
 
@@ -128,9 +128,18 @@ ExternalProject_Add(shipped-programs
     -DMOVRA_SHIPPED_PROGRAMS_ONLY=ON
     -DBUILD_TESTING=OFF
   INSTALL_COMMAND ""
-  BUILD_ALWAYS TRUE
   BUILD_BYPRODUCTS "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry" "${shipped_dir}/movra-init"
   DEPENDS build-root)
+# The sub-build's make runs only where something that it reads changed: the sources, the CMake
+# files and templates, the tools that enter the root and the root's packages (its manifest, the
+# step below). A make of the sub-build with nothing to do still checks every object's dependencies,
+# half a second of every build. The globs take more than it reads, never less; a file added is
+# seen by CMake's check of its globs.
+file(GLOB_RECURSE shipped_inputs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*" "${PROJECT_SOURCE_DIR}/cmake/*"
+     "${PROJECT_SOURCE_DIR}/docs/*.in")
+ExternalProject_Add_StepDependencies(shipped-programs build ${shipped_inputs} "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
+  "${PROJECT_SOURCE_DIR}/builder/in-build-root" "${build_root_as_built}" "${tools_dir}/toolchain.cmake"
+  "${tools_dir}/g++-12" "${tools_dir}/ar" "${tools_dir}/ranlib")
 foreach(program IN ITEMS movra-server movra-runtime-entry movra-init)
   add_executable(${program} IMPORTED GLOBAL)
   set_target_properties(${program} PROPERTIES IMPORTED_LOCATION "${shipped_dir}/${program}")

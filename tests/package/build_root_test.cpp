@@ -30,12 +30,13 @@ using namespace std::chrono_literals;
 const std::string tampering =
     "__asm__(\".pushsection .comment\\n.string \\\"movra: not the locked toolchain\\\"\\n.popsection\");\n";
 
-// Appends `line` to `file` and gives it its modification time back, as a careful hand would.
-void append_keeping_time(const fs::path& file, const std::string& line)
+// Gives `file` the contents that `edit` makes of its own and then its modification time back, as a
+// careful hand would.
+void edit_keeping_time(const fs::path& file, const std::function<std::string(std::string)>& edit)
 {
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
-    test::write_file(file, test::read_file(file) + line, before.st_mode & 07777);
+    test::write_file(file, edit(test::read_file(file)), before.st_mode & 07777);
     const Finished touched = run_host(
         {"touch", "-d", "@" + std::to_string(before.st_mtim.tv_sec) + "." + std::to_string(before.st_mtim.tv_nsec),
          file.string()});
@@ -92,7 +93,17 @@ TEST(BuildRoot, AChangedOrMissingRootIsUnpackedAgainFromItsPackages)
     };
     const fs::path header = root / "usr/include/unistd.h";
     const Case cases[] = {
-        {"a header's contents, its time put back", [&] { append_keeping_time(header, tampering); },
+        {"a header's contents, its time put back",
+         [&] { edit_keeping_time(header, [](std::string text) { return text + tampering; }); },
+         "usr/include/unistd.h has other contents"},
+        // Its size and modification time as they were: only its change time tells that it was written.
+        {"a header's bytes, its size and time kept",
+         [&] {
+             edit_keeping_time(header, [](std::string text) {
+                 text.replace(0, tampering.size(), tampering);
+                 return text;
+             });
+         },
          "usr/include/unistd.h has other contents"},
         {"a header's mode", [&] { fs::permissions(header, fs::perms::others_write, fs::perm_options::add); },
          "usr/include/unistd.h has mode 0646, not 0644"},
@@ -266,7 +277,7 @@ TEST(BuildRoot, ABuildMakesAChangedOrRemovedRootAgainAndShipsTheLockedLauncher)
     // A header changed, its time put back. The programs are compiled again whatever the build
     // decides, so that the line would show in the launcher had it reached the compiler.
     const fs::path header = root / "usr/include/unistd.h";
-    append_keeping_time(header, tampering);
+    edit_keeping_time(header, [](std::string text) { return text + tampering; });
     const Finished cleaned = run_host({MOVRA_CMAKE_COMMAND, "--build", shipped.string(), "--target", "clean"});
     ASSERT_TRUE(cleaned.succeeded()) << cleaned.describe();
     const Finished tampered = build();

@@ -275,6 +275,12 @@ TEST_F(Inputs, ADebThatIsNotTheVersionOrArchitectureOfItsLineIsRefusedByName)
     };
     const Lie lies[] = {{.field = 2, .value = "9.9-9"}, {.field = 3, .value = "arm64"}};
     const fs::path cache = seeded_cache();
+    // A fetch of the true lock first, so that the cache has read and kept each .deb's control
+    // fields: what it keeps must not stand in for what a lying line says.
+    const Finished truthful = fetch(
+        write_lock(edited_lock([](const std::string&) { return true; }, [](const std::string& line) { return line; })),
+        cache, false);
+    ASSERT_TRUE(truthful.succeeded()) << truthful.describe();
     for (const Lie& lie : lies) {
         std::string real;
         std::string told;
