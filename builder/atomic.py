@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
+import subprocess
 import tempfile
 import threading
 from collections.abc import Iterator
@@ -42,17 +42,17 @@ DISCARDED = ".discarded"
 def remove_discarded(path: str) -> None:
     """Starts removing the trees that earlier builds put aside from `path`, on a thread of its own
     (the interpreter waits for it before it exits): unlinking a package's 1,800 files took 0.5 to
-    1.5 s, which the build's other work now covers."""
+    1.5 s, which the build's other work now covers. What it cannot remove, a later build tries
+    again."""
     discarded = path + DISCARDED
     earlier: list[str] = []
     with contextlib.suppress(FileNotFoundError):
         earlier = [os.path.join(discarded, name) for name in os.listdir(discarded)]
-    def remove() -> None:
-        for tree in earlier:
-            shutil.rmtree(tree, ignore_errors=True)
-
+    # By rm, in a process of its own: shutil.rmtree's work per entry would hold the interpreter's
+    # lock that the build's own threads wait for.
     if earlier:
-        threading.Thread(target=remove, name="remove-discarded").start()
+        threading.Thread(target=subprocess.run, args=(["rm", "-rf", "--", *earlier],),
+                         kwargs={"stderr": subprocess.DEVNULL}, name="remove-discarded").start()
 
 
 def replace_tree(new: str, path: str) -> None:
