@@ -49,9 +49,29 @@ def remove_runpath(path: str, patchelf: str) -> None:
     run_tool(patchelf, "--remove-rpath", path)
 
 
+# What readelf said of each object, by its path and status: the build asks several questions of
+# the same objects, and an object rewritten since has another status.
+listings: dict[tuple[str, int, int, int, int], tuple[bytes, bytes]] = {}
+VERSION_INFORMATION = re.compile(rb"^(?:Version (?:symbols|definition|needs) section|No version information)", re.M)
+
+
+def listing_of(path: str) -> tuple[bytes, bytes]:
+    """The object's version information and its dynamic symbols, as readelf lists them."""
+    status = os.stat(path)
+    key = (path, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+    if key not in listings:
+        # readelf lists the symbols first, then the version information, which begins at a line of
+        # its own that no symbol's line is.
+        listing = run_tool("readelf", "-V", "--dyn-syms", "--wide", path)
+        found = VERSION_INFORMATION.search(listing)
+        start = found.start() if found else len(listing)
+        listings[key] = (listing[start:], listing[:start])
+    return listings[key]
+
+
 def imports_symbol(path: str, symbol: str) -> bool:
     """Whether the object leaves `symbol` to another object (an undefined dynamic symbol)."""
-    listing = run_tool("readelf", "--dyn-syms", "--wide", path).decode(errors="replace")
+    listing = listing_of(path)[1].decode(errors="replace")
     return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
 
 
@@ -61,8 +81,7 @@ def any_imports_symbol(paths: Iterable[str], symbol: str) -> bool:
 
 def glibc_versions(path: str, section: str) -> set[Version]:
     """The C library versions that readelf lists in one section of an object's version info."""
-    listing = run_tool("readelf", "-V", "--wide", path)
-    definitions, _, needs = listing.partition(b"Version needs section")
+    definitions, _, needs = listing_of(path)[0].partition(b"Version needs section")
     found = definitions if section == "definitions" else needs
     return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}
 
