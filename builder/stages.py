@@ -324,16 +324,17 @@ def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Ship
                                  options.launcher_version)
     shipped = Shipped(components.shipped(attributed, lock.records, declared.shipped, wanted.wheels, purls, service),
                       components.build_tools(declared.build_tools, declared.tools_declared, purls))
-    sbom = current.staged(SBOM)
-    spdx.write_sbom(staging, sbom, shipped.packages, shipped.build_tools,
-                    [layout.launcher_name, layout.init_path, layout.interpreter_path], service, options.platform,
-                    current.epoch)
+    store = None
     if options.trust_store:
         # The image's trust store, beside the tarball and named in the SBOM.
-        record, store_licence, bundle_digest = trust_store.write(current.system, lock, options.lock,
-                                                                 options.trust_store + ".partial", current.epoch)
-        store_purl = debian_inputs.purl(record, lock.release, cache.source_of(record))
-        trust_store.add_to_sbom(sbom, trust_store.component(record, store_purl, store_licence, bundle_digest))
+        record = trust_store.record_of(lock, options.lock)
+        store = trust_store.write(current.system, record, debian_inputs.purl(record, lock.release,
+                                                                             cache.source_of(record)),
+                                  options.trust_store + ".partial", current.epoch)
+    sbom = current.staged(SBOM)
+    spdx.write_sbom(staging, sbom, shipped.packages, shipped.build_tools,
+                    [layout.launcher_name, layout.init_path, layout.interpreter_path], store, service,
+                    options.platform, current.epoch)
     os.chmod(sbom, 0o644)
     return shipped
 
