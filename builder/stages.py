@@ -117,8 +117,7 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
     sealed, the licences copied, bytecode compiled, the SBOM and the tarball written, and last
     the summary."""
     licence = identity.checked_licence(options.app_license)
-    with open(options.epoch_file) as file:
-        epoch = int(file.read())
+    epoch = identity.epoch_of(options.epoch_file)
     package_dir = os.path.abspath(options.package_dir)
     staging = package_dir + ".partial"
     shutil.rmtree(staging, ignore_errors=True)

@@ -2,7 +2,8 @@
 record (the options that the build and the image share, the image's application directory from
 the server script's path, the refusals), the component records made from the files' provenance
 (each kind with its name, version, licence, digest, package URL and files), the summary's lines
-of the licences that they declare, and a file replaced whole or not at all.
+of the licences that they declare, the build's epoch as it is read, and a file replaced whole or
+not at all.
 
     build_object_test.py PACKAGING_DIR CACHE_DIR
 """
@@ -25,9 +26,11 @@ builder_libraries.bring(sys.argv.pop(1))
 import atomic  # noqa: E402
 import command_line  # noqa: E402
 import components  # noqa: E402
+import identity  # noqa: E402
 import licences  # noqa: E402
 import summary  # noqa: E402
 from debian_inputs import Record  # noqa: E402
+from errors import BuildError  # noqa: E402
 from dependencies import Source  # noqa: E402
 from layout import Layout  # noqa: E402
 from provenance import APPLICATION, PROJECT  # noqa: E402
@@ -191,6 +194,29 @@ class Components(unittest.TestCase):
             "    binutils: the download cache lacks its .deb",
         ])
         self.assertEqual(summary.without_licence(tools[1:]), ["  0 of 1 without a declared licence (NOASSERTION)"])
+
+
+class Epoch(unittest.TestCase):
+    def test_the_epoch_is_read_as_seconds_or_refused_in_one_line(self):
+        cases = [
+            # (the file's text, the epoch; None where it is refused)
+            ("1797858163\n", 1797858163),
+            (" 0 \n", 0),
+            ("", None),
+            ("12x\n", None),
+            ("-1\n", None),
+            ("1.5\n", None),
+        ]
+        for text, epoch in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "source-date-epoch")
+                with open(path, "w") as file:
+                    file.write(text)
+                if epoch is None:
+                    with self.assertRaisesRegex(BuildError, "is no time in seconds"):
+                        identity.epoch_of(path)
+                else:
+                    self.assertEqual(identity.epoch_of(path), epoch)
 
 
 class ReplacedWhole(unittest.TestCase):
