@@ -15,7 +15,7 @@ import tarfile
 
 import components
 import licences
-from debian_inputs import Lock, Record, System
+from debian_inputs import Cache, Lock, Record, System, purl
 from errors import fail
 
 PACKAGE = "ca-certificates"
@@ -51,10 +51,12 @@ def bundle(system: System) -> bytes:
     return b"".join(parts)
 
 
-def write(system: System, record: Record, purl: str, target: str, epoch: int) -> components.Component:
+def write_tar(system: System, lock: Lock, lock_path: str, cache: Cache, target: str,
+              epoch: int) -> components.Component:
     """Writes the tar (its directories, the bundle and the copyright file, owned by root, every time
     the epoch) to `target`. Returns the package as the image's, with no files in the package: its
     certificates are the image's bundle."""
+    record = record_of(lock, lock_path)
     certificates = bundle(system)
     real = system.resolve("/" + COPYRIGHT)
     if real is None:
@@ -79,7 +81,9 @@ def write(system: System, record: Record, purl: str, target: str, epoch: int) ->
     certificates_shipped = [name.lstrip("/") for name in system.under(CERTIFICATES) if name.endswith(".crt")]
     licence, _ = licences.declared(PACKAGE, copyright_text.decode("utf-8", errors="replace"), certificates_shipped)
     return components.Component(
-        components.IMAGE, record.name, record.name, record.version, licence, record.sha256, purl,
+        components.IMAGE, record.name, record.name, record.version, licence, record.sha256,
+        # Its URL names its release and its source package, read from its .deb.
+        purl(record, lock.release, cache.source_of(record)),
         comment=f"Not in the tarball: the container image's trust store, /{BUNDLE} "
                 f"(SHA-256 {hashlib.sha256(certificates).hexdigest()}), is made of its certificates, and its "
                 f"copyright file is the image's /{COPYRIGHT}.")
