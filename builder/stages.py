@@ -53,7 +53,8 @@ VENV_WHEELS_VARIABLE = "MOVRA_PACKAGE_VENV_WHEELS"
 @dataclasses.dataclass(frozen=True)
 class Build:
     """One build, handed from stage to stage: its options, its inputs, where each file of the
-    staging tree came from, and the runtime as it is staged there."""
+    staging tree came from, the time of every file, the service's licence and revision, each read
+    once, and the runtime as it is staged there."""
 
     options: command_line.Build
     inputs: Inputs
