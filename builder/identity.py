@@ -1,5 +1,5 @@
 """The service's identity as the package and its image state it: its licence, an SPDX expression
-checked by license-expression against SPDX's list, and its revision."""
+checked by license-expression against SPDX's list, its revision, and the time of every file."""
 
 from __future__ import annotations
 
@@ -34,3 +34,13 @@ def revision_of(revision_file: str) -> str:
     """The commit that the service's sources are at; empty when none is known."""
     with open(revision_file) as file:
         return file.read().strip()
+
+
+def epoch_of(epoch_file: str) -> int:
+    """The time of every file that the build writes, in seconds since 1970, as `package.py epoch`
+    wrote it."""
+    with open(epoch_file) as file:
+        text = file.read().strip()
+    if not text.isdigit():
+        fail(f"{epoch_file}: {text!r} is no time in seconds since 1970 (write it anew with package.py epoch)")
+    return int(text)

@@ -24,6 +24,7 @@ import atomic
 import command_line
 import compression
 import deployment
+import identity
 import layers
 import same_application
 from errors import fail
@@ -358,12 +359,6 @@ def write_archive(files: list[tuple[str, bytes | None]], archive_path: str, epoc
                     archive.addfile(info, io.BytesIO(data))
 
 
-def revision_of(revision_file: str) -> str:
-    """The commit that the build's sources are; empty outside a git checkout."""
-    with open(revision_file) as file:
-        return file.read().strip()
-
-
 def licence_of(sbom: str) -> str:
     """The licence that the SBOM declares for the package as a whole, empty when it states none
     (NOASSERTION); what the package carries besides is listed in the SBOM itself."""
@@ -404,11 +399,10 @@ def command(options: command_line.Image) -> None:
     trust_stores: tuple[str | None, ...] = options.trust_store or (None,) * len(options.tarball)
     platforms = [Platform(*fields) for fields in zip(options.tarball, options.sbom, options.architecture, trust_stores)]
     same_application.check([(p.architecture, p.sbom) for p in platforms], options.contract.app)
-    with open(options.epoch_file) as file:
-        epoch = int(file.read())
     layout = options.contract
-    facts = Facts(title=options.title, version=options.app_version, revision=revision_of(options.revision_file),
-                  source=options.source_url, licenses=licence_of(platforms[0].sbom), epoch=epoch,
+    facts = Facts(title=options.title, version=options.app_version, revision=identity.revision_of(options.revision_file),
+                  source=options.source_url, licenses=licence_of(platforms[0].sbom),
+                  epoch=identity.epoch_of(options.epoch_file),
                   launcher=layout.launcher_name, init=layout.init_path, reference=options.reference,
                   arguments=tuple(options.argument), port=options.port, user=layout.image_user,
                   home=layout.image_home)

@@ -30,9 +30,11 @@ class Provenance:
     def packages(self) -> set[str]:
         return set(self.origins.values())
 
-    def attribute(self, staging: str, project_made: list[str]) -> dict[str, str]:
+    def attribute(self, staging: str, project_made: list[str], application: str) -> dict[str, str]:
         """The package of every file of the staging tree, by its path relative to the tree; the
-        names of `project_made` (files, or directories with all they hold) are the project's."""
+        files below `application` (the application's directory, the demo's script too) are the
+        application's, and the names of `project_made` (files, or directories with all they hold)
+        the project's."""
         attributed = {}
         for directory, subdirectories, files in os.walk(staging):
             subdirectories.sort()
@@ -43,7 +45,9 @@ class Provenance:
                     # Bytecode belongs with the module it was compiled from.
                     source = os.path.join(os.path.dirname(directory), name.split(".", 1)[0] + ".py")
                 relative = os.path.relpath(path, staging)
-                if any(relative == made or relative.startswith(made + "/") for made in project_made):
+                if relative.startswith(application + "/"):
+                    attributed[relative] = APPLICATION
+                elif any(relative == made or relative.startswith(made + "/") for made in project_made):
                     attributed[relative] = PROJECT
                 elif source in self.origins:
                     attributed[relative] = self.origins[source]

@@ -288,8 +288,7 @@ def file_sha256(path: str) -> str:
 
 def make_release(options: command_line.Release) -> None:
     key = Key(options.key)
-    with open(options.epoch_file) as file:
-        epoch = int(file.read())
+    epoch = identity.epoch_of(options.epoch_file)
     output = os.path.abspath(options.output)
     partial = output + ".partial"
     shutil.rmtree(partial, ignore_errors=True)

@@ -10,6 +10,7 @@ import zipfile
 from collections.abc import Callable, Iterable
 
 import elf
+import seal
 from debian_inputs import System
 from errors import fail
 from layout import Layout
@@ -200,6 +201,21 @@ class StagedRuntime:
         own_lib = "$ORIGIN/" + os.path.relpath(self.lib, directory)
         self.write_runpath(shipped, ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else [])),
                            current)
+
+    def to_seal(self, tree: str, site: str, static_programs: frozenset[str]) -> seal.RuntimeToSeal:
+        """The runtime as seal.py seals it, in the staging tree `tree`; what the seal copies in
+        comes from the system, as every other file of the runtime."""
+        system, layout = self.system, self.layout
+
+        def names(directory: str) -> list[str]:
+            return [name for name in system.under(directory) if system.resolve(name) == name]
+
+        return seal.RuntimeToSeal(
+            tree=tree, directory=self.directory, loader=os.path.join(self.directory, layout.runtime_loader),
+            multiarch=self.multiarch, site=site, static_programs=static_programs,
+            gconv_variable=layout.runtime_gconv_variable, c_library_gconv_variable=layout.c_library_gconv_variable,
+            gconv=os.path.join(self.directory, layout.runtime_gconv_directory), names=names,
+            copy=copier(system, self.provenance), set_runpath=self.set_runpath)
 
     def write_need(self) -> None:
         """What a host C library must define to serve every object of the runtime."""

@@ -51,13 +51,36 @@ def package_id(component: Component) -> str:
     return spdx_id("Package", component.name if component.kind == SERVICE else component.key)
 
 
+def unanalysed(identifier: str, component: Component) -> dict[str, Any]:
+    """A package that gave no file of the package, with the digest of what it came in."""
+    record: dict[str, Any] = {
+        "SPDXID": identifier,
+        "name": component.name,
+        "versionInfo": component.version,
+        "supplier": component.supplier,
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": component.licence,
+        "copyrightText": "NOASSERTION",
+        "checksums": [{"algorithm": "SHA256", "checksumValue": component.digest}],
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": component.purl}],
+    }
+    if component.comment:
+        record["comment"] = component.comment
+    return record
+
+
 def write_sbom(staging: str, target: str, shipped: list[Component], build_tools: list[Component],
-               built_by_tools: list[str], service: Service, platform: str, epoch: int) -> None:
+               built_by_tools: list[str], trust_store: Component | None, service: Service, platform: str,
+               epoch: int) -> None:
     """An SPDX 2.3 document of the package: the service's package (the application's files, under
     the service's name and version), the launcher's (the project's files), which the service's
     contains, and each Debian package and wheel that gave files, with the digest of what it came in
-    and the files it gave; and each package of `build_tools` (the toolchain's) as a build tool of
-    the files `built_by_tools` (relative paths), so that a rebuild can be checked against them.
+    and the files it gave; each package of `build_tools` (the toolchain's) as a build tool of the
+    files `built_by_tools` (relative paths), so that a rebuild can be checked against them; and the
+    container image's `trust_store`, where there is one, as a package that the service relates to.
     Nothing in it depends on when or where the build ran."""
     owner = {relative: component.key for component in shipped for relative in component.files}
     files: list[dict[str, Any]] = []
@@ -105,20 +128,8 @@ def write_sbom(staging: str, target: str, shipped: list[Component], build_tools:
         packages.append(record)
 
     file_ids = {entry["fileName"][2:]: entry["SPDXID"] for entry in files}
-    tools = [{
-        "SPDXID": spdx_id("BuildTool", tool.name),
-        "name": tool.name,
-        "versionInfo": tool.version,
-        "supplier": tool.supplier,
-        "downloadLocation": "NOASSERTION",
-        "filesAnalyzed": False,
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": tool.licence,
-        "copyrightText": "NOASSERTION",
-        "checksums": [{"algorithm": "SHA256", "checksumValue": tool.digest}],
-        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": tool.purl}],
-    } for tool in build_tools]
+    tools = [unanalysed(spdx_id("BuildTool", tool.name), tool) for tool in build_tools]
+    held = [unanalysed(f"SPDXRef-ImagePackage-{trust_store.name}", trust_store)] if trust_store else []
 
     application, version = service.name, service.version
     name = f"{application}-{version}-{platform}"
@@ -137,7 +148,7 @@ def write_sbom(staging: str, target: str, shipped: list[Component], build_tools:
         },
         "documentDescribes": [top],
         "annotations": directory_modes(staging, PROJECT, epoch),
-        "packages": packages + tools,
+        "packages": packages + tools + held,
         "files": files,
         "relationships": [
             {"spdxElementId": top, "relationshipType": "CONTAINS" if record["SPDXID"] == launcher else "DEPENDS_ON",
@@ -146,10 +157,14 @@ def write_sbom(staging: str, target: str, shipped: list[Component], build_tools:
         ] + [
             {"spdxElementId": tool["SPDXID"], "relationshipType": "BUILD_TOOL_OF", "relatedSpdxElement": file_ids[path]}
             for tool in tools for path in built_by_tools
+        ] + [
+            {"spdxElementId": top, "relationshipType": "OTHER", "relatedSpdxElement": record["SPDXID"],
+             "comment": "the container image's trust store"}
+            for record in held
         ],
     }
     # Every licence of a reference of its own that a package declares is described in the document.
-    references = sorted({found for record in packages + tools
+    references = sorted({found for record in packages + tools + held
                          for found in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", record["licenseDeclared"])})
     if references:
         document["hasExtractedLicensingInfos"] = [{

@@ -37,7 +37,7 @@ from dependencies import wheel_key
 from errors import fail
 from inputs import Inputs, fetch_inputs
 from layout import Layout
-from provenance import APPLICATION, PROJECT, Provenance
+from provenance import PROJECT, Provenance
 
 # In the package: the SBOM, and the program that checks an installed package against it, run by
 # the package's interpreter.
@@ -53,7 +53,8 @@ VENV_WHEELS_VARIABLE = "MOVRA_PACKAGE_VENV_WHEELS"
 @dataclasses.dataclass(frozen=True)
 class Build:
     """One build, handed from stage to stage: its options, its inputs, where each file of the
-    staging tree came from, and the runtime as it is staged there."""
+    staging tree came from, the time of every file, the service's licence and revision, each read
+    once, and the runtime as it is staged there."""
 
     options: command_line.Build
     inputs: Inputs
@@ -63,6 +64,7 @@ class Build:
     inputs_dir: str
     epoch: int
     licence: str  # the service's, checked
+    revision: str  # the service's sources', empty where none is known
     runtime: runtime.StagedRuntime
 
     @property
@@ -114,11 +116,11 @@ class Licences:
 def build(options: command_line.Build, inputs_dir: str) -> None:
     """One pass, its stages in this order: every input fetched, the dependencies checked, then
     the runtime, the venvs' parts, the application and its dependencies staged, the runtime
-    sealed, the licences copied, bytecode compiled, the SBOM and the tarball written, and last
-    the summary."""
+    sealed, the licences copied, bytecode compiled, the packages' records made, the trust store,
+    the SBOM and the tarball written, and last the summary."""
     licence = identity.checked_licence(options.app_license)
-    with open(options.epoch_file) as file:
-        epoch = int(file.read())
+    epoch = identity.epoch_of(options.epoch_file)
+    revision = identity.revision_of(options.revision_file) if options.revision_file else ""
     package_dir = os.path.abspath(options.package_dir)
     staging = package_dir + ".partial"
     shutil.rmtree(staging, ignore_errors=True)
@@ -127,13 +129,15 @@ def build(options: command_line.Build, inputs_dir: str) -> None:
 
     inputs = fetch_stage(options)
     wanted = dependencies_stage(options, inputs)
-    current = runtime_stage(options, inputs, staging, package_dir, inputs_dir, epoch, licence)
+    current = runtime_stage(options, inputs, staging, package_dir, inputs_dir, epoch, licence, revision)
     left_out_parts = venvs_stage(current)
     selection = application_stage(current, wanted)
     host_paths = seal_stage(current, wanted)
     declared = licences_stage(current, wanted)
     bytecode_stage(current)
-    shipped = sbom_stage(current, wanted, declared)
+    shipped = components_stage(current, wanted, declared)
+    store = trust_store_stage(current)
+    sbom_stage(current, shipped, store)
     tarball_stage(current, host_paths)
     summary_stage(current, wanted, shipped, selection, left_out_parts)
 
@@ -159,20 +163,19 @@ def dependencies_stage(options: command_line.Build, inputs: Inputs) -> Dependenc
 
 
 def runtime_stage(options: command_line.Build, inputs: Inputs, staging: str, package_dir: str, inputs_dir: str,
-                  epoch: int, licence: str) -> Build:
-    """The project's programs and the runtime, staged: from here on the build has its tree."""
-    layout = options.layout
-    provenance = Provenance()
+                  epoch: int, licence: str, revision: str) -> Build:
+    """The project's programs and the runtime, staged: from here on the build has its tree, and
+    its context."""
+    layout, provenance = options.layout, Provenance()
     provenance.copy(options.launcher, os.path.join(staging, layout.launcher_name), PROJECT)
     provenance.copy(options.init, os.path.join(staging, layout.init_path), PROJECT)
     entry = os.path.join(staging, layout.interpreter_path)
     provenance.copy(options.runtime_entry, entry, PROJECT)
-    lock, system = inputs.runtime.lock, inputs.runtime.system
     # Kept beside the package for the next build, by everything that decides its bytes.
-    staged = kept_runtime.copy_runtime(package_dir + ".runtime", lock, system, provenance,
-                                       os.path.dirname(os.path.dirname(entry)), staging, layout, options.patchelf)
-    return Build(options=options, inputs=inputs, provenance=provenance, staging=staging, package_dir=package_dir,
-                 inputs_dir=inputs_dir, epoch=epoch, licence=licence, runtime=staged)
+    staged = kept_runtime.copy_runtime(package_dir + ".runtime", inputs.runtime.lock, inputs.runtime.system,
+                                       provenance, os.path.dirname(os.path.dirname(entry)), staging, layout,
+                                       options.patchelf)
+    return Build(options, inputs, provenance, staging, package_dir, inputs_dir, epoch, licence, revision, staged)
 
 
 def venvs_stage(current: Build) -> dict[str, tuple[int, str]]:
@@ -195,28 +198,30 @@ def venvs_stage(current: Build) -> dict[str, tuple[int, str]]:
 
 def application_stage(current: Build, wanted: Dependencies) -> app_files.Selection:
     """The application, its dependencies and the package's verifier."""
-    selection = stage_application(current.options, current.layout, current.staging,
-                                  current.staged(current.layout.server_script_path), current.provenance)
+    options, layout = current.options, current.layout
+    selection = stage_application(options.app_dir, options.server_script, current.staged(layout.app),
+                                  current.staged(layout.server_script_path), current.provenance)
     site_packages.install_dependencies(wanted.wheels, wanted.debian, current.system, current.runtime,
                                        current.staging, current.provenance)
     current.provenance.copy(os.path.join(SHIPPED, VERIFIER), current.staged(VERIFIER), PROJECT)
     return selection
 
 
-def stage_application(options: command_line.Build, layout: Layout, staging: str, script: str,
+def stage_application(app_dir: str | None, server_script: str | None, app: str, script: str,
                       provenance: Provenance) -> app_files.Selection:
-    """The application's directory as app_files.py selects it, or the server script alone."""
-    if options.app_dir:
-        if not os.path.isdir(options.app_dir):
-            fail(f"{APP_VARIABLE} names {options.app_dir}, which is no directory")
-        selection = app_files.select(options.app_dir)
-        app_files.copy(selection, os.path.join(staging, layout.app))
+    """The application's directory as app_files.py selects it, copied to `app`, or the server
+    script alone, copied to `script`."""
+    if app_dir:
+        if not os.path.isdir(app_dir):
+            fail(f"{APP_VARIABLE} names {app_dir}, which is no directory")
+        selection = app_files.select(app_dir)
+        app_files.copy(selection, app)
         if not os.path.isfile(script):
-            fail(f"{APP_VARIABLE} names {options.app_dir}, which holds no "
-                 f"{os.path.relpath(layout.server_script_path, layout.app)} that goes in, the script that the package runs")
+            fail(f"{APP_VARIABLE} names {app_dir}, which holds no {os.path.relpath(script, app)} that goes in, "
+                 f"the script that the package runs")
         return selection
-    assert options.server_script is not None  # argparse requires one of the two
-    provenance.copy(options.server_script, script, PROJECT)
+    assert server_script is not None  # argparse requires one of the two
+    provenance.copy(server_script, script, PROJECT)
     return app_files.Selection()
 
 
@@ -224,27 +229,16 @@ def seal_stage(current: Build, wanted: Dependencies) -> seal.Report:
     """The libraries that shipped code loads by name, which no object needs, then the runtime
     sealed against the host's code (seal.py); a file that it rewrites is the project's from then
     on."""
-    system, provenance, staged = current.system, current.provenance, current.runtime
-    named = named_libraries.carry(system, current.lock, current.inputs.cache, [source.label for source in wanted.debian],
-                                  staged, [os.path.join(current.runtime_dir, site_packages.dependencies.SITE),
-                                           current.staged(current.layout.app)], current.staging, provenance)
+    provenance, staged = current.provenance, current.runtime
+    site = os.path.join(current.runtime_dir, site_packages.dependencies.SITE)
+    named = named_libraries.carry(current.system, current.lock, current.inputs.cache,
+                                  [source.label for source in wanted.debian], staged,
+                                  [site, current.staged(current.layout.app)], current.staging, provenance)
     for path in named.project_files:
         provenance.record(path, PROJECT)
-
-    def names(directory: str) -> list[str]:
-        return [name for name in system.under(directory) if system.resolve(name) == name]
-
-    layout = staged.layout
-    report, rewritten = seal.seal(seal.RuntimeToSeal(
-        tree=current.staging, directory=staged.directory,
-        loader=os.path.join(staged.directory, layout.runtime_loader), multiarch=staged.multiarch,
-        site=os.path.join(staged.directory, site_packages.dependencies.SITE),
-        static_programs=frozenset({current.staged(layout.interpreter_path)}),
-        gconv_variable=layout.runtime_gconv_variable,
-        c_library_gconv_variable=layout.c_library_gconv_variable,
-        gconv=os.path.join(staged.directory, layout.runtime_gconv_directory), names=names,
-        copy=runtime.copier(system, provenance),
-        set_runpath=staged.set_runpath), named.rewritten)
+    report, rewritten = seal.seal(staged.to_seal(current.staging, site,
+                                                 frozenset({current.staged(current.layout.interpreter_path)})),
+                                  named.rewritten)
     for path in rewritten:
         provenance.record(path, PROJECT)
     for path in build_variables.place_build_variables(current.stdlib, staged.multiarch, current.lock.python_version):
@@ -296,24 +290,22 @@ def bytecode_stage(current: Build) -> None:
 
 @dataclasses.dataclass(frozen=True)
 class Shipped:
-    """The packages that gave the package's files, and the toolchain's that made its programs."""
+    """The packages that gave the package's files, the toolchain's that made its programs, and the
+    service's identity that names the first two."""
 
     packages: list[components.Component]
     build_tools: list[components.Component]
+    service: components.Service
 
 
-def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Shipped:
-    """The SBOM: it describes every other file of the package and goes inside and beside the
-    tarball."""
+def components_stage(current: Build, wanted: Dependencies, declared: Licences) -> Shipped:
+    """Each package that gave a file of the tree, and each of the toolchain's, as one record."""
     layout, lock, cache, options = current.layout, current.lock, current.inputs.cache, current.options
-    staging = current.staging
-    project_made = [os.path.relpath(os.path.join(current.runtime_dir, layout.runtime_c_library_need), staging)]
-    project_made += zone_data.project_made(current.stdlib, staging)
-    project_made += [layout.app]
-    attributed = current.provenance.attribute(staging, project_made)
-    # The application's files (the demo's script too) are the service's package; the launcher and
-    # the rest of the project's files a package of their own, which the service's contains.
-    attributed.update({relative: APPLICATION for relative in attributed if relative.startswith(layout.app + "/")})
+    project_made = [os.path.relpath(os.path.join(current.runtime_dir, layout.runtime_c_library_need), current.staging)]
+    project_made += zone_data.project_made(current.stdlib, current.staging)
+    # The application's files are the service's package; the launcher and the rest of the
+    # project's files a package of their own, which the service's contains.
+    attributed = current.provenance.attribute(current.staging, project_made, layout.app)
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
     tools = declared.tools
@@ -323,26 +315,33 @@ def sbom_stage(current: Build, wanted: Dependencies, declared: Licences) -> Ship
              for record in records}
     service = components.Service(options.name, options.app_version, current.licence, layout.launcher_name,
                                  options.launcher_version)
-    shipped = Shipped(components.shipped(attributed, lock.records, declared.shipped, wanted.wheels, purls, service),
-                      components.build_tools(declared.build_tools, declared.tools_declared, purls))
-    sbom = current.staged(SBOM)
-    spdx.write_sbom(staging, sbom, shipped.packages, shipped.build_tools,
-                    [layout.launcher_name, layout.init_path, layout.interpreter_path], service, options.platform,
-                    current.epoch)
-    if options.trust_store:
-        # The image's trust store, beside the tarball and named in the SBOM.
-        record, store_licence, bundle_digest = trust_store.write(current.system, lock, options.lock,
-                                                                 options.trust_store + ".partial", current.epoch)
-        store_purl = debian_inputs.purl(record, lock.release, cache.source_of(record))
-        trust_store.add_to_sbom(sbom, trust_store.component(record, store_purl, store_licence, bundle_digest))
+    return Shipped(components.shipped(attributed, lock.records, declared.shipped, wanted.wheels, purls, service),
+                   components.build_tools(declared.build_tools, declared.tools_declared, purls), service)
+
+
+def trust_store_stage(current: Build) -> components.Component | None:
+    """The image's trust store, written beside the tarball, as the SBOM names it."""
+    if not current.options.trust_store:
+        return None
+    return trust_store.write_tar(current.system, current.lock, current.options.lock, current.inputs.cache,
+                                 current.options.trust_store + ".partial", current.epoch)
+
+
+def sbom_stage(current: Build, shipped: Shipped, store: components.Component | None) -> None:
+    """The SBOM: it describes every other file of the package and goes inside and beside the
+    tarball."""
+    layout, sbom = current.layout, current.staged(SBOM)
+    spdx.write_sbom(current.staging, sbom, shipped.packages, shipped.build_tools,
+                    [layout.launcher_name, layout.init_path, layout.interpreter_path], store, shipped.service,
+                    current.options.platform, current.epoch)
     os.chmod(sbom, 0o644)
-    return shipped
 
 
 def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     """Everything is written beside before anything is replaced; then the package directory, the
     tarball, its digest and the SBOM are replaced one after the other."""
     options, layout, epoch, package_dir = current.options, current.layout, current.epoch, current.package_dir
+    host_paths_target = host_paths_file(options.sbom)
     compressor = compression.Compressor(options.tarball + ".pieces", epoch, options.jobs)
     tarball.write_tarball(current.staging, os.path.basename(package_dir), options.tarball + ".partial", epoch,
                           layers.of_paths(layout.interpreter_path, layout.server_script_path), compressor)
@@ -356,46 +355,21 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     atomic.replace_with(options.tarball + ".sha256", f"{digest}  {os.path.basename(options.tarball)}\n".encode())
     with open(os.path.join(package_dir, SBOM), "rb") as file:
         atomic.replace_with(options.sbom, file.read())
-    atomic.replace_with(host_paths_file(options.sbom), "".join(line + "\n" for line in host_paths.lines()).encode())
+    atomic.replace_with(host_paths_target, "".join(line + "\n" for line in host_paths.lines()).encode())
 
 
 def summary_stage(current: Build, wanted: Dependencies, shipped: Shipped, selection: app_files.Selection,
                   left_out_parts: dict[str, tuple[int, str]]) -> None:
     """What went in, told and written beside the tarball."""
-    options, layout, lock, package_dir = current.options, current.layout, current.lock, current.package_dir
-    runtime_rel = os.path.relpath(current.runtime_dir, current.staging)
-    version_dir = os.path.join(runtime_rel, "lib", f"python{lock.python_version}")
-    parts = [(layout.launcher_name, "the launcher"),
-             (layout.init_path, "the init"),
-             (os.path.join(runtime_rel, "bin"), "the runtime's entry program"),
-             (os.path.join(runtime_rel, os.path.dirname(layout.runtime_interpreter)), "the interpreter"),
-             (os.path.join(version_dir, "tzdata"), "zone data"),
-             (os.path.join(runtime_rel, site_packages.dependencies.SITE), "the dependencies"),
-             (version_dir, "the standard library"),
-             (os.path.join(runtime_rel, "libc"), "the C library family"),
-             (os.path.join(runtime_rel, "share"), "the wheels for venvs"),
-             (os.path.join(runtime_rel, "lib"), "the shared libraries"),
-             (layout.app, "the application"),
-             (licences.LICENSES, "licences")]
+    options, lock, package_dir = current.options, current.lock, current.package_dir
+    parts = summary.parts_of(current.layout, os.path.relpath(current.runtime_dir, current.staging),
+                             lock.python_version)
     summary.write_summary(package_dir, summary_file(options.tarball), shipped.packages, shipped.build_tools,
-                          wanted.wheels, wanted.debian, parts, options.tarball, service_lines(current, selection),
+                          wanted.wheels, wanted.debian, parts, options.tarball,
+                          summary.service_lines(shipped.service, current.revision, options.app_dir, selection.left_out),
                           left_out_parts)
     print(f"package: {package_dir} (CPython {lock.python_version} of {lock.release} {lock.architecture}; "
           f"copied libraries: {' '.join(sorted(current.runtime.copied))})")
-
-
-def service_lines(current: Build, selection: app_files.Selection) -> list[str]:
-    """The summary's lines of the service: its identity and what of its directory was left out."""
-    options = current.options
-    revision = identity.revision_of(options.revision_file) if options.revision_file else ""
-    lines = [f"Service: {options.name} {options.app_version}, licence {current.licence}, "
-             f"revision {revision or 'unknown'}"]
-    if options.app_dir:
-        lines.append(f"Left out of {options.app_dir}:")
-        lines += [f"  {relative}  ({reason})" for relative, reason in selection.left_out.items()]
-        if not selection.left_out:
-            lines.append("  nothing")
-    return lines
 
 
 def summary_file(tarball_path: str) -> str:

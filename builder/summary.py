@@ -10,8 +10,9 @@ import os
 import atomic
 import dependencies
 import progress
-from components import DEBIAN, Component
-from licences import NOASSERTION
+from components import DEBIAN, Component, Service
+from layout import Layout
+from licences import LICENSES, NOASSERTION
 from packaging.utils import canonicalize_name
 
 log = logging.getLogger("package.py")
@@ -29,6 +30,37 @@ def without_licence(components: list[Component]) -> list[str]:
     unknown = [component for component in components if component.licence == NOASSERTION]
     lines = [f"  {len(unknown)} of {len(components)} without a declared licence (NOASSERTION)" + (":" if unknown else "")]
     lines += [f"    {component.name}: {component.why or 'no licence is known'}" for component in unknown]
+    return lines
+
+
+def parts_of(layout: Layout, runtime: str, python_version: str) -> list[tuple[str, str]]:
+    """The parts that the summary sizes, the more specific first: (path relative to the package,
+    name); `runtime` is the runtime's directory, relative to the package."""
+    version_dir = os.path.join(runtime, "lib", f"python{python_version}")
+    return [(layout.launcher_name, "the launcher"),
+            (layout.init_path, "the init"),
+            (os.path.join(runtime, "bin"), "the runtime's entry program"),
+            (os.path.join(runtime, os.path.dirname(layout.runtime_interpreter)), "the interpreter"),
+            (os.path.join(version_dir, "tzdata"), "zone data"),
+            (os.path.join(runtime, dependencies.SITE), "the dependencies"),
+            (version_dir, "the standard library"),
+            (os.path.join(runtime, "libc"), "the C library family"),
+            (os.path.join(runtime, "share"), "the wheels for venvs"),
+            (os.path.join(runtime, "lib"), "the shared libraries"),
+            (layout.app, "the application"),
+            (LICENSES, "licences")]
+
+
+def service_lines(service: Service, revision: str, app_dir: str | None, left_out: dict[str, str]) -> list[str]:
+    """The lines of the service: its identity and, for an application's directory, what of it was
+    left out."""
+    lines = [f"Service: {service.name} {service.version}, licence {service.licence}, "
+             f"revision {revision or 'unknown'}"]
+    if app_dir:
+        lines.append(f"Left out of {app_dir}:")
+        lines += [f"  {relative}  ({reason})" for relative, reason in left_out.items()]
+        if not left_out:
+            lines.append("  nothing")
     return lines
 
 

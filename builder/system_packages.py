@@ -24,6 +24,7 @@ import subprocess
 import tempfile
 
 import command_line
+import identity
 from errors import fail
 
 SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "service")
@@ -208,8 +209,7 @@ def command(options: command_line.SystemPackage) -> None:
         fail(f"system package: {options.architecture} is none of {', '.join(sorted(RPM_ARCHITECTURE))}")
     if not os.path.isdir(options.package_dir):
         fail(f"system package: no package at {options.package_dir}")
-    with open(options.epoch_file) as file:
-        epoch = int(file.read())
+    epoch = identity.epoch_of(options.epoch_file)
     words = options.argument or list(DEFAULT_COMMAND)
     values = {
         "NAME": options.name, "VERSION": options.app_version, "TITLE": options.title,

@@ -11,13 +11,11 @@ from __future__ import annotations
 
 import hashlib
 import io
-import json
 import tarfile
-from typing import Any
 
 import components
 import licences
-from debian_inputs import Lock, Record, System
+from debian_inputs import Cache, Lock, Record, System, purl
 from errors import fail
 
 PACKAGE = "ca-certificates"
@@ -53,10 +51,11 @@ def bundle(system: System) -> bytes:
     return b"".join(parts)
 
 
-def write(system: System, lock: Lock, lock_path: str, target: str, epoch: int) -> tuple[Record, str, str]:
+def write_tar(system: System, lock: Lock, lock_path: str, cache: Cache, target: str,
+              epoch: int) -> components.Component:
     """Writes the tar (its directories, the bundle and the copyright file, owned by root, every time
-    the epoch) to `target`. Returns the package's record, its declared licence and the bundle's
-    SHA-256."""
+    the epoch) to `target`. Returns the package as the image's, with no files in the package: its
+    certificates are the image's bundle."""
     record = record_of(lock, lock_path)
     certificates = bundle(system)
     real = system.resolve("/" + COPYRIGHT)
@@ -81,42 +80,10 @@ def write(system: System, lock: Lock, lock_path: str, target: str, epoch: int) -
     # The licence of what the image holds: the certificates the bundle is made of.
     certificates_shipped = [name.lstrip("/") for name in system.under(CERTIFICATES) if name.endswith(".crt")]
     licence, _ = licences.declared(PACKAGE, copyright_text.decode("utf-8", errors="replace"), certificates_shipped)
-    return record, licence, hashlib.sha256(certificates).hexdigest()
-
-
-def component(record: Record, purl: str, licence: str, bundle_digest: str) -> components.Component:
-    """The package as the image's, with no files in the package: its certificates are the image's
-    /etc/ssl/certs/ca-certificates.crt."""
     return components.Component(
-        components.IMAGE, record.name, record.name, record.version, licence, record.sha256, purl,
-        comment=f"Not in the tarball: the container image's trust store, /{BUNDLE} (SHA-256 {bundle_digest}), "
-                f"is made of its certificates, and its copyright file is the image's /{COPYRIGHT}.")
-
-
-def add_to_sbom(sbom: str, store: components.Component) -> None:
-    """Names the image's trust store in the SBOM, as a package that the service relates to."""
-    with open(sbom, encoding="utf-8") as file:
-        document: dict[str, Any] = json.load(file)
-    identifier = f"SPDXRef-ImagePackage-{store.name}"
-    document["packages"].append({
-        "SPDXID": identifier,
-        "name": store.name,
-        "versionInfo": store.version,
-        "supplier": store.supplier,
-        "downloadLocation": "NOASSERTION",
-        "filesAnalyzed": False,
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": store.licence,
-        "copyrightText": "NOASSERTION",
-        "checksums": [{"algorithm": "SHA256", "checksumValue": store.digest}],
-        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": store.purl}],
-        "comment": store.comment,
-    })
-    document["relationships"].append({
-        "spdxElementId": document["documentDescribes"][0], "relationshipType": "OTHER",
-        "relatedSpdxElement": identifier, "comment": "the container image's trust store",
-    })
-    with open(sbom, "w") as file:
-        json.dump(document, file, indent=1, sort_keys=True)
-        file.write("\n")
+        components.IMAGE, record.name, record.name, record.version, licence, record.sha256,
+        # Its URL names its release and its source package, read from its .deb.
+        purl(record, lock.release, cache.source_of(record)),
+        comment=f"Not in the tarball: the container image's trust store, /{BUNDLE} "
+                f"(SHA-256 {hashlib.sha256(certificates).hexdigest()}), is made of its certificates, and its "
+                f"copyright file is the image's /{COPYRIGHT}.")

@@ -1,8 +1,10 @@
 """The builder's build object, as tables: the command line parsed once into each command's frozen
 record (the options that the build and the image share, the image's application directory from
 the server script's path, the refusals), the component records made from the files' provenance
-(each kind with its name, version, licence, digest, package URL and files), the summary's lines
-of the licences that they declare, and a file replaced whole or not at all.
+(each kind with its name, version, licence, digest, package URL and files), each file's package
+as the provenance attributes it, the SBOM's package of the image's trust store, the summary's
+lines of the service and of the licences that the packages declare, the build's epoch as it is
+read, and a file replaced whole or not at all.
 
     build_object_test.py PACKAGING_DIR CACHE_DIR
 """
@@ -25,12 +27,15 @@ builder_libraries.bring(sys.argv.pop(1))
 import atomic  # noqa: E402
 import command_line  # noqa: E402
 import components  # noqa: E402
+import identity  # noqa: E402
 import licences  # noqa: E402
+import spdx  # noqa: E402
 import summary  # noqa: E402
 from debian_inputs import Record  # noqa: E402
+from errors import BuildError  # noqa: E402
 from dependencies import Source  # noqa: E402
 from layout import Layout  # noqa: E402
-from provenance import APPLICATION, PROJECT  # noqa: E402
+from provenance import APPLICATION, PROJECT, Provenance  # noqa: E402
 
 # A contract as CMake writes it for the build, with the paths of a service of its own.
 LAYOUT = Layout(
@@ -191,6 +196,132 @@ class Components(unittest.TestCase):
             "    binutils: the download cache lacks its .deb",
         ])
         self.assertEqual(summary.without_licence(tools[1:]), ["  0 of 1 without a declared licence (NOASSERTION)"])
+
+
+def write(top, relative, text=""):
+    path = os.path.join(top, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+    return path
+
+
+class Attribution(unittest.TestCase):
+    def test_each_file_goes_to_its_package_the_applications_to_the_service(self):
+        with tempfile.TemporaryDirectory() as staging:
+            provenance = Provenance()
+            cases = [
+                # (relative path, the package it was recorded under or None, the package it is given to)
+                ("movra-server", PROJECT, PROJECT),
+                ("runtime/libc/needs", None, PROJECT),  # the build writes it
+                ("runtime/lib/libz.so.1", "zlib1g", "zlib1g"),
+                ("runtime/lib/python3/dist-packages/flask/app.py", "pypi:flask", "pypi:flask"),
+                # Bytecode goes with its module.
+                ("runtime/lib/python3/dist-packages/flask/__pycache__/app.cpython-311.pyc", None, "pypi:flask"),
+                # The demo's script is copied as the project's, yet it is the service's file.
+                ("srv/V2/scripts/server_cli.py", PROJECT, APPLICATION),
+                ("srv/data/notes.txt", None, APPLICATION),
+                ("srvices.txt", "zlib1g", "zlib1g"),  # not below the application's directory
+            ]
+            for relative, recorded, _ in cases:
+                path = write(staging, relative)
+                if recorded is not None:
+                    provenance.record(path, recorded)
+            attributed = provenance.attribute(staging, ["runtime/libc/needs"], "srv")
+            self.assertEqual(attributed, {relative: given for relative, _, given in cases})
+            write(staging, "runtime/lib/stray.so")
+            with self.assertRaisesRegex(BuildError, "no package is known to have given runtime/lib/stray.so"):
+                provenance.attribute(staging, ["runtime/libc/needs"], "srv")
+
+
+class Sbom(unittest.TestCase):
+    SERVICE = components.Service("notes", "3.1", "MIT", "movra-server", "2.0")
+
+    def document(self, trust_store):
+        with tempfile.TemporaryDirectory() as staging:
+            write(staging, "movra-server", "the launcher")
+            write(staging, "srv/app.py", "print()")
+            shipped = components.shipped({"movra-server": PROJECT, "srv/app.py": APPLICATION}, [],
+                                         licences.Declared(), [], {}, self.SERVICE)
+            target = os.path.join(staging, "sbom.spdx.json")
+            spdx.write_sbom(staging, target, shipped, [], [], trust_store, self.SERVICE, "linux-x86_64", 1700000000)
+            with open(target) as file:
+                return json.load(file)
+
+    def test_the_trust_store_is_a_package_of_the_image_that_the_service_relates_to(self):
+        store = components.Component(components.IMAGE, "ca-certificates", "ca-certificates", "20230311",
+                                     "MPL-2.0 AND LicenseRef-certificates", "ab" * 32,
+                                     "pkg:deb/debian/ca-certificates@20230311", comment="the image's bundle")
+        cases = [
+            # (the trust store, the packages of the image, the relationships to them, the licences described)
+            (None, [], [], []),
+            (store, [{
+                "SPDXID": "SPDXRef-ImagePackage-ca-certificates", "name": "ca-certificates",
+                "versionInfo": "20230311", "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION",
+                "filesAnalyzed": False, "licenseConcluded": "NOASSERTION",
+                "licenseDeclared": "MPL-2.0 AND LicenseRef-certificates", "copyrightText": "NOASSERTION",
+                "checksums": [{"algorithm": "SHA256", "checksumValue": "ab" * 32}],
+                "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                  "referenceLocator": "pkg:deb/debian/ca-certificates@20230311"}],
+                "comment": "the image's bundle"}],
+             [{"spdxElementId": "SPDXRef-Package-notes", "relationshipType": "OTHER",
+               "relatedSpdxElement": "SPDXRef-ImagePackage-ca-certificates",
+               "comment": "the container image's trust store"}],
+             ["LicenseRef-certificates"]),
+        ]
+        for trust_store, packages, relationships, described in cases:
+            with self.subTest(trust_store=trust_store is not None):
+                document = self.document(trust_store)
+                self.assertEqual([package for package in document["packages"]
+                                  if package["SPDXID"].startswith("SPDXRef-ImagePackage-")], packages)
+                self.assertEqual([relationship for relationship in document["relationships"]
+                                  if relationship["relationshipType"] == "OTHER"], relationships)
+                self.assertEqual([info["licenseId"] for info in document.get("hasExtractedLicensingInfos", [])],
+                                 described)
+                # The service's and the launcher's packages are there either way, each once.
+                self.assertEqual(sorted(package["SPDXID"] for package in document["packages"]),
+                                 sorted(["SPDXRef-Package-notes", "SPDXRef-Launcher-movra-server",
+                                         *(package["SPDXID"] for package in packages)]))
+
+
+class ServiceLines(unittest.TestCase):
+    def test_the_service_and_what_its_directory_left_out(self):
+        service = components.Service("notes", "3.1", "MIT", "movra-server", "2.0")
+        cases = [
+            # (revision, application's directory, left out, lines)
+            ("", None, {}, ["Service: notes 3.1, licence MIT, revision unknown"]),
+            ("c1b3c95", "/src/notes", {}, ["Service: notes 3.1, licence MIT, revision c1b3c95",
+                                           "Left out of /src/notes:", "  nothing"]),
+            ("c1b3c95", "/src/notes", {".env": "a secret", "cache/": "the ignore file's line 2"},
+             ["Service: notes 3.1, licence MIT, revision c1b3c95", "Left out of /src/notes:",
+              "  .env  (a secret)", "  cache/  (the ignore file's line 2)"]),
+        ]
+        for revision, app_dir, left_out, lines in cases:
+            with self.subTest(revision=revision, app_dir=app_dir, left_out=left_out):
+                self.assertEqual(summary.service_lines(service, revision, app_dir, left_out), lines)
+
+
+class Epoch(unittest.TestCase):
+    def test_the_epoch_is_read_as_seconds_or_refused_in_one_line(self):
+        cases = [
+            # (the file's text, the epoch; None where it is refused)
+            ("1797858163\n", 1797858163),
+            (" 0 \n", 0),
+            ("", None),
+            ("12x\n", None),
+            ("-1\n", None),
+            ("1.5\n", None),
+        ]
+        for text, epoch in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "source-date-epoch")
+                with open(path, "w") as file:
+                    file.write(text)
+                if epoch is None:
+                    with self.assertRaisesRegex(BuildError, "is no time in seconds"):
+                        identity.epoch_of(path)
+                else:
+                    self.assertEqual(identity.epoch_of(path), epoch)
 
 
 class ReplacedWhole(unittest.TestCase):

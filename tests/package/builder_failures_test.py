@@ -24,7 +24,6 @@ sys.path.insert(0, sys.argv.pop(1))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
-import argparse  # noqa: E402
 
 import bytecode  # noqa: E402
 import debian_inputs  # noqa: E402
@@ -266,7 +265,7 @@ class ApplicationErrors(unittest.TestCase):
                 with self.subTest(app_dir=app_dir):
                     staging = os.path.join(directory, "staging")
                     with self.assertRaises(BuildError) as raised:
-                        stages.stage_application(argparse.Namespace(app_dir=app_dir), self.layout(), staging,
+                        stages.stage_application(app_dir, None, os.path.join(staging, "app"),
                                                  os.path.join(staging, "app/V2/scripts/server_cli.py"),
                                                  Provenance())
                     self.assertIn(words.format(app_dir), str(raised.exception))
