@@ -240,7 +240,7 @@ def seal_stage(current: Build, wanted: Dependencies) -> seal.Report:
         site=os.path.join(staged.directory, site_packages.dependencies.SITE),
         static_programs=frozenset({current.staged(layout.interpreter_path)}),
         gconv_variable=layout.runtime_gconv_variable,
-        c_library_gconv_variable=layout.c_library_gconv_variable,
+        c_library_gconv_variable=layout.c_library_gconv_variable, c_library_name=layout.c_library_name,
         gconv=os.path.join(staged.directory, layout.runtime_gconv_directory), names=names,
         copy=runtime.copier(system, provenance),
         set_runpath=staged.set_runpath), named.rewritten)
