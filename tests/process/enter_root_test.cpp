@@ -101,14 +101,25 @@ TEST_F(EnterRoot, RunsTheCommandChrootedAsTheSameProcessWithTheCallersEnvironmen
 
 TEST_F(EnterRoot, GivesTheCommandOnlyTheVariablesAndTheDirectoryItIsTold)
 {
-    const Outcome outcome =
-        enter({"--env", "ONE=1", "--proc", "--env", "EMPTY=", "--wd", "/w"}, {path_entry, "LC_ALL=C.UTF-8", "GONE=1"});
-    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    ASSERT_TRUE(outcome.probe) << outcome.describe();
-    EXPECT_EQ(outcome.probe->argv, (Strings{"/probe", "an argument"}));
-    EXPECT_EQ(outcome.probe->env, (Strings{"ONE=1", "EMPTY="}));
-    EXPECT_EQ(outcome.probe->cwd, "/w");
-    EXPECT_EQ(outcome.probe->pid, outcome.pid);
+    struct Case {
+        Strings steps;
+        Strings env; // as the probe received it
+    };
+    const Case cases[] = {
+        {{"--env", "ONE=1", "--proc", "--env", "EMPTY=", "--wd", "/w"}, {"ONE=1", "EMPTY="}},
+        {{"--clear-env", "--proc", "--wd", "/w"}, {}},
+        {{"--clear-env", "--env", "ONE=1", "--proc", "--wd", "/w"}, {"ONE=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps.front());
+        const Outcome outcome = enter(c.steps, {path_entry, "LC_ALL=C.UTF-8", "GONE=1"});
+        ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        ASSERT_TRUE(outcome.probe) << outcome.describe();
+        EXPECT_EQ(outcome.probe->argv, (Strings{"/probe", "an argument"}));
+        EXPECT_EQ(outcome.probe->env, c.env);
+        EXPECT_EQ(outcome.probe->cwd, "/w");
+        EXPECT_EQ(outcome.probe->pid, outcome.pid);
+    }
 }
 
 // The build root's case: nothing is made in the root, a directory bound below one of its own

@@ -4,12 +4,12 @@
 // and before exec (a private mount namespace, mounts, binds, chroot, a working directory, another
 // user), one probe of whether this machine allows it, and one reason to give when it does not.
 //
-// The tools and the build root enter their roots through tools/enter-root; these tests cannot.
-// The child here is the program under test, and the tests check what it is handed and what it
-// does: an argv[0] other than its path (which neither unshare nor env can set), its pid and its
-// exit status, for which a helper's own failure could stand; a service's user that keeps one
-// ambient capability after the chroot; and one case executes a memory file by its descriptor once
-// inside the root. So the steps run in the child itself, between fork and exec.
+// The tools, the build root and the entry program's roots are entered through tools/enter-root;
+// the steps here are for what it cannot do, between fork and exec: the launcher started with an
+// argv[0] other than its path (which neither unshare nor env can set), or from a memory file by
+// its descriptor once inside the root; a service that drops to a user keeping one ambient
+// capability after the chroot, in a network namespace of its own; /proc hidden in the machine's
+// own root.
 
 #include <string>
 #include <sys/types.h>
