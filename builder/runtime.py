@@ -214,6 +214,7 @@ class StagedRuntime:
             tree=tree, directory=self.directory, loader=os.path.join(self.directory, layout.runtime_loader),
             multiarch=self.multiarch, site=site, static_programs=static_programs,
             gconv_variable=layout.runtime_gconv_variable, c_library_gconv_variable=layout.c_library_gconv_variable,
+            c_library_name=layout.c_library_name,
             gconv=os.path.join(self.directory, layout.runtime_gconv_directory), names=names,
             copy=copier(system, self.provenance), set_runpath=self.set_runpath)
 

@@ -321,6 +321,7 @@ class RuntimeToSeal:
     static_programs: frozenset[str]  # the project's own, which call nothing that reads these paths
     gconv_variable: str  # the package's C library's name for its iconv path
     c_library_gconv_variable: str  # the name that the C library reads as built, which that one replaces
+    c_library_name: str  # the C library's file, beside the loader
     gconv: str  # where the package's iconv modules go
     names: Callable[[str], list[str]]  # the locked packages' files below a directory
     copy: CopyFile
@@ -342,7 +343,7 @@ def seal(runtime: RuntimeToSeal, rewritten_before: dict[str, str]) -> tuple[Repo
         rewritten[default] = f"the loader's default directories: names under {NO_DIRECTORY}, where nobody can " \
                              "create anything, so package mode loads only the package's libraries and those of " \
                              "LD_LIBRARY_PATH"
-    c_library = os.path.join(c_library_dir, "libc.so.6")
+    c_library = os.path.join(c_library_dir, runtime.c_library_name)
     seal_c_library(c_library, runtime.multiarch, runtime.c_library_gconv_variable.encode(),
                    runtime.gconv_variable.encode())
     carried = carry_iconv_modules(objects, c_library_dir, runtime.gconv, runtime.multiarch, runtime.names,

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,17 +477,19 @@ class RuntimeEntryInARoot : public ::testing::Test {
         return (fs::path{std::string{host_loader}}.parent_path() / c_library_file_name).string();
     }
 
-    [[nodiscard]] Outcome start(Strings env) const
+    // Through the helper that the tools enter their roots with, which hands the entry program
+    // exactly `env`.
+    [[nodiscard]] Outcome start(const Strings& env) const
     {
-        const std::vector<IsolationStep> steps{
-            private_mounts(), mount_file_system("proc", root + "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC),
-            enter_root(root)};
-        return run(Launch{{.program = entry, .argv = {entry}, .env = std::move(env), .setup = [steps] {
-                               if (const int failed = run_isolation(steps); failed != 0) {
-                                   return failed;
-                               }
-                               return bounded();
-                           }}});
+        Strings argv{MOVRA_ENTER_ROOT, root, "--proc", "--clear-env"};
+        for (const std::string& variable : env) {
+            argv.insert(argv.end(), {"--env", variable});
+        }
+        argv.insert(argv.end(), {"--", entry});
+        return run(Launch{{.program = MOVRA_ENTER_ROOT,
+                           .argv = std::move(argv),
+                           .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                           .setup = bounded}});
     }
 
     TempDir temp;

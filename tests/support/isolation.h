@@ -3,6 +3,13 @@
 // Putting a child in a root of its own: an ordered list of steps that the child runs after fork
 // and before exec (a private mount namespace, mounts, binds, chroot, a working directory, another
 // user), one probe of whether this machine allows it, and one reason to give when it does not.
+//
+// The tools, the build root and the entry program's roots are entered through tools/enter-root;
+// the steps here are for what it cannot do, between fork and exec: the launcher started with an
+// argv[0] other than its path (which neither unshare nor env can set), or from a memory file by
+// its descriptor once inside the root; a service that drops to a user keeping one ambient
+// capability after the chroot, in a network namespace of its own; /proc hidden in the machine's
+// own root.
 
 #include <string>
 #include <sys/types.h>
