@@ -16,7 +16,7 @@ foreach(version 1.0.0 2.0.0 3.0.0)
   endif()
   add_custom_command(
     OUTPUT "${release}.tar.gz"
-    COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" -I "${PROJECT_SOURCE_DIR}/builder/package.py" build
+    COMMAND "${MOVRA_PACKAGE_BUILDER_PYTHON}" ${MOVRA_BUILDER_PYTHON_FLAGS} "${PROJECT_SOURCE_DIR}/builder/package.py" build
             "@${MOVRA_PACKAGE_BUILD_ARGUMENTS}" --lock "${MOVRA_PACKAGE_LOCK}" ${app} --app-version ${version}
             --package-dir "${release}" --tarball "${release}.tar.gz" --sbom "${release}.spdx.json"
     DEPENDS ${app_inputs} package "${MOVRA_PACKAGE_TARBALL}" ${MOVRA_PACKAGE_BUILDER_INPUTS}
