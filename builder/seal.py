@@ -217,9 +217,13 @@ def carry_plugins(objects: Iterable[str], multiarch: str, names: Callable[[str],
     with its treatment."""
     carried = {}
     for shipped in objects:
+        # One read tells which directories an object names at all; few name any.
+        with open(shipped, "rb") as file:
+            data = file.read()
         for directory in PLUGIN_DIRECTORIES:
             host = f"{multiarch}/{directory}"
-            if replace_string(shipped, host.encode(), f"$ORIGIN/{directory}".encode()) == 0:
+            if host.encode() not in data or replace_string(shipped, host.encode(),
+                                                             f"$ORIGIN/{directory}".encode()) == 0:
                 continue
             target = os.path.join(os.path.dirname(shipped), directory)
             for name in names(host):
