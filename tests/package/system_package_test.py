@@ -556,9 +556,12 @@ class Container:
         raise unittest.SkipTest("podman boots no root with systemd here: " + " / ".join(refusals))
 
     def podman(self, *arguments, check=True, timeout=300):
+        # Its own libpod directory too (events, exit files), which `system reset` removes: the
+        # machine's /run/libpod is shared by every podman on it, such as another build tree's test.
         return run("podman", "--root", os.path.join(self.directory, "root"), "--runroot",
-                   os.path.join(self.directory, "run"), *self.options, *arguments, check=check, timeout=timeout,
-                   env=self.environment, stdin=subprocess.DEVNULL)
+                   os.path.join(self.directory, "run"), "--tmpdir", os.path.join(self.directory, "libpod"),
+                   *self.options, *arguments, check=check, timeout=timeout, env=self.environment,
+                   stdin=subprocess.DEVNULL)
 
     def booted(self):
         end = time.monotonic() + 60
