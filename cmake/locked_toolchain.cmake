@@ -140,6 +140,15 @@ file(GLOB_RECURSE shipped_inputs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*"
 ExternalProject_Add_StepDependencies(shipped-programs build ${shipped_inputs} "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
   "${PROJECT_SOURCE_DIR}/builder/in-build-root" "${build_root_as_built}" "${tools_dir}/toolchain.cmake"
   "${tools_dir}/g++-12" "${tools_dir}/ar" "${tools_dir}/ranlib")
+# A program of the sub-build that is gone (removed by hand, say) is made again: its build step's
+# stamp goes too.
+ExternalProject_Get_Property(shipped-programs STAMP_DIR)
+add_custom_target(shipped-programs-outputs
+  COMMAND "${CMAKE_COMMAND}" "-DSTAMP=${STAMP_DIR}/shipped-programs-build"
+          -P "${PROJECT_SOURCE_DIR}/cmake/stamp_outputs.cmake"
+          "${shipped_dir}/movra-server" "${shipped_dir}/movra-runtime-entry" "${shipped_dir}/movra-init"
+  VERBATIM)
+add_dependencies(shipped-programs shipped-programs-outputs)
 foreach(program IN ITEMS movra-server movra-runtime-entry movra-init)
   add_executable(${program} IMPORTED GLOBAL)
   set_target_properties(${program} PROPERTIES IMPORTED_LOCATION "${shipped_dir}/${program}")

@@ -1,6 +1,7 @@
 // This build tree built again with nothing changed: the build runs none of its steps, and make's
 // own dry run names no command but make's and CMake's bookkeeping and the checks that run at
-// every build (the build root against its manifest, the files' time, the commit).
+// every build (the build root against its manifest, the files' time, the commit, the sub-build's
+// programs still there).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 // What a dry run of an up-to-date tree still prints: make entering and leaving directories and
 // calling itself, CMake checking its own build system, dependencies and progress, the sub-build's
-// stamps, and the three checks that decide whether anything else runs (a path with a space is
+// stamps, and the four checks that decide whether anything else runs (a path with a space is
 // quoted).
 const std::regex& bookkeeping()
 {
@@ -29,9 +30,10 @@ const std::regex& bookkeeping()
         " -E (echo_append|make_directory .*|touch .*/shipped-programs-(complete|done)\"?)|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -P .*/CMakeFiles/VerifyGlobs\\.cmake\"?|"
         "(cd .* && )?" MOVRA_CMAKE_COMMAND " -S.* -B.* --check-build-system .*|"
-        // The checks: the root, the epoch, the revision.
+        // The checks: the root, the epoch, the revision, the sub-build's programs.
         "(cd .* && )?" MOVRA_PACKAGE_BUILDER_PYTHON " -I .*/builder/package\\.py\"? (build-root|epoch) .*|"
-        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/builder/revision\\.cmake\"?"};
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/builder/revision\\.cmake\"?|"
+        "(cd .* && )?" MOVRA_CMAKE_COMMAND " .* -P .*/cmake/stamp_outputs\\.cmake\"? .*"};
     return pattern;
 }
 
