@@ -1,12 +1,13 @@
-"""What the build reads from and writes into ELF objects, through patchelf and readelf."""
+"""What the build reads from ELF objects, through readelf, and writes into them, through patchelf."""
 
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import os
 import re
 from collections.abc import Callable, Iterable, Iterator
-from typing import TypeVar
+from typing import NamedTuple, TypeVar
 
 from errors import fail, run_tool
 
@@ -29,16 +30,72 @@ def is_elf(path: str) -> bool:
         return file.read(4) == b"\x7fELF"
 
 
-def needed(path: str, patchelf: str) -> list[str]:
-    return run_tool(patchelf, "--print-needed", path).decode().split()
+class Listing(NamedTuple):
+    """What readelf lists of an object, in its order: the dynamic section, the dynamic symbols and
+    the version information, each part beginning at a line of its own that no line of the part
+    before is."""
+
+    dynamic: bytes
+    symbols: bytes
+    versions: bytes
 
 
-def interpreter(path: str, patchelf: str) -> str:
-    return run_tool(patchelf, "--print-interpreter", path).decode().strip()
+# Each object's listing, by its path and status: the build asks several questions of the same
+# objects, one process each, and an object rewritten since has another status.
+listings: dict[tuple[str, int, int, int, int], Listing] = {}
+SYMBOLS = re.compile(rb"^Symbol table '", re.M)
+VERSION_INFORMATION = re.compile(rb"^(?:Version (?:symbols|definition|needs) section|No version information)", re.M)
 
 
-def runpath(path: str, patchelf: str) -> str:
-    return run_tool(patchelf, "--print-rpath", path).decode().strip()
+def listing_of(path: str) -> Listing:
+    status = os.stat(path)
+    key = (path, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+    if key not in listings:
+        listing = run_tool("readelf", "-d", "--dyn-syms", "-V", "--wide", path)
+        found = VERSION_INFORMATION.search(listing)
+        versions = found.start() if found else len(listing)
+        found = SYMBOLS.search(listing, 0, versions)
+        symbols = found.start() if found else versions
+        listings[key] = Listing(listing[:symbols], listing[symbols:versions], listing[versions:])
+    return listings[key]
+
+
+@dataclasses.dataclass(frozen=True)
+class Dynamic:
+    """What an object's dynamic section names: the libraries that it needs, in its order, and its
+    RUNPATH (or the older RPATH), empty where it has none."""
+
+    needed: tuple[str, ...]
+    runpath: str
+
+
+# A line of the dynamic section: its tag in parentheses and a name's value in brackets,
+# "0x...01 (NEEDED)   Shared library: [libc.so.6]".
+DYNAMIC_ENTRY = re.compile(rb"^\s*0x[0-9a-fA-F]+\s+\((NEEDED|RUNPATH|RPATH)\)[^\[\n]*\[([^\n]*)\]\s*$", re.M)
+
+
+def dynamic_of(path: str) -> Dynamic:
+    needed: list[str] = []
+    runpath = rpath = ""
+    for tag, value in DYNAMIC_ENTRY.findall(listing_of(path).dynamic):
+        if tag == b"NEEDED":
+            needed.append(value.decode())
+        elif tag == b"RUNPATH":
+            runpath = value.decode()
+        else:
+            rpath = value.decode()
+    # The loader ignores RPATH where a RUNPATH is present.
+    return Dynamic(tuple(needed), runpath or rpath)
+
+
+PROGRAM_INTERPRETER = re.compile(rb"\[Requesting program interpreter: ([^\]\n]*)\]")
+
+
+def interpreter(path: str) -> str:
+    found = PROGRAM_INTERPRETER.search(run_tool("readelf", "-l", "--wide", path))
+    if found is None:
+        fail(f"{path} names no program interpreter")
+    return found.group(1).decode()
 
 
 def set_runpath(path: str, value: str, patchelf: str) -> None:
@@ -49,29 +106,9 @@ def remove_runpath(path: str, patchelf: str) -> None:
     run_tool(patchelf, "--remove-rpath", path)
 
 
-# What readelf said of each object, by its path and status: the build asks several questions of
-# the same objects, and an object rewritten since has another status.
-listings: dict[tuple[str, int, int, int, int], tuple[bytes, bytes]] = {}
-VERSION_INFORMATION = re.compile(rb"^(?:Version (?:symbols|definition|needs) section|No version information)", re.M)
-
-
-def listing_of(path: str) -> tuple[bytes, bytes]:
-    """The object's version information and its dynamic symbols, as readelf lists them."""
-    status = os.stat(path)
-    key = (path, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
-    if key not in listings:
-        # readelf lists the symbols first, then the version information, which begins at a line of
-        # its own that no symbol's line is.
-        listing = run_tool("readelf", "-V", "--dyn-syms", "--wide", path)
-        found = VERSION_INFORMATION.search(listing)
-        start = found.start() if found else len(listing)
-        listings[key] = (listing[start:], listing[:start])
-    return listings[key]
-
-
 def imports_symbol(path: str, symbol: str) -> bool:
     """Whether the object leaves `symbol` to another object (an undefined dynamic symbol)."""
-    listing = listing_of(path)[1].decode(errors="replace")
+    listing = listing_of(path).symbols.decode(errors="replace")
     return re.search(rf"\sUND\s+{re.escape(symbol)}(@|\s|$)", listing, re.MULTILINE) is not None
 
 
@@ -81,7 +118,7 @@ def any_imports_symbol(paths: Iterable[str], symbol: str) -> bool:
 
 def glibc_versions(path: str, section: str) -> set[Version]:
     """The C library versions that readelf lists in one section of an object's version info."""
-    definitions, _, needs = listing_of(path)[0].partition(b"Version needs section")
+    definitions, _, needs = listing_of(path).versions.partition(b"Version needs section")
     found = definitions if section == "definitions" else needs
     return {tuple(int(part or 0) for part in match.groups()) for match in GLIBC_VERSION.finditer(found)}
 

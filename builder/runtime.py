@@ -4,6 +4,7 @@ every other shared library that they need, each object with a RUNPATH relative t
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import posixpath
 import zipfile
@@ -130,6 +131,7 @@ class StagedRuntime:
         self.multiarch = ""
         self.copied: dict[str, str] = {}  # library name -> its name in the system
         self.objects: list[str] = []
+        self.dynamic: dict[str, elf.Dynamic] = {}  # each staged object's, as read or written since
 
     def copy_needed_libraries(self, start: list[str], who: Callable[[str], str], only: set[str] | None = None) -> None:
         """Copies into lib/ every library that the objects `start` need (of those, only the names
@@ -138,7 +140,7 @@ class StagedRuntime:
         pending = list(start)
         while pending:
             shipped = pending.pop()
-            for name in elf.needed(shipped, self.patchelf):
+            for name in self.dynamic_of(shipped).needed:
                 if name in self.family or name in self.copied or (only is not None and shipped in start
                                                                   and name not in only):
                     continue
@@ -158,22 +160,30 @@ class StagedRuntime:
         self.set_runpath(os.path.join(self.lib, name), self.layout.runpath_of_library)
         self.copy_needed_libraries([os.path.join(self.lib, name)], who)
 
+    def dynamic_of(self, shipped: str) -> elf.Dynamic:
+        """The staged object's dynamic entries, read once: the build changes only its RUNPATH, and
+        only through write_runpath."""
+        if shipped not in self.dynamic:
+            self.dynamic[shipped] = elf.dynamic_of(shipped)
+        return self.dynamic[shipped]
+
     def set_runpath(self, shipped: str, runpath: str) -> None:
         """The object's RUNPATH: `runpath` where it needs a library beyond the family, else none."""
-        beyond_family = any(name not in self.family for name in elf.needed(shipped, self.patchelf))
+        beyond_family = any(name not in self.family for name in self.dynamic_of(shipped).needed)
         self.write_runpath(shipped, runpath if beyond_family else "")
 
-    def write_runpath(self, shipped: str, runpath: str, current: str | None = None) -> None:
-        """Sets the object's RUNPATH to `runpath` (none when empty) where it differs from
-        `current` (read when not given), and counts the object among the runtime's."""
+    def write_runpath(self, shipped: str, runpath: str) -> None:
+        """Sets the object's RUNPATH to `runpath` (none when empty) where it differs, and counts
+        the object among the runtime's."""
         self.objects.append(shipped)
-        if runpath and runpath != current:
+        current = self.dynamic_of(shipped)
+        if runpath == current.runpath:
+            return
+        if runpath:
             elf.set_runpath(shipped, runpath, self.patchelf)
-        elif not runpath:
-            if current is None:
-                current = elf.runpath(shipped, self.patchelf)
-            if current:
-                elf.remove_runpath(shipped, self.patchelf)
+        else:
+            elf.remove_runpath(shipped, self.patchelf)
+        self.dynamic[shipped] = dataclasses.replace(current, runpath=runpath)
 
     def link_dependency(self, shipped: str, who: str, inside: str, may_copy: frozenset[str] | None) -> None:
         """Makes a dependency's ELF object find every library it needs inside the package: through
@@ -185,11 +195,11 @@ class StagedRuntime:
         def place(entry: str) -> str:
             return os.path.normpath(directory + entry[len("$ORIGIN"):])
 
-        current = elf.runpath(shipped, self.patchelf)
-        keep = [entry for entry in current.split(":") if entry.startswith("$ORIGIN")
+        current = self.dynamic_of(shipped)
+        keep = [entry for entry in current.runpath.split(":") if entry.startswith("$ORIGIN")
                 and os.path.commonpath([place(entry), inside]) == inside]
         wants_lib = False
-        for name in elf.needed(shipped, self.patchelf):
+        for name in current.needed:
             if name in self.family or any(os.path.isfile(os.path.join(place(entry), name)) for entry in keep):
                 continue
             allowed = may_copy is None or name in may_copy
@@ -199,8 +209,7 @@ class StagedRuntime:
                 fail(f"{who} needs {name}, which neither its own RUNPATH nor the runtime's libraries provide")
             wants_lib = True
         own_lib = "$ORIGIN/" + os.path.relpath(self.lib, directory)
-        self.write_runpath(shipped, ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else [])),
-                           current)
+        self.write_runpath(shipped, ":".join(keep + ([own_lib] if wants_lib and own_lib not in keep else [])))
 
     def to_seal(self, tree: str, site: str, static_programs: frozenset[str]) -> seal.RuntimeToSeal:
         """The runtime as seal.py seals it, in the staging tree `tree`; what the seal copies in
@@ -242,7 +251,7 @@ def copy_runtime(system: System, provenance: Provenance, directory: str, layout:
     # The C library family goes where only the package's loader looks, never on a RUNPATH: under
     # the host's loader its libc would meet the host's own. The loader takes the interpreter's
     # name, so that the process has it.
-    loader = system.resolve(elf.interpreter(interpreter, patchelf))
+    loader = system.resolve(elf.interpreter(interpreter))
     if loader is None or system.package_of(loader) not in C_LIBRARY_PACKAGES:
         fail(f"the interpreter's loader is not among the files of {' '.join(C_LIBRARY_PACKAGES)}")
     runtime.multiarch = posixpath.dirname(loader)  # /usr/lib/<triplet>
