@@ -1,8 +1,8 @@
 """The staged runtime kept beside the package between builds: staging it from the unpacked packages
-reads every object and runs patchelf on most and copies the standard library file by file, which an application
-change leaves as it was. A copy is taken only under the key of everything that decides its bytes,
-and is copied back (never linked: later stages rewrite some of its files in place), so that a build
-from it gives the bytes of one without it."""
+reads every object, sets the RUNPATH of some with patchelf and copies the standard library file by
+file, which an application change leaves as it was. A copy is taken only under the key of
+everything that decides its bytes, and is copied back (never linked: later stages rewrite some of
+its files in place), so that a build from it gives the bytes of one without it."""
 
 from __future__ import annotations
 
