@@ -27,6 +27,8 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Optional
 
 import debian_inputs
+import debian_lock
+import download_cache
 import openvex
 import progress
 from errors import fail
@@ -47,7 +49,7 @@ DOC_LINK_HOPS = 4
 class Locked:
     """A locked package and what the lock it comes from is for."""
 
-    record: debian_inputs.Record
+    record: debian_lock.Record
     release: str
     architecture: str  # the lock's, whose indexes serve the package
     lock: str
@@ -301,7 +303,7 @@ def wheel_products(directory: str) -> list[Product]:
 class Archive:
     """What the archive serves for one release and architecture, read through the build's apt."""
 
-    def __init__(self, cache: debian_inputs.Cache, release: str, architecture: str) -> None:
+    def __init__(self, cache: download_cache.Cache, release: str, architecture: str) -> None:
         self.cache = cache
         self.apt = debian_inputs.Apt(cache.directory, release, architecture)
         self.apt.update()
@@ -323,13 +325,13 @@ class Archive:
             if {"Package", "Version", "Architecture", "SHA256"} <= fields.keys():
                 self.fields[(fields["Package"], fields["Version"])] = dict(fields)
 
-    def record(self, name: str, version: str) -> Optional[debian_inputs.Record]:
+    def record(self, name: str, version: str) -> Optional[debian_lock.Record]:
         fields = self.fields.get((name, version))
         if fields is None:
             return None
-        return debian_inputs.Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
+        return debian_lock.Record(fields["Package"], fields["Version"], fields["Architecture"], fields["SHA256"])
 
-    def deb(self, record: debian_inputs.Record) -> str:
+    def deb(self, record: debian_lock.Record) -> str:
         if not self.cache.has(record):
             self.cache.take([record], self.apt, "the archive's index")
         return self.cache.deb(record)
@@ -378,7 +380,7 @@ def read_locks(shipped: Sequence[str], toolchain: Sequence[str], build: Sequence
     give the package a file, where `in_package` names them) and the toolchain's of LINKED_IN."""
     packages = []
     for path in [*shipped, *toolchain, *build]:
-        lock = debian_inputs.read_lock(path)
+        lock = debian_lock.read_lock(path)
         for record in lock.records:
             ships = ((path in shipped and (in_package is None or record.name in in_package))
                      or (path in toolchain and record.name in LINKED_IN))
@@ -399,7 +401,7 @@ def sbom_packages(path: str) -> set[str]:
             and not str(package.get("SPDXID", "")).startswith("SPDXRef-BuildTool-")}
 
 
-def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequence[str], build: Sequence[str],
+def audit(cache: download_cache.Cache, shipped: Sequence[str], toolchain: Sequence[str], build: Sequence[str],
           tracker: Optional[str], osv: Optional[str], wheel_dir: Optional[str], openvex_path: Optional[str],
           sbom: Optional[str]) -> None:
     # The package as built tells which of its lock's packages gave it files; before the first
@@ -427,7 +429,7 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
                     continue
                 version, suite = newest_of[record.name]
                 fields = archive.fields.get((record.name, version), {"Package": record.name})
-                purl = debian_inputs.purl(record, release, source_name(fields))
+                purl = debian_lock.purl(record, release, source_name(fields))
                 product = Product(record.name, record.version, source_name(fields), purl)
                 products.setdefault((release, "shipped" if locked.shipped else "built"), []).append(product)
                 if debian_version(version) <= debian_version(record.version):
@@ -460,7 +462,7 @@ def audit(cache: debian_inputs.Cache, shipped: Sequence[str], toolchain: Sequenc
         modified = max((str(r.get("modified", "")) for _, r in records if isinstance(r, dict)), default="")
         data_lines.append(f"  the OSV records of {osv}: {len(records)}, the newest modified {modified or 'unknown'}")
         for release, product in shipped_products:
-            number = debian_inputs.DEBIAN_NUMBERS.get(release, release)
+            number = debian_lock.DEBIAN_NUMBERS.get(release, release)
             findings += osv_findings(records, f"Debian:{number}", [product], by_source=True)
         if wheel_dir:
             findings += osv_findings(records, "PyPI", wheel_products(wheel_dir), by_source=False)

@@ -29,6 +29,8 @@ import signal
 import stat
 
 import debian_inputs
+import debian_lock
+import download_cache
 import progress
 from errors import run_tool
 
@@ -49,18 +51,18 @@ MANIFEST_TITLE = "# Every entry of the build root as unpacked: path, type, mode,
 MOST_JOBS = 8
 
 
-def refresh(lock_path: str, cache: debian_inputs.Cache, build_architecture: str, target_architecture: str) -> None:
+def refresh(lock_path: str, cache: download_cache.Cache, build_architecture: str, target_architecture: str) -> None:
     """Writes the toolchain's lock anew from what the archive serves now."""
     debian_inputs.refresh_roots(lock_path, cache, RELEASE, build_architecture, ROOTS[target_architecture], TITLE,
                                 "toolchain-lock")
 
 
-def key_of(lock: debian_inputs.Lock) -> str:
+def key_of(lock: debian_lock.Lock) -> str:
     text = "".join(f"{r.name} {r.version} {r.architecture} {r.sha256}\n" for r in sorted(lock.records))
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-def make(lock_path: str, cache: debian_inputs.Cache, strict: bool, link: str, as_built: str) -> None:
+def make(lock_path: str, cache: download_cache.Cache, strict: bool, link: str, as_built: str) -> None:
     """The root of the lock's packages (or of the archive's current ones, where it has moved on and
     the build is not strict), unpacked in the cache when it lacks it and again when it is not as
     its manifest says. `link` is pointed at it, `link`.manifest at its manifest, and `as_built`
@@ -73,7 +75,7 @@ def make(lock_path: str, cache: debian_inputs.Cache, strict: bool, link: str, as
         if os.path.isdir(root) or os.path.exists(manifest):
             difference = difference_of(root, manifest)
             if difference:
-                debian_inputs.say(f"the build root {root}: {difference}; unpacking it again")
+                progress.say(f"the build root {root}: {difference}; unpacking it again")
                 unpack(lock, cache, root, manifest)
         else:
             unpack(lock, cache, root, manifest)
@@ -90,7 +92,7 @@ def make(lock_path: str, cache: debian_inputs.Cache, strict: bool, link: str, as
         os.replace(partial, as_built)
 
 
-def unpack(lock: debian_inputs.Lock, cache: debian_inputs.Cache, root: str, manifest: str) -> None:
+def unpack(lock: debian_lock.Lock, cache: download_cache.Cache, root: str, manifest: str) -> None:
     partial = root + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     os.makedirs(partial)
@@ -243,7 +245,7 @@ def digests_of(root: str, files: list[tuple[str, int]]) -> dict[str, str]:
 
 
 def hash_files(root: str, paths: list[str]) -> list[str]:
-    return [debian_inputs.sha256_of(os.path.join(root, path)) for path in paths]
+    return [debian_lock.sha256_of(os.path.join(root, path)) for path in paths]
 
 
 def read_bytes(path: str) -> bytes:

@@ -15,6 +15,8 @@ import shutil
 import sys
 
 import debian_inputs
+import debian_lock
+import download_cache
 from errors import run_tool
 
 LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lock", "builder.lock")
@@ -25,8 +27,8 @@ SITE = "usr/lib/python3/dist-packages"
 def bring(cache_dir: str, lock_path: str = LOCK) -> str:
     """The directory that holds the libraries, fetched and unpacked when the cache lacks them,
     and now first on sys.path."""
-    lock = debian_inputs.read_lock(lock_path)
-    cache = debian_inputs.Cache(cache_dir)
+    lock = debian_lock.read_lock(lock_path)
+    cache = download_cache.Cache(cache_dir)
     with open(lock_path, "rb") as file:
         key = hashlib.sha256(file.read()).hexdigest()
     unpacked = os.path.join(cache.directory, "builder-libraries", key)

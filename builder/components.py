@@ -8,7 +8,7 @@ from __future__ import annotations
 import dataclasses
 
 import licences
-from debian_inputs import Record, sha256_of
+from debian_lock import Record, sha256_of
 from dependencies import Source, wheel_key
 from packaging.utils import canonicalize_name
 from provenance import APPLICATION, PROJECT

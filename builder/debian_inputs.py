@@ -1,11 +1,7 @@
-"""The Debian binary packages that a package is made from: the lock that names them, the download
-cache, apt on a private state of its own, and the unpacked packages seen as one system.
-
-The lock names every package with its exact version, architecture and the SHA-256 of its .deb.
-A build takes each .deb from the cache, a directory of files named for their digest, and asks apt
-only for those it lacks. apt checks what it downloads against the archive's signed indexes; the
-build checks it against the lock as well, and a .deb whose digest differs from the lock's is an
-error whatever the mode.
+"""The Debian binary packages that a package is made from, fetched: apt on a private state of its
+own, asked only for the .debs that the download cache (download_cache.py) lacks, and the lock
+(debian_lock.py) written anew from what the archive serves. apt checks what it downloads against
+the archive's signed indexes; the build checks it against the lock as well.
 
 Debian drops a version from its archive when it publishes the next one. When a locked version is
 no longer served and the cache lacks it, a strict build fails; a default build resolves the
@@ -16,23 +12,16 @@ changed, and the SBOM records what went in.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
-import fcntl
-import hashlib
-import logging
 import os
-import posixpath
 import re
-import shutil
-import stat
 import subprocess
 from collections.abc import Container, Iterable
 
-import atomic
 import progress
+from debian_lock import PACKAGES_VARIABLE, Lock, Record, check_names, describe_changes, left_out, read_lock
+from download_cache import Cache
 from errors import fail
-
-log = logging.getLogger("package.py")
+from progress import say
 
 ARCHIVE = "http://deb.debian.org/debian"
 SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
@@ -57,28 +46,6 @@ def runtime_roots(python: str) -> tuple[str, ...]:
     return (python, "lib" + python.replace("-minimal", "-stdlib"), python.replace("-minimal", "-venv"), *OTHER_ROOTS)
 
 
-# Debian's form of a package's name.
-PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+")
-# The cache variable that names the application's Debian packages.
-PACKAGES_VARIABLE = "MOVRA_PACKAGE_DEBIAN_PACKAGES"
-
-
-def say(message: str) -> None:
-    log.info(message)
-
-
-def check_names(names: Iterable[str]) -> None:
-    """The application's Debian packages are names of Debian's form; a comma or a space in one is
-    a list written otherwise than CMake's."""
-    for name in names:
-        if re.search(r"[,\s]", name):
-            fixed = ";".join(part for part in re.split(r"[,;\s]+", name) if part)
-            fail(f"{PACKAGES_VARIABLE} holds \"{name}\"; a CMake list is written with ;: "
-                 f"-D{PACKAGES_VARIABLE}=\"{fixed}\"")
-        if not PACKAGE_NAME.fullmatch(name):
-            fail(f"{PACKAGES_VARIABLE} holds \"{name}\", which is no Debian package's name")
-
-
 def apt_failure(command: str, errors: str, named: Container[str] = ()) -> str:
     """One line for a failed apt command: a name that the archive lacks, said as such (and, when
     it is one of `named`, the variable that named it), else apt's errors joined."""
@@ -92,86 +59,6 @@ def apt_failure(command: str, errors: str, named: Container[str] = ()) -> str:
             return f"the archive has no package {name}{where}: {command} failed"
     said = [line for line in lines if line.startswith("E: ")] or lines[-3:]
     return f"{command} failed" + (f": {' / '.join(said)}" if said else " and wrote nothing")
-
-
-@dataclasses.dataclass(frozen=True, order=True)
-class Record:
-    """One binary package: what the lock says of it."""
-
-    name: str
-    version: str
-    architecture: str
-    sha256: str
-
-    @property
-    def file_name(self) -> str:
-        # apt's name for the file, with the epoch's colon escaped as apt escapes it.
-        return f"{self.name}_{self.version.replace(':', '%3a')}_{self.architecture}.deb"
-
-
-
-@dataclasses.dataclass
-class Lock:
-    release: str
-    architecture: str
-    roots: tuple[str, ...]
-    records: list[Record]
-
-    @property
-    def python_version(self) -> str:
-        """The X.Y of the release's CPython, read off its interpreter's package."""
-        for root in self.roots:
-            if root.startswith("python3.") and root.endswith("-minimal"):
-                return root[len("python") : -len("-minimal")]
-        fail(f"the lock of {self.release} {self.architecture} names no python3.X-minimal among its roots")
-
-    def write(self, path: str, title: str, command: str = "lock") -> None:
-        lines = [
-            f"# {title}, for {self.release} on {self.architecture}.",
-            f"# Written by `builder/package.py {command}`; each line: package NAME VERSION ARCHITECTURE SHA256.",
-            f"release {self.release}",
-            f"architecture {self.architecture}",
-            "roots " + " ".join(self.roots),
-        ]
-        lines += [f"package {r.name} {r.version} {r.architecture} {r.sha256}" for r in sorted(self.records)]
-        atomic.replace_with(path, ("\n".join(lines) + "\n").encode())
-
-
-def read_lock(path: str) -> Lock:
-    fields: dict[str, str] = {}
-    roots: list[str] = []
-    records: list[Record] = []
-    try:
-        with open(path) as file:
-            lines = file.read().splitlines()
-    except FileNotFoundError:
-        fail(f"no lock {path} yet: `cmake --build <build dir> --target package-lock` writes it")
-    except OSError as error:
-        fail(f"cannot read the lock {path}: {error.strerror}")
-    for number, line in enumerate(lines, 1):
-        if not line.strip() or line.startswith("#"):
-            continue
-        key, _, value = line.partition(" ")
-        words = value.split()
-        if key == "package" and len(words) == 4:
-            records.append(Record(*words))
-        elif key in ("release", "architecture") and len(words) == 1:
-            fields[key] = words[0]
-        elif key == "roots" and words:
-            roots = words
-        else:
-            fail(f"{path}:{number}: not a line of a lock: {line}")
-    if "release" not in fields or "architecture" not in fields or not roots or not records:
-        fail(f"{path} is not a whole lock: it needs release, architecture, roots and packages")
-    return Lock(fields["release"], fields["architecture"], tuple(roots), records)
-
-
-def sha256_of(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 class Apt:
@@ -311,11 +198,6 @@ class Apt:
         return {record: os.path.join(self.work, record.file_name) for record in records}
 
 
-# What a cache entry may be instead of a .deb, as its mode says.
-KINDS = {stat.S_IFDIR: "a directory", stat.S_IFIFO: "a fifo", stat.S_IFSOCK: "a socket",
-         stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}
-
-
 def directory_size(directory: str) -> int:
     total = 0
     for here, _, names in os.walk(directory):
@@ -323,143 +205,6 @@ def directory_size(directory: str) -> int:
             with contextlib.suppress(OSError):
                 total += os.lstat(os.path.join(here, name)).st_size
     return total
-
-
-class Cache:
-    """Downloaded .debs, each named for its digest, what was read of them (their unpacked trees,
-    Source fields, control fields and postinst scripts, each by the .deb's digest), and apt's
-    state. Builds that share a cache take turns: the first fetches what they all need."""
-
-    def __init__(self, directory: str) -> None:
-        self.directory = os.path.abspath(directory)
-        self.debs = os.path.join(self.directory, "debs")
-        os.makedirs(self.debs, exist_ok=True)
-
-    def __enter__(self) -> Cache:
-        self.lock = open(os.path.join(self.directory, "lock"), "w")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *_: object) -> None:
-        self.lock.close()
-
-    def deb(self, record: Record) -> str:
-        return os.path.join(self.debs, f"{record.sha256}.deb")
-
-    def has(self, record: Record) -> bool:
-        """Whether the cache holds the record's .deb. An entry that is no regular file (a
-        directory, a fifo, a link that leads to none) is removed, so that a fetch files the .deb
-        in its place."""
-        path = self.deb(record)
-        try:
-            mode = os.lstat(path).st_mode
-        except FileNotFoundError:
-            return False
-        if os.path.isfile(path):
-            return sha256_of(path) == record.sha256
-        if stat.S_ISLNK(mode):
-            kind = "a link that leads to no regular file"
-        else:
-            kind = KINDS.get(stat.S_IFMT(mode), "no regular file")
-        try:
-            if stat.S_ISDIR(mode):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-        except OSError as error:
-            fail(f"the cache entry {path} is {kind}, not a .deb, and cannot be removed ({error.strerror}); "
-                 f"remove it and build again")
-        say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
-        return False
-
-    def kept(self, kind: str, record: Record) -> str | None:
-        """What the record's .deb was read to say of one `kind`, kept by its digest: the same bytes
-        say the same, and reading them costs a process each."""
-        with contextlib.suppress(OSError):
-            with open(os.path.join(self.directory, kind, record.sha256), encoding="utf-8",
-                      errors="surrogateescape") as file:
-                return file.read()
-        return None
-
-    def keep(self, kind: str, record: Record, text: str) -> None:
-        kept = os.path.join(self.directory, kind, record.sha256)
-        os.makedirs(os.path.dirname(kept), exist_ok=True)
-        # Builds that share the cache may read the same .deb at once: each writes a file of its own.
-        partial = f"{kept}.{os.getpid()}.partial"
-        with open(partial, "w", encoding="utf-8", errors="surrogateescape") as file:
-            file.write(text)
-        os.replace(partial, kept)
-
-    def source_of(self, record: Record) -> str:
-        """source_of for the record's .deb."""
-        source = self.kept("sources", record)
-        if source is None:
-            source = source_of(self.deb(record), record.name)
-            self.keep("sources", record, source)
-        return source
-
-    def postinsts(self, records: list[Record]) -> dict[str, str]:
-        """The postinst script of each record's .deb that has one, by package name."""
-        scripts = {record.name: self.kept("postinst", record) for record in records}
-        running = [(record, subprocess.Popen(["dpkg-deb", "--info", self.deb(record), "postinst"],
-                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
-                   for record in records if scripts[record.name] is None]
-        for record, process in running:
-            output = process.communicate()[0]
-            # A .deb without one is kept as an empty script, which does nothing either.
-            script = output.decode("utf-8", "replace") if process.returncode == 0 else ""
-            self.keep("postinst", record, script)
-            scripts[record.name] = script
-        return {name: script for name, script in scripts.items() if script}
-
-    def take(self, records: list[Record], apt: Apt, source: str) -> None:
-        """Downloads `records` and files each under its digest, which must be the lock's."""
-        if not records:
-            return
-        for record, path in apt.download(records).items():
-            if not os.path.isfile(path):
-                fail(f"apt downloaded no {record.file_name}")
-            digest = sha256_of(path)
-            if digest != record.sha256:
-                fail(f"{record.file_name} from the archive has SHA-256 {digest}, but {source} says {record.sha256}")
-            os.replace(path, self.deb(record))
-
-    def unpack(self, records: list[Record]) -> list[tuple[str, str]]:
-        """Each package's files as dpkg-deb unpacks them, in a directory of its own, all at once.
-        The trees are kept in the cache by the .deb's digest, which decides every byte of them
-        (no stage writes into them), so a later build unpacks only the packages new to the cache.
-        Each is unpacked beside its place and renamed into it whole. Returns (package name,
-        directory) pairs."""
-        kept = os.path.join(self.directory, "unpacked")
-        os.makedirs(kept, exist_ok=True)
-        trees = [(record.name, os.path.join(kept, record.sha256)) for record in records]
-        missing = [record for record in records if not os.path.isdir(os.path.join(kept, record.sha256))]
-        running = []
-        for record in missing:
-            partial = os.path.join(kept, f"{record.sha256}.{os.getpid()}.partial")
-            shutil.rmtree(partial, ignore_errors=True)
-            running.append((record, partial, subprocess.Popen(["dpkg-deb", "-x", self.deb(record), partial],
-                                                              stderr=subprocess.PIPE, text=True)))
-        # Every one ends before any failure is told, so that nothing writes into the cache after.
-        finished = []
-        with progress.Step("unpacking", len(running), "packages") as step:
-            for record, partial, process in running:
-                finished.append((record, partial, process.communicate()[1], process.returncode))
-                step.advance()
-        for record, partial, errors, status in finished:
-            if status != 0:
-                for _, left, _, _ in finished:
-                    shutil.rmtree(left, ignore_errors=True)
-                fail(f"dpkg-deb cannot unpack {record.file_name}: {errors.strip()}")
-        for record, partial, _, _ in finished:
-            try:
-                os.replace(partial, os.path.join(kept, record.sha256))
-            except OSError:
-                # A build beside this one kept the same tree first.
-                if not os.path.isdir(os.path.join(kept, record.sha256)):
-                    raise
-                shutil.rmtree(partial)
-        return trees
 
 
 def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
@@ -594,140 +339,3 @@ def write_resolved(lock_path: str, release: str, architecture: str, roots: tuple
     print(f"{lock_path}: " + ("unchanged" if not changes else progress.count(len(changes), "change")))
     for change in changes:
         print(f"  {change}")
-
-
-def left_out(recommends: str, locked: Container[str]) -> list[str]:
-    """The entries of a Recommends field (each "a | b (>= 1)" a group of choices) of which the
-    locked packages hold no choice, as the field writes them."""
-    from debian.deb822 import PkgRelation
-    missing = []
-    for group in recommends.split(","):
-        if not group.strip():
-            continue
-        choices = [relation["name"] for relation in PkgRelation.parse_relations(group)[0]]
-        if not any(choice in locked for choice in choices):
-            missing.append(group.strip())
-    return missing
-
-
-def describe_changes(old: list[Record], new: list[Record]) -> list[str]:
-    before = {r.name: r for r in old}
-    after = {r.name: r for r in new}
-    changes = []
-    for name in sorted(before.keys() | after.keys()):
-        if name not in after:
-            changes.append(f"{name} {before[name].version}: no longer needed")
-        elif name not in before:
-            changes.append(f"{name} {after[name].version}: new")
-        elif before[name] != after[name]:
-            changes.append(f"{name}: {before[name].version} -> {after[name].version}")
-    return changes
-
-
-# The releases' numbers, as scanners name the distribution (distro=debian-12) and OSV its
-# ecosystem (Debian:12).
-DEBIAN_NUMBERS = {"bookworm": "12", "trixie": "13"}
-
-
-def purl_part(text: str) -> str:
-    """`text` percent-encoded for a package URL: all but letters, digits and . - _ ~ (and the
-    epoch's colon, which a version keeps as it is)."""
-    return "".join(c if c.isascii() and (c.isalnum() or c in ".-_~:") else "".join(f"%{b:02X}" for b in c.encode())
-                   for c in text)
-
-
-def purl(record: Record, release: str, source: str) -> str:
-    """The package URL of a Debian binary package, with the distribution and the source package
-    that Debian's security data is keyed by (qualifiers in the order of their keys)."""
-    distro = f"debian-{DEBIAN_NUMBERS.get(release, release)}"
-    return (f"pkg:deb/debian/{purl_part(record.name)}@{purl_part(record.version)}"
-            f"?arch={record.architecture}&distro={distro}&upstream={purl_part(source)}")
-
-
-def source_of(deb: str, name: str) -> str:
-    """The source package of a .deb: its Source field without a version, else its own name."""
-    done = subprocess.run(["dpkg-deb", "--field", deb, "Source"], capture_output=True, check=False)
-    if done.returncode != 0:
-        fail(f"dpkg-deb cannot read the Source field of {deb} ({name}): {done.stderr.decode(errors='replace').strip()}")
-    return done.stdout.decode(errors="replace").split(" ")[0].strip() or name
-
-
-# Debian merged /usr: a package may name /lib/x or /usr/lib/x, and both are the same file.
-MERGED = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
-
-
-def canonical(path: str) -> str:
-    path = posixpath.normpath("/" + path)
-    if path.startswith("//"):
-        path = path[1:]
-    first = path.split("/")[1]
-    return "/usr" + path if first in MERGED else path
-
-
-class System:
-    """The unpacked packages seen as one merged-/usr system: every name a package ships, its
-    links followed inside the system, with the package that shipped it."""
-
-    def __init__(self, trees: Iterable[tuple[str, str]]) -> None:
-        self.files: dict[str, tuple[str, str]] = {}  # canonical path -> (package, path on this machine)
-        self.links: dict[str, tuple[str, str]] = {}  # canonical path -> (package, link target)
-        for package, tree in trees:
-            for directory, subdirectories, names in os.walk(tree):
-                subdirectories.sort()
-                for name in sorted(names) + [d for d in subdirectories if os.path.islink(os.path.join(directory, d))]:
-                    path = os.path.join(directory, name)
-                    inside = canonical(os.path.relpath(path, tree))
-                    if os.path.islink(path):
-                        target = os.readlink(path)
-                        # /lib -> usr/lib and its kind: merged /usr is how names are read already.
-                        here = posixpath.dirname(inside)
-                        if canonical(target if target.startswith("/") else here + "/" + target) == inside:
-                            continue
-                        self.links.setdefault(inside, (package, target))
-                    elif os.path.isfile(path):
-                        self.files.setdefault(inside, (package, path))
-
-    def add_links(self, links: dict[str, str]) -> None:
-        """Links that an installed system would have beside the packages' own files (the
-        alternatives of their maintainer scripts), each counted as the package of what it leads
-        to; a name that a package ships stays that package's."""
-        for link, target in sorted(links.items()):
-            real = self.resolve(target)
-            inside = canonical(link)
-            if real is not None and inside not in self.files and inside not in self.links:
-                self.links[inside] = (self.package_of(real), target)
-
-    def resolve(self, path: str, directory: bool = False) -> str | None:
-        """The canonical name of the file (or, with `directory`, of the directory) that `path`
-        leads to, or None when it leads out of the system or nowhere."""
-        pending = canonical(path).split("/")[1:]
-        done = ""
-        hops = 0
-        while pending:
-            here = canonical(done + "/" + pending.pop(0))
-            if here in self.links:
-                hops += 1
-                if hops > 40:
-                    return None
-                target = self.links[here][1]
-                target = target if target.startswith("/") else posixpath.dirname(here) + "/" + target
-                pending = canonical(target).split("/")[1:] + pending
-                done = ""
-            else:
-                done = here
-        if done in self.files:
-            return done
-        if directory and any(name.startswith(done + "/") for name in self.files):
-            return done
-        return None
-
-    def package_of(self, path: str) -> str:
-        return (self.files.get(path) or self.links[path])[0]
-
-    def source_of(self, path: str) -> str:
-        return self.files[path][1]
-
-    def under(self, directory: str) -> list[str]:
-        """Every name below `directory` (files and links), sorted."""
-        prefix = canonical(directory) + "/"
-        return sorted(name for name in (*self.files, *self.links) if name.startswith(prefix))

@@ -26,7 +26,8 @@ import zipfile
 from collections.abc import Iterable
 
 import licence_names
-from debian_inputs import Lock, System
+from debian_lock import Lock
+from debian_system import System
 from errors import fail
 from packaging.markers import InvalidMarker, Marker
 from packaging.requirements import InvalidRequirement, Requirement

@@ -7,6 +7,9 @@ from __future__ import annotations
 import dataclasses
 
 import debian_inputs
+import debian_lock
+import debian_system
+import download_cache
 import maintainer_scripts
 from errors import fail
 
@@ -15,30 +18,30 @@ from errors import fail
 class Unpacked:
     """One lock's packages as built (the records that went in), unpacked and seen as one system."""
 
-    lock: debian_inputs.Lock
-    system: debian_inputs.System
+    lock: debian_lock.Lock
+    system: debian_system.System
     scripts: maintainer_scripts.Scripts
 
 
 @dataclasses.dataclass
 class Inputs:
-    cache: debian_inputs.Cache
+    cache: download_cache.Cache
     runtime: Unpacked
     compiler: Unpacked | None  # None: the runtime itself compiles the bytecode
 
 
-def unpack(lock_path: str, cache: debian_inputs.Cache, strict: bool) -> Unpacked:
+def unpack(lock_path: str, cache: download_cache.Cache, strict: bool) -> Unpacked:
     """The locked packages (or the archive's current ones, where it has moved on and the build is
     not strict), unpacked in the cache."""
     lock = debian_inputs.fetch(lock_path, cache, strict)
-    system = debian_inputs.System(cache.unpack(lock.records))
+    system = debian_system.System(cache.unpack(lock.records))
     scripts = maintainer_scripts.Scripts(cache.postinsts(lock.records))
     system.add_links(scripts.alternatives())
     return Unpacked(lock, system, scripts)
 
 
 def fetch_inputs(cache_dir: str, lock_path: str, compiler_lock_path: str | None, strict: bool) -> Inputs:
-    cache = debian_inputs.Cache(cache_dir)
+    cache = download_cache.Cache(cache_dir)
     runtime = unpack(lock_path, cache, strict)
     compiler = None
     if compiler_lock_path:

@@ -15,7 +15,8 @@ import shutil
 import stat
 from collections.abc import Iterable
 
-import debian_inputs
+import debian_lock
+import debian_system
 import runtime
 from layout import Layout
 from provenance import Provenance
@@ -28,7 +29,7 @@ NEXT = ".next"
 FILES = "files"
 
 
-def key(records: Iterable[debian_inputs.Record], layout: Layout, python_version: str, patchelf: str,
+def key(records: Iterable[debian_lock.Record], layout: Layout, python_version: str, patchelf: str,
         relative_directory: str, builder: str = BUILDER) -> str:
     """What the staged runtime's bytes depend on: the packages as built, the layout, the version,
     patchelf's bytes, its place in the package and every module of the builder (its own and the
@@ -63,7 +64,7 @@ def entries(directory: str) -> tuple[set[str], set[str]]:
     return directories, others
 
 
-def copy_runtime(kept: str, lock: debian_inputs.Lock, system: debian_inputs.System, provenance: Provenance,
+def copy_runtime(kept: str, lock: debian_lock.Lock, system: debian_system.System, provenance: Provenance,
                  directory: str, staging: str, layout: Layout, patchelf: str) -> runtime.StagedRuntime:
     """runtime.copy_runtime, from the copy in `kept` where it was taken under the same key; else
     staged afresh, and a copy of it taken beside `kept` for take_next."""
@@ -120,7 +121,7 @@ def keep(kept: str, wanted: str, staged: runtime.StagedRuntime, directory: str, 
         shutil.rmtree(partial, ignore_errors=True)
 
 
-def restore(kept: str, wanted: str, system: debian_inputs.System, provenance: Provenance, directory: str,
+def restore(kept: str, wanted: str, system: debian_system.System, provenance: Provenance, directory: str,
             layout: Layout, patchelf: str) -> runtime.StagedRuntime | None:
     """The kept runtime copied into `directory`, with its provenance, where its key is `wanted`."""
     try:

@@ -11,7 +11,7 @@ import logging
 import re
 
 import dependencies
-from debian_inputs import System
+from debian_system import System
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 

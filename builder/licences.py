@@ -24,7 +24,9 @@ import atomic
 import dependencies
 import licence_names
 from debian import copyright
-from debian_inputs import Cache, Record, System, canonical
+from debian_lock import Record
+from debian_system import System, canonical
+from download_cache import Cache
 from errors import fail
 from provenance import PROJECT, Provenance
 

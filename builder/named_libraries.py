@@ -20,8 +20,11 @@ import re
 import subprocess
 from collections.abc import Iterable
 
-from debian_inputs import Cache, Lock, System, say
+from debian_lock import Lock
+from debian_system import System
+from download_cache import Cache
 from errors import fail
+from progress import say
 from provenance import Provenance
 from runtime import C_LIBRARY_PACKAGES, StagedRuntime
 

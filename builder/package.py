@@ -15,7 +15,7 @@
                      [--revision-file FILE] --launcher-version LV --platform P
                      [--patchelf FILE] [--jobs N] [--build-tools FILE] [--trust-store FILE]
         Lays out DIR (made afresh) from the launcher, the image's init, the runtime's entry
-        program, a CPython made from the Debian packages of the lock (debian_inputs.py), the
+        program, a CPython made from the Debian packages of the lock (debian_lock.py), the
         application and its dependencies (dependencies.py), then writes the tarball, its .sha256
         and the SBOM (spdx.py).
         The --contract file, which CMake writes from cmake/contract.cmake, names where each part
@@ -171,36 +171,38 @@ def command_build(options: command_line.Build) -> None:
 
 def command_lock(options: command_line.RefreshLock) -> None:
     import debian_inputs
-    debian_inputs.refresh(options.lock, debian_inputs.Cache(options.cache), options.release, options.architecture,
+    import download_cache
+    debian_inputs.refresh(options.lock, download_cache.Cache(options.cache), options.release, options.architecture,
                           options.debian_package)
 
 
 def command_toolchain_lock(options: command_line.ToolchainLock) -> None:
     import build_root
-    import debian_inputs
-    build_root.refresh(options.lock, debian_inputs.Cache(options.cache), options.build_architecture,
+    import download_cache
+    build_root.refresh(options.lock, download_cache.Cache(options.cache), options.build_architecture,
                        options.target_architecture)
 
 
 def command_build_root(options: command_line.BuildRoot) -> None:
     import build_root
-    import debian_inputs
-    build_root.make(options.lock, debian_inputs.Cache(options.cache), options.strict_lock, options.root,
+    import download_cache
+    build_root.make(options.lock, download_cache.Cache(options.cache), options.strict_lock, options.root,
                     options.as_built)
 
 
 def command_fetch(options: command_line.Fetch) -> None:
     """Fetches the lock's packages into the cache, as a build does, and lists what went in."""
     import debian_inputs
-    lock = debian_inputs.fetch(options.lock, debian_inputs.Cache(options.cache), options.strict_lock)
+    import download_cache
+    lock = debian_inputs.fetch(options.lock, download_cache.Cache(options.cache), options.strict_lock)
     for record in lock.records:
         print(f"{record.name} {record.version} {record.architecture} {record.sha256}")
 
 
 def command_audit(options: command_line.Audit) -> None:
     import audit
-    import debian_inputs
-    audit.audit(debian_inputs.Cache(options.cache), options.lock, options.toolchain_lock, options.build_lock,
+    import download_cache
+    audit.audit(download_cache.Cache(options.cache), options.lock, options.toolchain_lock, options.build_lock,
                 options.tracker, options.osv, options.wheel_dir, options.openvex, options.sbom)
 
 

@@ -48,6 +48,10 @@ def set_up() -> None:
     log.propagate = False
 
 
+def say(message: str) -> None:
+    log.info(message)
+
+
 def clear_live_line() -> None:
     """Before the builder's last line: a live line drawn on the terminal is wiped."""
     for handler in log.handlers:

@@ -20,7 +20,7 @@ import tarfile
 from dataclasses import dataclass
 
 import command_line
-import debian_inputs
+import debian_lock
 import identity
 import image as oci
 from errors import fail, run_tool
@@ -180,11 +180,11 @@ def provenance_archive(image: Image, signed: bytes, output: str, epoch: int) -> 
 
 def lock_dependencies(path: str, role: str) -> list[dict[str, object]]:
     """Each locked .deb by its digest and package URL."""
-    lock = debian_inputs.read_lock(path)
-    distro = f"debian-{debian_inputs.DEBIAN_NUMBERS.get(lock.release, lock.release)}"
+    lock = debian_lock.read_lock(path)
+    distro = f"debian-{debian_lock.DEBIAN_NUMBERS.get(lock.release, lock.release)}"
     return [{
         "name": record.file_name,
-        "uri": (f"pkg:deb/debian/{debian_inputs.purl_part(record.name)}@{debian_inputs.purl_part(record.version)}"
+        "uri": (f"pkg:deb/debian/{debian_lock.purl_part(record.name)}@{debian_lock.purl_part(record.version)}"
                 f"?arch={record.architecture}&distro={distro}"),
         "digest": {"sha256": record.sha256},
         "annotations": {"lock": os.path.basename(path), "role": role},
@@ -283,7 +283,7 @@ def statement(options: command_line.Release, subjects: list[dict[str, object]], 
 
 
 def file_sha256(path: str) -> str:
-    return debian_inputs.sha256_of(path)
+    return debian_lock.sha256_of(path)
 
 
 def make_release(options: command_line.Release) -> None:

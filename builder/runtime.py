@@ -12,7 +12,7 @@ from collections.abc import Callable, Iterable
 
 import elf
 import seal
-from debian_inputs import System
+from debian_system import System
 from errors import fail
 from layout import Layout
 from provenance import PROJECT, Provenance

@@ -10,7 +10,8 @@ import dependencies
 import elf
 import lean
 import requirements
-from debian_inputs import PACKAGES_VARIABLE, Lock, System, check_names
+from debian_lock import PACKAGES_VARIABLE, Lock, check_names
+from debian_system import System
 from errors import fail
 from provenance import Provenance
 from runtime import StagedRuntime

@@ -17,6 +17,8 @@ import command_line
 import components
 import compression
 import debian_inputs
+import debian_lock
+import debian_system
 import dependencies
 import identity
 import kept_runtime
@@ -72,11 +74,11 @@ class Build:
         return self.options.layout
 
     @property
-    def lock(self) -> debian_inputs.Lock:
+    def lock(self) -> debian_lock.Lock:
         return self.inputs.runtime.lock
 
     @property
-    def system(self) -> debian_inputs.System:
+    def system(self) -> debian_system.System:
         return self.inputs.runtime.system
 
     @property
@@ -105,11 +107,11 @@ class Licences:
     """What the shipped packages and the toolchain's declare."""
 
     shipped: licences.Declared
-    tools: debian_inputs.Lock | None  # the toolchain that made the project's programs
+    tools: debian_lock.Lock | None  # the toolchain that made the project's programs
     tools_declared: licences.Declared
 
     @property
-    def build_tools(self) -> list[debian_inputs.Record]:
+    def build_tools(self) -> list[debian_lock.Record]:
         return self.tools.records if self.tools else []
 
 
@@ -259,7 +261,7 @@ def licences_stage(current: Build, wanted: Dependencies) -> Licences:
     packages = current.provenance.packages() - {PROJECT} - {wheel_key(wheel) for wheel in wanted.wheels}
     declared = licences.copy_licences(current.system, current.staging, packages, options.license, wanted.wheels,
                                       current.provenance)
-    tools = debian_inputs.read_lock(options.build_tools) if options.build_tools else None
+    tools = debian_lock.read_lock(options.build_tools) if options.build_tools else None
     tools_declared = licences.build_tool_licences(current.inputs.cache, tools.records if tools else [])
     return Licences(declared, tools, tools_declared)
 
@@ -277,7 +279,7 @@ def bytecode_stage(current: Build) -> None:
                              compiler_inputs.lock.python_version, current.options.patchelf)
     # The server script runs as __main__, which is never loaded from bytecode.
     # Kept beside the package for the next build, by the compiler's own bytes.
-    compiler_identity = debian_inputs.sha256_of(os.path.join(compiler_runtime, layout.runtime_interpreter)).encode()
+    compiler_identity = debian_lock.sha256_of(os.path.join(compiler_runtime, layout.runtime_interpreter)).encode()
     with bytecode.runtime_command(compiler_runtime, layout) as compiler:
         bytecode.compile_bytecode(current.staging, {current.staged(layout.server_script_path),
                                                     current.staged(VERIFIER)},
@@ -309,7 +311,7 @@ def components_stage(current: Build, wanted: Dependencies, declared: Licences) -
     # Each Debian package's URL names its release and its source package, read from its .deb.
     gave = set(attributed.values())
     tools = declared.tools
-    purls = {record: debian_inputs.purl(record, release, cache.source_of(record))
+    purls = {record: debian_lock.purl(record, release, cache.source_of(record))
              for release, records in ((lock.release, [r for r in lock.records if r.name in gave]),
                                       (tools.release if tools else "", declared.build_tools))
              for record in records}
@@ -345,7 +347,7 @@ def tarball_stage(current: Build, host_paths: seal.Report) -> None:
     compressor = compression.Compressor(options.tarball + ".pieces", epoch, options.jobs)
     tarball.write_tarball(current.staging, os.path.basename(package_dir), options.tarball + ".partial", epoch,
                           layers.of_paths(layout.interpreter_path, layout.server_script_path), compressor)
-    digest = debian_inputs.sha256_of(options.tarball + ".partial")
+    digest = debian_lock.sha256_of(options.tarball + ".partial")
     atomic.replace_tree(current.staging, package_dir)
     os.replace(options.tarball + ".partial", options.tarball)
     kept_runtime.take_next(package_dir + ".runtime")

@@ -15,7 +15,9 @@ import tarfile
 
 import components
 import licences
-from debian_inputs import Cache, Lock, Record, System, purl
+from debian_lock import Lock, Record, purl
+from debian_system import System
+from download_cache import Cache
 from errors import fail
 
 PACKAGE = "ca-certificates"

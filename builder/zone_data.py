@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 import posixpath
 
-from debian_inputs import System
+from debian_system import System
 from errors import fail
 from provenance import Provenance
 

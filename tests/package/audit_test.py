@@ -25,7 +25,7 @@ import builder_libraries  # noqa: E402
 
 builder_libraries.bring(CACHE)
 import audit  # noqa: E402
-import debian_inputs  # noqa: E402
+import debian_lock  # noqa: E402
 import openvex  # noqa: E402
 from debian.debian_support import Version  # noqa: E402
 
@@ -36,8 +36,8 @@ EXPAT_PURL = "pkg:deb/debian/libexpat1@2.5.0-1%2Bdeb12u3?arch=amd64&distro=debia
 
 
 def product(name, version, source):
-    record = debian_inputs.Record(name, version, "amd64", "0" * 64)
-    return audit.Product(name, version, source, debian_inputs.purl(record, "bookworm", source))
+    record = debian_lock.Record(name, version, "amd64", "0" * 64)
+    return audit.Product(name, version, source, debian_lock.purl(record, "bookworm", source))
 
 
 class PackageURLs(unittest.TestCase):
@@ -56,8 +56,8 @@ class PackageURLs(unittest.TestCase):
         ]
         for (name, version, architecture), release, source, expected in cases:
             with self.subTest(name=name):
-                record = debian_inputs.Record(name, version, architecture, "0" * 64)
-                self.assertEqual(debian_inputs.purl(record, release, source), expected)
+                record = debian_lock.Record(name, version, architecture, "0" * 64)
+                self.assertEqual(debian_lock.purl(record, release, source), expected)
 
 
 class ArchiveData(unittest.TestCase):
@@ -112,7 +112,7 @@ class ArchiveData(unittest.TestCase):
 
 class Verdicts(unittest.TestCase):
     def test_security_update_table(self):
-        locked = audit.Locked(debian_inputs.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
+        locked = audit.Locked(debian_lock.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
                               "demo.lock", True)
         cases = [
             ("bookworm-security", [], True),  # from the security suite, whatever its changelog says
@@ -157,7 +157,7 @@ class Verdicts(unittest.TestCase):
 
     def test_what_fails(self):
         def behind(name, shipped, suite, entries, available="2-1"):
-            locked = audit.Locked(debian_inputs.Record(name, "1-1", "amd64", "0" * 64), "bookworm", "amd64",
+            locked = audit.Locked(debian_lock.Record(name, "1-1", "amd64", "0" * 64), "bookworm", "amd64",
                                   "demo.lock", shipped)
             return audit.Behind(locked, available, suite, entries, "a changelog")
 
@@ -179,7 +179,7 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(audit.failing(late, findings), expected)
 
     def test_cves_once_each(self):
-        locked = audit.Locked(debian_inputs.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
+        locked = audit.Locked(debian_lock.Record("libdemo", "1.0-1", "amd64", "0" * 64), "bookworm", "amd64",
                               "demo.lock", True)
         behind = audit.Behind(locked, "1.0-1+deb12u3", "bookworm", [("1.0-1+deb12u3", ["CVE-2026-0003", "CVE-2026-0001"]),
                                                                      ("1.0-1+deb12u1", ["CVE-2026-0001", "CVE-2026-0002"])],

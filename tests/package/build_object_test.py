@@ -31,7 +31,7 @@ import identity  # noqa: E402
 import licences  # noqa: E402
 import spdx  # noqa: E402
 import summary  # noqa: E402
-from debian_inputs import Record  # noqa: E402
+from debian_lock import Record  # noqa: E402
 from errors import BuildError  # noqa: E402
 from dependencies import Source  # noqa: E402
 from layout import Layout  # noqa: E402

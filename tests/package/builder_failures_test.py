@@ -27,6 +27,9 @@ builder_libraries.bring(sys.argv.pop(1))
 
 import bytecode  # noqa: E402
 import debian_inputs  # noqa: E402
+import debian_lock  # noqa: E402
+import debian_system  # noqa: E402
+import download_cache  # noqa: E402
 import progress  # noqa: E402
 import site_packages  # noqa: E402
 import stages  # noqa: E402
@@ -130,7 +133,7 @@ class Bytecode(unittest.TestCase):
 
 
 DEB = b"a .deb"
-RECORD = debian_inputs.Record("media-types", "10.0.0", "all", hashlib.sha256(DEB).hexdigest())
+RECORD = debian_lock.Record("media-types", "10.0.0", "all", hashlib.sha256(DEB).hexdigest())
 
 
 def directory_with_a_file(path):
@@ -148,7 +151,7 @@ class CacheEntries(unittest.TestCase):
         ]
         for number, (kind, make) in enumerate(cases):
             with self.subTest(number=number, kind=kind), tempfile.TemporaryDirectory() as directory:
-                cache = debian_inputs.Cache(directory)
+                cache = download_cache.Cache(directory)
                 entry = cache.deb(RECORD)
                 make(entry)
                 with self.assertLogs("package.py") as said:
@@ -163,7 +166,7 @@ class CacheEntries(unittest.TestCase):
         cases = [(DEB, False, True), (DEB, True, True), (b"another .deb", False, False)]
         for contents, linked, has in cases:
             with self.subTest(contents=contents, linked=linked), tempfile.TemporaryDirectory() as directory:
-                cache = debian_inputs.Cache(directory)
+                cache = download_cache.Cache(directory)
                 entry = cache.deb(RECORD)
                 with open(os.path.join(directory, "file") if linked else entry, "wb") as file:
                     file.write(contents)
@@ -174,7 +177,7 @@ class CacheEntries(unittest.TestCase):
 
     def test_an_entry_that_cannot_be_removed_fails_naming_it(self):
         with tempfile.TemporaryDirectory() as directory:
-            cache = debian_inputs.Cache(directory)
+            cache = download_cache.Cache(directory)
             entry = cache.deb(RECORD)
             os.mkdir(entry)
 
@@ -206,10 +209,10 @@ class PackageNames(unittest.TestCase):
         for names, words in cases:
             with self.subTest(names=names):
                 if words is None:
-                    debian_inputs.check_names(names)
+                    debian_lock.check_names(names)
                     continue
                 with self.assertRaises(BuildError) as raised:
-                    debian_inputs.check_names(names)
+                    debian_lock.check_names(names)
                 self.assertIn(words, str(raised.exception))
                 self.assertNotIn("\n", str(raised.exception))
 
@@ -271,9 +274,9 @@ class ApplicationErrors(unittest.TestCase):
                     self.assertIn(words.format(app_dir), str(raised.exception))
 
     def test_the_dependencies(self):
-        lock = debian_inputs.Lock("bookworm", "amd64", ("python3.11-minimal", "libc6"), [
-            debian_inputs.Record("python3.11-minimal", "3.11.2-6", "amd64", "0" * 64),
-            debian_inputs.Record("libc6", "2.36-9", "amd64", "0" * 64)])
+        lock = debian_lock.Lock("bookworm", "amd64", ("python3.11-minimal", "libc6"), [
+            debian_lock.Record("python3.11-minimal", "3.11.2-6", "amd64", "0" * 64),
+            debian_lock.Record("libc6", "2.36-9", "amd64", "0" * 64)])
         with tempfile.TemporaryDirectory() as directory:
             write(directory, "wheels/README", "")
             cases = [
@@ -287,7 +290,7 @@ class ApplicationErrors(unittest.TestCase):
                 with self.subTest(wheel_dir=wheel_dir, names=names):
                     with self.assertRaises(BuildError) as raised:
                         site_packages.read_dependencies(wheel_dir, names, "the.lock", lock,
-                                                        debian_inputs.System([]))
+                                                        debian_system.System([]))
                     self.assertIn(words.format(directory), str(raised.exception))
 
 

@@ -16,7 +16,7 @@ import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
 import maintainer_scripts  # noqa: E402
-from debian_inputs import System  # noqa: E402
+from debian_system import System  # noqa: E402
 from errors import BuildError  # noqa: E402
 from maintainer_scripts import Alternative  # noqa: E402
 from zone_data import zone_data_version  # noqa: E402

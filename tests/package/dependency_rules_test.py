@@ -21,7 +21,7 @@ sys.path.insert(0, sys.argv.pop(1))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
-import debian_inputs  # noqa: E402
+import debian_lock  # noqa: E402
 import dependencies  # noqa: E402
 import make_wheels  # noqa: E402
 from errors import BuildError  # noqa: E402
@@ -43,7 +43,7 @@ class Recommends(unittest.TestCase):
         ]
         for field, missing in cases:
             with self.subTest(field=field):
-                self.assertEqual(debian_inputs.left_out(field, locked), missing)
+                self.assertEqual(debian_lock.left_out(field, locked), missing)
 
 
 class Tags(unittest.TestCase):

@@ -21,7 +21,7 @@ BUILDER, ARGUMENTS, IMAGE_ARGUMENTS, LOCK, SCRIPT, WORK = (os.path.abspath(argum
 del sys.argv[1:7]
 sys.path.insert(0, BUILDER)
 import kept_runtime  # noqa: E402
-from debian_inputs import Record  # noqa: E402
+from debian_lock import Record  # noqa: E402
 from layout import Layout  # noqa: E402
 
 PACKAGE_NAME = "movra-server-kept"

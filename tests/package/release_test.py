@@ -31,7 +31,7 @@ CACHE = sys.argv.pop(1)
 builder_libraries.bring(CACHE)
 ARGUMENTS = sys.argv.pop(1)
 REFUSED = sys.argv.pop(1)
-import debian_inputs  # noqa: E402
+import debian_lock  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey  # noqa: E402
 from cryptography.hazmat.primitives.serialization import load_ssh_private_key, load_ssh_public_key  # noqa: E402
@@ -166,7 +166,7 @@ class Release(unittest.TestCase):
         self.assertEqual(statement["_type"], "https://in-toto.io/Statement/v1")
         self.assertEqual(statement["predicateType"], "https://slsa.dev/provenance/v1")
         subjects = {subject["name"]: subject["digest"]["sha256"] for subject in statement["subject"]}
-        files = {name: debian_inputs.sha256_of(os.path.join(self.release, name)) for name in os.listdir(self.release)
+        files = {name: debian_lock.sha256_of(os.path.join(self.release, name)) for name in os.listdir(self.release)
                  if not name.startswith("SHA256SUMS") and not name.endswith((".intoto.jsonl", ".provenance.oci.tar"))}
         self.assertEqual({name: digest for name, digest in subjects.items() if name in files}, files)
         manifests = {}
@@ -216,9 +216,9 @@ class Release(unittest.TestCase):
         locks = [value.partition("=")[2] for value in self.values["--lock"]]
         self.assertIn(os.path.join(BUILDER, "lock", "builder.lock"), locks)
         for lock in locks:
-            parsed = debian_inputs.read_lock(lock)
+            parsed = debian_lock.read_lock(lock)
             for record in parsed.records:
-                purl = f"pkg:deb/debian/{debian_inputs.purl_part(record.name)}@{debian_inputs.purl_part(record.version)}"
+                purl = f"pkg:deb/debian/{debian_lock.purl_part(record.name)}@{debian_lock.purl_part(record.version)}"
                 found = [uri for uri, digest in resolved if digest == record.sha256]
                 self.assertTrue(found, f"{lock}: {record.name} {record.sha256}")
                 self.assertTrue(all(uri.startswith(purl + "?") for uri in found), found)
@@ -226,7 +226,7 @@ class Release(unittest.TestCase):
         self.assertIn(commit, [entry["digest"].get("gitCommit") for entry in definition["resolvedDependencies"]])
         self.assertEqual(definition["externalParameters"]["preset"], self.values["--preset"][0])
         toolchain = self.values["--toolchain-lock"][0]
-        self.assertIn(debian_inputs.sha256_of(toolchain), self.statement()["predicate"]["runDetails"]["builder"]["id"])
+        self.assertIn(debian_lock.sha256_of(toolchain), self.statement()["predicate"]["runDetails"]["builder"]["id"])
 
     def test_no_path_of_the_build_machine(self):
         payload = base64.b64decode(self.envelope()["payload"]).decode()
@@ -305,7 +305,7 @@ class Release(unittest.TestCase):
                 file.write(json.dumps(envelope) + "\n")
             with open(os.path.join(release, "SHA256SUMS")) as file:
                 lines = [line for line in file.read().splitlines() if not line.endswith(provenance)]
-            lines.append(f"{debian_inputs.sha256_of(os.path.join(release, provenance))}  {provenance}")
+            lines.append(f"{debian_lock.sha256_of(os.path.join(release, provenance))}  {provenance}")
             os.unlink(os.path.join(release, "SHA256SUMS"))
             with open(os.path.join(release, "SHA256SUMS"), "w") as file:
                 file.write("\n".join(sorted(lines, key=lambda line: line.split()[1])) + "\n")
