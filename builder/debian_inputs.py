@@ -21,7 +21,6 @@ import progress
 from debian_lock import PACKAGES_VARIABLE, Lock, Record, check_names, describe_changes, left_out, read_lock
 from download_cache import Cache
 from errors import fail
-from progress import say
 
 ARCHIVE = "http://deb.debian.org/debian"
 SECURITY_ARCHIVE = "http://deb.debian.org/debian-security"
@@ -131,7 +130,7 @@ class Apt:
 
     def update(self) -> None:
         if not self.updated:
-            say(f"reading the package lists of {self.release} from {ARCHIVE}")
+            progress.say(f"reading the package lists of {self.release} from {ARCHIVE}")
             self.run("apt-get", "-q", "update")
             self.updated = True
 
@@ -274,8 +273,8 @@ def check_roots(lock_path: str, lock: Lock, named: Iterable[str], with_modules: 
     if strict:
         fail(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names "
              f"(their modules would go into the package): {WRITE_ANEW} or name them again")
-    say(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names; their modules "
-        f"still go into the package: {WRITE_ANEW} to leave them out")
+    progress.say(f"{lock_path} has the roots {roots}, which MOVRA_PACKAGE_DEBIAN_PACKAGES no longer names; "
+                 f"their modules still go into the package: {WRITE_ANEW} to leave them out")
 
 
 def fetch_records(lock_path: str, cache: Cache, strict: bool) -> Lock:
@@ -295,10 +294,10 @@ def fetch_records(lock_path: str, cache: Cache, strict: bool) -> Lock:
              f"refresh the lock (cmake --build <build dir> --target package-lock) or build without the strict lock")
     current = Lock(lock.release, lock.architecture, lock.roots, apt.resolve(lock.roots))
     changes = describe_changes(lock.records, current.records)
-    say(f"the archive no longer serves {names}; this build takes the versions it serves now:")
+    progress.say(f"the archive no longer serves {names}; this build takes the versions it serves now:")
     for change in changes:
-        say(f"  {change}")
-    say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
+        progress.say(f"  {change}")
+    progress.say(f"the SBOM records them; `--target package-lock` writes them to {lock_path}")
     cache.take([r for r in current.records if not cache.has(r)], apt, "the archive's index")
     return current
 

@@ -17,7 +17,6 @@ from typing import Protocol
 import progress
 from debian_lock import Record, sha256_of
 from errors import fail
-from progress import say
 
 # What a cache entry may be instead of a .deb, as its mode says.
 KINDS = {stat.S_IFDIR: "a directory", stat.S_IFIFO: "a fifo", stat.S_IFSOCK: "a socket",
@@ -82,7 +81,7 @@ class Cache:
         except OSError as error:
             fail(f"the cache entry {path} is {kind}, not a .deb, and cannot be removed ({error.strerror}); "
                  f"remove it and build again")
-        say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
+        progress.say(f"the cache entry {path} was {kind}, not a .deb: removed, to be fetched again")
         return False
 
     def kept(self, kind: str, record: Record) -> str | None:
