@@ -210,10 +210,11 @@ def fetch(lock_path: str, cache: Cache, strict: bool) -> Lock:
     """The records of the lock, or of the archive where it has moved on (saying what changed),
     each with its .deb in the cache, which says of itself what the record says. Returns the lock
     as built: the records that went in."""
+    lock = read_lock(lock_path)
     with cache:
-        built = fetch_records(lock_path, cache, strict)
+        built = fetch_records(lock, lock_path, cache, strict)
         # Where the archive has moved on, the records are its index's.
-        moved_on = built.records != read_lock(lock_path).records
+        moved_on = built.records != lock.records
         check_control(cache, built.records, "the archive's index" if moved_on else lock_path)
     return built
 
@@ -277,8 +278,7 @@ def check_roots(lock_path: str, lock: Lock, named: Iterable[str], with_modules: 
                  f"their modules still go into the package: {WRITE_ANEW} to leave them out")
 
 
-def fetch_records(lock_path: str, cache: Cache, strict: bool) -> Lock:
-    lock = read_lock(lock_path)
+def fetch_records(lock: Lock, lock_path: str, cache: Cache, strict: bool) -> Lock:
     missing = [record for record in lock.records if not cache.has(record)]
     if not missing:
         return lock
