@@ -15,27 +15,15 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
+from trees import make_tree  # noqa: E402
 import app_files  # noqa: E402
 import deployment  # noqa: E402
 import identity  # noqa: E402
 from errors import BuildError  # noqa: E402
-
-
-def make_tree(top, entries):
-    """entries: relative path -> file contents, ("link", target) or "fifo"."""
-    for relative, what in entries.items():
-        path = os.path.join(top, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if what == "fifo":
-            os.mkfifo(path)
-        elif isinstance(what, tuple):
-            os.symlink(what[1], path)
-        else:
-            with open(path, "w") as file:
-                file.write(what)
 
 
 class Selection(unittest.TestCase):

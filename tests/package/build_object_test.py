@@ -21,9 +21,11 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
+from trees import write  # noqa: E402
 import atomic  # noqa: E402
 import command_line  # noqa: E402
 import components  # noqa: E402
@@ -196,14 +198,6 @@ class Components(unittest.TestCase):
             "    binutils: the download cache lacks its .deb",
         ])
         self.assertEqual(summary.without_licence(tools[1:]), ["  0 of 1 without a declared licence (NOASSERTION)"])
-
-
-def write(top, relative, text=""):
-    path = os.path.join(top, relative)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as file:
-        file.write(text)
-    return path
 
 
 class Attribution(unittest.TestCase):

@@ -12,9 +12,11 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
+from trees import make_tree  # noqa: E402
 import maintainer_scripts  # noqa: E402
 from debian_system import System  # noqa: E402
 from errors import BuildError  # noqa: E402
@@ -22,18 +24,6 @@ from maintainer_scripts import Alternative  # noqa: E402
 from zone_data import zone_data_version  # noqa: E402
 
 ARCH = "/usr/lib/x86_64-linux-gnu"
-
-
-def make_tree(root, entries):
-    """Files (name -> text) and links (name -> ("->", target)) under `root`."""
-    for name, content in entries.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(content, tuple):
-            os.symlink(content[1], path)
-        else:
-            with open(path, "w") as file:
-                file.write(content)
 
 
 class Resolver(unittest.TestCase):

@@ -13,9 +13,11 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv.pop(1))
+sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
 import builder_libraries  # noqa: E402
 
 builder_libraries.bring(sys.argv.pop(1))
+from trees import write  # noqa: E402
 import build_variables  # noqa: E402
 import python_host_path_rules  # noqa: E402
 import python_host_paths  # noqa: E402
@@ -27,14 +29,6 @@ SITE = "runtime/lib/python3/dist-packages"
 DEBIAN_POOL = (b"class HTTPSConnectionPool(HTTPConnectionPool):\n    def __init__(\n        self,\n"
                b"        cert_reqs='CERT_REQUIRED',\n" + python_host_path_rules.URLLIB3_POOL +
                b"        ssl_version=None,\n    ):\n        pass\n")
-
-
-def write(root, relative, data):
-    path = os.path.join(root, relative)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as file:
-        file.write(data)
-    return path
 
 
 class Scan(unittest.TestCase):
