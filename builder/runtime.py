@@ -4,7 +4,6 @@ every other shared library that they need, each object with a RUNPATH relative t
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import posixpath
 import zipfile
@@ -131,7 +130,6 @@ class StagedRuntime:
         self.multiarch = ""
         self.copied: dict[str, str] = {}  # library name -> its name in the system
         self.objects: list[str] = []
-        self.dynamic: dict[str, elf.Dynamic] = {}  # each staged object's, as read or written since
 
     def copy_needed_libraries(self, start: list[str], who: Callable[[str], str], only: set[str] | None = None) -> None:
         """Copies into lib/ every library that the objects `start` need (of those, only the names
@@ -140,7 +138,7 @@ class StagedRuntime:
         pending = list(start)
         while pending:
             shipped = pending.pop()
-            for name in self.dynamic_of(shipped).needed:
+            for name in elf.dynamic_of(shipped).needed:
                 if name in self.family or name in self.copied or (only is not None and shipped in start
                                                                   and name not in only):
                     continue
@@ -160,30 +158,21 @@ class StagedRuntime:
         self.set_runpath(os.path.join(self.lib, name), self.layout.runpath_of_library)
         self.copy_needed_libraries([os.path.join(self.lib, name)], who)
 
-    def dynamic_of(self, shipped: str) -> elf.Dynamic:
-        """The staged object's dynamic entries, read once: the build changes only its RUNPATH, and
-        only through write_runpath."""
-        if shipped not in self.dynamic:
-            self.dynamic[shipped] = elf.dynamic_of(shipped)
-        return self.dynamic[shipped]
-
     def set_runpath(self, shipped: str, runpath: str) -> None:
         """The object's RUNPATH: `runpath` where it needs a library beyond the family, else none."""
-        beyond_family = any(name not in self.family for name in self.dynamic_of(shipped).needed)
+        beyond_family = any(name not in self.family for name in elf.dynamic_of(shipped).needed)
         self.write_runpath(shipped, runpath if beyond_family else "")
 
     def write_runpath(self, shipped: str, runpath: str) -> None:
         """Sets the object's RUNPATH to `runpath` (none when empty) where it differs, and counts
         the object among the runtime's."""
         self.objects.append(shipped)
-        current = self.dynamic_of(shipped)
-        if runpath == current.runpath:
+        if runpath == elf.dynamic_of(shipped).runpath:
             return
         if runpath:
             elf.set_runpath(shipped, runpath, self.patchelf)
         else:
             elf.remove_runpath(shipped, self.patchelf)
-        self.dynamic[shipped] = dataclasses.replace(current, runpath=runpath)
 
     def link_dependency(self, shipped: str, who: str, inside: str, may_copy: frozenset[str] | None) -> None:
         """Makes a dependency's ELF object find every library it needs inside the package: through
@@ -195,7 +184,7 @@ class StagedRuntime:
         def place(entry: str) -> str:
             return os.path.normpath(directory + entry[len("$ORIGIN"):])
 
-        current = self.dynamic_of(shipped)
+        current = elf.dynamic_of(shipped)
         keep = [entry for entry in current.runpath.split(":") if entry.startswith("$ORIGIN")
                 and os.path.commonpath([place(entry), inside]) == inside]
         wants_lib = False

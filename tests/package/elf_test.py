@@ -1,6 +1,6 @@
 """The builder's reading of ELF objects and its RUNPATHs, on shared objects that the test links:
 what readelf's one listing of an object says of its needs and search path, and the staged
-runtime's RUNPATHs written into the file and remembered as written.
+runtime's RUNPATHs as written into the file.
 
     elf_test.py BUILDER_DIR CACHE_DIR
 """
@@ -106,8 +106,6 @@ class StagedRunpaths(Objects):
                 path = self.link(f"lib{number}.so", *flags)
                 staged.set_runpath(path, asked)
                 self.assertEqual(elf.dynamic_of(path).runpath, after)
-                # What the runtime remembers of the object is what the file holds now.
-                self.assertEqual(staged.dynamic_of(path), elf.dynamic_of(path))
                 self.assertEqual(staged.objects, [path])
 
     def test_a_dependency_keeps_its_runpath_inside_and_drops_the_rest(self):
@@ -120,7 +118,6 @@ class StagedRunpaths(Objects):
                               "-Wl,--enable-new-dtags,-rpath,$ORIGIN/libs:/usr/local/lib:$ORIGIN/../.."), path)
         staged.link_dependency(path, "pkg/module.so", inside, frozenset())
         self.assertEqual(elf.dynamic_of(path).runpath, "$ORIGIN/libs")
-        self.assertEqual(staged.dynamic_of(path), elf.dynamic_of(path))
 
 
 if __name__ == "__main__":
